@@ -1,0 +1,144 @@
+// trolvane: converts a file of EBCDIC records with packed-decimal fields to ASCII.
+//
+//   trolvane FILENAME [RECLEN [/NULL ...]]
+//
+// The output is FILENAME with "_ascii" in front of its first dot. Messages go
+// to standard output; every failure prints one message and ends with status 1.
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "os.h"
+#include "trolvane/decode.h"
+#include "trolvane/strutil.h"
+
+namespace {
+
+using trolvane::os::File;
+
+constexpr std::size_t kReadBlock = 1024 * 1024;
+
+void Say(const char* format, const std::string& name) {
+  std::printf(format, name.c_str());
+  std::fflush(stdout);
+}
+
+[[noreturn]] void Usage(const char* programName) {
+  (void)programName;  // the usage line names the program by fixed text
+  std::fputs("\nusage: trolvane <FILENAME> <RECLEN>  /NULL\n", stdout);
+  std::fputs("where: FILENAME is the file EBCDIC to convert in ASCII\n", stdout);
+  std::fputs("where: RECLEN is the record length\n", stdout);
+  std::fputs("where: /NULL generate file with NULL value. Default for NULL is Blanck\n", stdout);
+  std::fputs("Example:   myfile.dat 155 \n", stdout);
+  std::fputs("--> This  will generate the file:  myfile_ascii.dat  \n", stdout);
+  std::fputs("trolvane v.1.6.0\n", stdout);
+  std::fflush(stdout);
+  std::exit(1);
+}
+
+// RECLEN as a decimal number, the way atoi reads it (leading blanks, a sign,
+// digits up to the first other character, none giving 0). Values beyond the
+// range of long saturate as strtol does; the low 32 bits are kept, so "-5"
+// is 4294967291.
+std::uint32_t ParseReclen(const char* text) {
+  const long v = std::strtol(text, nullptr, 10);
+  return static_cast<std::uint32_t>(static_cast<unsigned long>(v));
+}
+
+// Sink callbacks: the converter writes to the output and reads long fields
+// back from the input. Which side failed decides the message.
+struct Io {
+  File in;
+  File out;
+  bool read_failed = false;
+  bool write_failed = false;
+};
+
+bool WriteOut(void* user, const unsigned char* data, std::size_t size) {
+  Io& io = *static_cast<Io*>(user);
+  if (!trolvane::os::WriteAll(io.out, data, size)) io.write_failed = true;
+  return !io.write_failed;
+}
+
+bool ReadBack(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
+  Io& io = *static_cast<Io*>(user);
+  if (!trolvane::os::ReadAt(io.in, off, dst, size)) io.read_failed = true;
+  return !io.read_failed;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc <= 1) Usage(argc == 1 ? argv[0] : "trolvane");
+
+  trolvane::ConvertOptions options;
+  options.byte_max = argc == 2 ? 0 : ParseReclen(argv[2]);
+  options.CharNULL = argc == 3 ? ' ' : '\0';
+
+  const std::string filename = argv[1];
+  Io io;
+  if (!trolvane::os::OpenRead(filename.c_str(), io.in)) {
+    Say("file %s not found\n", filename);
+    return 1;
+  }
+
+  std::string filedest = filename;
+  trolvane::AddSuffixToStr(filedest, "_ascii");
+
+  bool created = false;
+  if (!trolvane::os::OpenWrite(filedest.c_str(), io.out, created)) {
+    Say("impossible to create file %s\n", filedest);
+    return 1;
+  }
+  // Never write onto the input, whatever links lead there.
+  if (trolvane::os::SameFile(io.in, io.out)) {
+    trolvane::os::Close(io.out);
+    Say("impossible to create file %s\n", filedest);
+    return 1;
+  }
+  // Only a regular file this run created or emptied is ours to remove on failure.
+  const bool removable = io.out.regular;
+  if (removable) trolvane::os::ArmCleanup(filedest.c_str());
+  trolvane::os::IgnoreFileSizeSignal();
+
+  auto fail = [&](const char* format, const std::string& name) {
+    trolvane::os::Close(io.out);
+    if (removable) trolvane::os::Remove(filedest.c_str());
+    trolvane::os::DisarmCleanup();
+    Say(format, name);
+    return 1;
+  };
+
+  if (io.out.regular && !created && !trolvane::os::Truncate(io.out))
+    return fail("impossible to create file %s\n", filedest);
+
+  trolvane::Sink sink;
+  sink.user = &io;
+  sink.write = WriteOut;
+  sink.read_back = io.in.regular ? ReadBack : nullptr;
+  trolvane::Converter converter(options, sink);
+
+  std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
+  for (;;) {
+    const std::ptrdiff_t n = trolvane::os::Read(io.in, block.get(), kReadBlock);
+    if (n < 0) {
+      io.read_failed = true;
+      break;
+    }
+    if (n == 0) break;
+    if (!converter.Feed({block.get(), static_cast<std::size_t>(n)})) break;
+  }
+  if (!io.read_failed && !io.write_failed) converter.Finish();
+
+  if (io.read_failed) return fail("impossible to read file %s\n", filename);
+  if (io.write_failed || !trolvane::os::Close(io.out))
+    return fail("impossible to write file %s\n", filedest);
+  trolvane::os::DisarmCleanup();
+  trolvane::os::Close(io.in);
+  Say("created: %s\n", filedest);
+  return 0;
+}

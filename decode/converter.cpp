@@ -1,0 +1,173 @@
+// The streaming converter: state handling shared by every kernel, the field
+// output (held or read back), and the plain scalar reference loop.
+
+#include <algorithm>
+#include <cstring>
+
+#include "converter_state.h"
+#include "table.h"
+
+namespace trolvane {
+
+namespace {
+
+inline char Digit(unsigned nibble) { return nibble <= 9 ? static_cast<char>('0' + nibble) : '?'; }
+
+// Calls fn(chunk, size) on the first n bytes of the open field, from memory or
+// read back from the input in pieces.
+template <class Fn>
+bool ForFieldBytes(Converter::State& s, std::uint64_t n, Fn fn) {
+  if (!s.spilled) {
+    fn(s.pack.data(), static_cast<std::size_t>(n));
+    return true;
+  }
+  unsigned char buf[64 * 1024];
+  for (std::uint64_t done = 0; done < n;) {
+    const std::size_t len = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, n - done));
+    if (!s.sink.read_back(s.sink.user, s.field_start + done, buf, len)) return false;
+    fn(buf, len);
+    done += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Converter::State::Flush() {
+  if (out_len != 0 && !failed) failed = !sink.write(sink.user, out.get(), out_len);
+  out_len = 0;
+  return !failed;
+}
+
+void Converter::State::OpenField() {
+  comp3 = true;
+  field_start = offset;
+  LP = 0;
+  pack.clear();
+  spilled = false;
+}
+
+void Converter::State::HoldFieldByte(unsigned char c) {
+  ++LP;
+  if (spilled) return;
+  if (pack.size() >= kHoldMax && sink.read_back != nullptr) {
+    spilled = true;
+    return;
+  }
+  pack.push_back(c);
+}
+
+// Writes the closed field: its sign, then two characters for every byte but
+// the last, then the last byte's high nibble.
+void Converter::State::CloseField(unsigned char last) {
+  switch (last & 0x0F) {
+    case 0xA: case 0xC: case 0xF: Put('+'); break;
+    default: Put('-'); break;  // B, D, E: only sign nibbles close a field
+  }
+  const bool ok = ForFieldBytes(*this, LP - 1, [this](const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      Reserve(2);
+      out[out_len++] = static_cast<unsigned char>(Digit(p[i] >> 4));
+      out[out_len++] = static_cast<unsigned char>(Digit(p[i] & 0x0F));
+    }
+  });
+  if (!ok) failed = true;
+  Put(static_cast<unsigned char>(Digit(last >> 4)));
+  comp3 = false;
+  if (pack.capacity() > kHoldMax) std::vector<unsigned char>().swap(pack);
+}
+
+// A field the input ended inside was never a field: its bytes are text.
+void Converter::State::WriteOpenFieldAsText() {
+  const bool ok = ForFieldBytes(*this, LP, [this](const unsigned char* p, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const unsigned char x = detail::kEbcdicToAscii[p[i]];
+      Put(x == 0 ? opt.CharNULL : x);
+    }
+  });
+  if (!ok) failed = true;
+  comp3 = false;
+}
+
+void FeedScalar(Converter::State& s, const unsigned char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char a = p[i];
+    if (!s.comp3 && StartComp3(a) == 'T') s.OpenField();
+    if (!s.comp3) {
+      const unsigned char x = TrolvaneToAscii(a);
+      s.Put(x == 0 ? s.opt.CharNULL : x);
+    } else {
+      s.HoldFieldByte(a);
+      if (EndComp3(a) == 'T') s.CloseField(a);
+    }
+    ++s.offset;
+    if (s.opt.byte_max != 0 && ++s.byte_count >= s.opt.byte_max) {
+      s.byte_count = 0;
+      s.Put('\n');
+    }
+  }
+}
+
+const char* KernelName(Kernel k) {
+  switch (k) {
+    case Kernel::Best: return "best";
+    case Kernel::Scalar: return "scalar";
+  }
+  return "?";
+}
+
+std::vector<Kernel> AvailableKernels() { return {Kernel::Scalar}; }
+
+namespace {
+Kernel Resolve(Kernel k) {
+  if (k != Kernel::Best) return k;
+  return AvailableKernels().back();
+}
+}  // namespace
+
+Converter::Converter(const ConvertOptions& options, const Sink& sink) : s_(new State) {
+  s_->opt = options;
+  s_->sink = sink;
+  s_->kernel = Resolve(options.kernel);
+}
+
+Converter::~Converter() = default;
+
+Kernel Converter::kernel() const { return s_->kernel; }
+
+bool Converter::Feed(std::span<const unsigned char> in) {
+  if (s_->failed) return false;
+  FeedScalar(*s_, in.data(), in.size());
+  return !s_->failed;
+}
+
+bool Converter::Finish() {
+  if (s_->comp3) s_->WriteOpenFieldAsText();
+  return s_->Flush();
+}
+
+std::string ConvertBuffer(std::span<const unsigned char> in, const ConvertOptions& options) {
+  struct Mem {
+    std::span<const unsigned char> in;
+    std::string out;
+  } mem{in, {}};
+  Sink sink;
+  sink.user = &mem;
+  sink.write = [](void* user, const unsigned char* data, std::size_t size) {
+    static_cast<Mem*>(user)->out.append(reinterpret_cast<const char*>(data), size);
+    return true;
+  };
+  // The input stays in memory, so long fields are read back from it rather than copied.
+  sink.read_back = [](void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
+    const auto& src = static_cast<Mem*>(user)->in;
+    if (off > src.size() || size > src.size() - off) return false;
+    std::memcpy(dst, src.data() + off, size);
+    return true;
+  };
+  Converter cv(options, sink);
+  cv.Feed(in);
+  cv.Finish();
+  return std::move(mem.out);
+}
+
+}  // namespace trolvane

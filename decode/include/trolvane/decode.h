@@ -1,0 +1,95 @@
+// trolvane decoder: EBCDIC text with packed-decimal (COMP-3) fields to ASCII.
+//
+// Pure code: nothing here prints, exits or touches a file. Output and, for
+// very long packed fields, a second read of the input go through the callbacks
+// of a Sink that the caller supplies.
+//
+// Calling loop:
+//
+//     trolvane::Converter cv(options, sink);
+//     while (there is input)  if (!cv.Feed(block)) break;   // blocks of any size
+//     bool ok = cv.Finish();                                 // flushes everything
+//
+// The output is the same whatever the block sizes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace trolvane {
+
+// The ASCII byte for EBCDIC byte c (table lookup; only 0x00 gives 0).
+unsigned char TrolvaneToAscii(unsigned char c);
+
+// 'T' when c opens a packed field (high nibble 0: 0x00..0x0F), else 'F'.
+char StartComp3(unsigned char c);
+
+// 'T' when c closes a packed field (high nibble 0..9, low nibble A..F), else 'F'.
+char EndComp3(unsigned char c);
+
+// Renders the LP >= 1 bytes of a packed field into num, which must hold
+// 2*LP + 1 bytes: num[0] is the sign ('+' for a last low nibble A, C or F,
+// '-' for B, D or E, '?' for a digit), num[1..2*LP-1] the nibbles in order
+// ('0'..'9', '?' for a nibble above 9), num[2*LP] = 0.
+void CvComp3ToAscii(const unsigned char* pack, std::size_t LP, char* num);
+
+// Implementations of the conversion loop. Scalar is the plain reference; the
+// others give the same bytes and are used only where the CPU has them.
+enum class Kernel { Best, Scalar };
+
+// Name of a kernel, for tests and benchmarks ("scalar", ...).
+const char* KernelName(Kernel k);
+
+// The kernels this machine can run, Scalar first; Best is resolved to one of them.
+std::vector<Kernel> AvailableKernels();
+
+// Where the converter's output goes, and how it reads its input again.
+struct Sink {
+  // Takes size output bytes. Returns false on failure; the conversion then stops.
+  bool (*write)(void* user, const unsigned char* data, std::size_t size) = nullptr;
+  // Reads size input bytes at stream offset off again into dst; false on failure.
+  // Null when the input cannot be read twice (a pipe): a long open field is then
+  // held in memory instead of being read back when it closes.
+  bool (*read_back)(void* user, std::uint64_t off, unsigned char* dst,
+                    std::size_t size) = nullptr;
+  void* user = nullptr;
+};
+
+struct ConvertOptions {
+  std::uint32_t byte_max = 0;  // line feed after every byte_max input bytes; 0: none
+  unsigned char CharNULL = 0;  // written where a translated byte's table value is 0
+  Kernel kernel = Kernel::Best;
+};
+
+class Converter {
+ public:
+  Converter(const ConvertOptions& options, const Sink& sink);
+  ~Converter();
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  // Converts the next input block. Returns false once a sink call has failed;
+  // every later call then does nothing and returns false.
+  bool Feed(std::span<const unsigned char> in);
+
+  // Ends the stream: a packed field still open is written as text, and all
+  // pending output is handed to the sink. Returns false if any sink call failed.
+  bool Finish();
+
+  // The kernel in use (Best resolved).
+  Kernel kernel() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// Converts a whole buffer in memory; for tests, examples and small inputs.
+std::string ConvertBuffer(std::span<const unsigned char> in, const ConvertOptions& options);
+
+}  // namespace trolvane
