@@ -1,0 +1,79 @@
+# Install rules, the CMake package that other projects find with
+# find_package(trolvane), and the Debian package made by `cpack -G DEB`.
+# Included at the end of the top CMakeLists.txt, once every target exists.
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(TROLVANE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/trolvane")
+
+# The public headers use std::span, so whoever includes them needs C++20.
+target_compile_features(decode INTERFACE cxx_std_20)
+target_compile_features(strutil INTERFACE cxx_std_20)
+
+install(TARGETS trolvane RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS decode strutil EXPORT trolvaneTargets
+  ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+  RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
+  INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
+# Both libraries keep their headers in an include/trolvane/ folder of their own;
+# installed, they share one.
+install(DIRECTORY decode/include/trolvane strutil/include/trolvane
+  DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+  FILES_MATCHING PATTERN "*.h")
+install(FILES man/trolvane.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+
+install(EXPORT trolvaneTargets
+  NAMESPACE trolvane::
+  DESTINATION "${TROLVANE_CMAKE_DIR}")
+configure_package_config_file(cmake/trolvaneConfig.cmake.in
+  "${CMAKE_CURRENT_BINARY_DIR}/trolvaneConfig.cmake"
+  INSTALL_DESTINATION "${TROLVANE_CMAKE_DIR}")
+write_basic_package_version_file("${CMAKE_CURRENT_BINARY_DIR}/trolvaneConfigVersion.cmake"
+  VERSION "${PROJECT_VERSION}"
+  COMPATIBILITY SameMajorVersion)
+install(FILES
+  "${CMAKE_CURRENT_BINARY_DIR}/trolvaneConfig.cmake"
+  "${CMAKE_CURRENT_BINARY_DIR}/trolvaneConfigVersion.cmake"
+  DESTINATION "${TROLVANE_CMAKE_DIR}")
+
+# A project outside this tree builds and runs examples/convert_buffer.cpp
+# against an installed copy: proves the headers, the libraries and the
+# package config are complete.
+if(TROLVANE_BUILD_TESTS)
+  add_test(NAME install.consumer
+    COMMAND "${CMAKE_COMMAND}"
+      -DBUILD_DIR=${CMAKE_BINARY_DIR}
+      -DSOURCE_DIR=${CMAKE_CURRENT_SOURCE_DIR}
+      -DWORK_DIR=${CMAKE_BINARY_DIR}/consumer-check
+      -DGENERATOR=${CMAKE_GENERATOR}
+      -DCONFIG=$<CONFIG>
+      -P "${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/check_consumer.cmake")
+endif()
+
+# Debian package.
+set(TROLVANE_PACKAGE_MAINTAINER "trolvane developers <trolvane@example.org>"
+  CACHE STRING "Maintainer field of the Debian package")
+set(CPACK_PACKAGE_NAME "trolvane")
+set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
+set(CPACK_PACKAGE_VENDOR "trolvane developers")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+  "convert mainframe EBCDIC records with packed-decimal fields to ASCII")
+# CPack puts the summary on the first line and indents this text below it.
+set(CPACK_PACKAGE_DESCRIPTION
+  "trolvane reads a file of mainframe records (EBCDIC text with COMP-3
+packed-decimal fields among it) and writes a readable ASCII file, one line
+per record when a record length is given. Packed fields are written as a
+sign followed by all their digits.
+
+The package also holds the decode library, its C++ headers and a CMake
+package config, for converting buffers from other programs.")
+set(CPACK_PACKAGE_CONTACT "${TROLVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TROLVANE_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_SECTION "utils")
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
+set(CPACK_GENERATOR "DEB")
+include(CPack)
