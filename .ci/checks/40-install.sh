@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Install, package and man page: installs a build to a scratch prefix and
+# builds the consumer project against it, renders the man page with warnings
+# on, builds the .deb, checks its contents, installs it, runs and finds what
+# it installed, removes it and checks that nothing is left.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+
+# man-db/groff render the page; dpkg-dev (dpkg-shlibdeps) and file let CPack
+# find the package's dependencies.
+apt-get install -y --no-install-recommends man-db groff-base dpkg-dev file
+
+root=$PWD
+build=$root/build-ci-install
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
+
+fail() { echo "40-install: $*" >&2; exit 1; }
+
+echo "--- build"
+rm -rf "$build"
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTROLVANE_BUILD_TESTS=OFF
+cmake --build "$build" --parallel "$jobs"
+
+echo "--- install to a prefix, consumer project against it"
+cmake -DBUILD_DIR="$build" -DSOURCE_DIR="$root" -DWORK_DIR="$scratch/consumer" \
+  -P tests/consumer/check_consumer.cmake
+prefix=$scratch/consumer/prefix
+for f in bin/trolvane share/man/man1/trolvane.1 include/trolvane/decode.h \
+         include/trolvane/strutil.h lib/cmake/trolvane/trolvaneConfig.cmake \
+         lib/cmake/trolvane/trolvaneConfigVersion.cmake; do
+  [ -f "$prefix/$f" ] || fail "cmake --install did not install $f"
+done
+
+echo "--- man page"
+warnings=$(man --warnings -l man/trolvane.1 2>&1 >/dev/null)
+warnings+=$(groff -man -t -ww -z man/trolvane.1 2>&1)
+[ -z "$warnings" ] || fail "man page warnings:"$'\n'"$warnings"
+
+echo "--- Debian package"
+rm -f "$build"/trolvane_*.deb
+(cd "$build" && cpack -G DEB)
+debs=("$build"/trolvane_*.deb)
+[ "${#debs[@]}" -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one trolvane_*.deb, got: ${debs[*]}"
+deb=${debs[0]}
+dpkg-deb -I "$deb"
+[ "$(dpkg-deb -f "$deb" Package)" = trolvane ] || fail "package name"
+[[ "$(dpkg-deb -f "$deb" Version)" == 1.6.* ]] || fail "version is not 1.6.x"
+[ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
+dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependencies found by shlibdeps"
+contents=$(dpkg-deb -c "$deb")
+echo "$contents"
+for f in ./usr/bin/trolvane ./usr/share/man/man1/trolvane.1 ./usr/include/trolvane/decode.h \
+         ./usr/include/trolvane/strutil.h ./usr/lib/cmake/trolvane/trolvaneConfig.cmake; do
+  grep -q " $f\$" <<<"$contents" || fail "$f missing from the package"
+done
+mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}')
+
+echo "--- dpkg -i"
+if dpkg -s trolvane >/dev/null 2>&1; then fail "trolvane is already installed here"; fi
+# Some images exclude /usr/share/man from package installs; this page must go in.
+dpkg -i --path-include='/usr/share/man/man1/trolvane.1*' "$deb"
+[ "$(command -v trolvane)" = /usr/bin/trolvane ] || fail "trolvane is not /usr/bin/trolvane"
+mkdir "$scratch/run"
+printf '\xC1\x00\x12\x3C\xC2\xC3\x0D\xC4' >"$scratch/run/myfile.dat"
+message=$(cd "$scratch/run" && trolvane myfile.dat 4)
+[ "$message" = "created: myfile_ascii.dat" ] || fail "installed trolvane printed: $message"
+printf 'A+00123\nBC-0D\n' | cmp - "$scratch/run/myfile_ascii.dat" || fail "installed trolvane output"
+page=$(man -w trolvane)
+[ "$page" = /usr/share/man/man1/trolvane.1 ] || fail "man -w trolvane gave: $page"
+shown=$(man trolvane 2>/dev/null)
+grep -q 'mainframe' <<<"$shown" || fail "man trolvane shows no page"
+# The package config in /usr is found without any hint.
+cmake -S tests/consumer -B "$scratch/consumer-usr" >/dev/null
+grep -q '^trolvane_DIR:PATH=/usr/lib/cmake/trolvane$' "$scratch/consumer-usr/CMakeCache.txt" ||
+  fail "find_package(trolvane) did not find /usr/lib/cmake/trolvane"
+cmake --build "$scratch/consumer-usr" >/dev/null
+"$scratch/consumer-usr/convert_buffer" | cmp - tests/consumer/expected.txt ||
+  fail "consumer against /usr"
+
+echo "--- dpkg -r"
+dpkg -r trolvane
+if dpkg -s trolvane 2>/dev/null | grep -q '^Status: install'; then fail "still installed"; fi
+for f in "${files[@]}"; do
+  [ ! -e "$f" ] || fail "$f left after dpkg -r"
+done
+for d in /usr/include/trolvane /usr/lib/cmake/trolvane; do
+  [ ! -e "$d" ] || fail "$d left after dpkg -r"
+done
+hash -r
+! command -v trolvane >/dev/null || fail "trolvane still on PATH"
+echo "40-install: ok (${#files[@]} files installed and removed)"
