@@ -1,0 +1,227 @@
+// Fuzz target: the streaming converter against itself.
+//
+// Input layout (every byte of it is mutated freely):
+//   [0]     record length choice: small values most of the time
+//   [1..4]  record length operand (little endian)
+//   [5]     CharNULL
+//   [6]     kernel index (among AvailableKernels()) and sink flags
+//   [7]     write call after which the sink fails (0: never)
+//   [8..11] seed of the block cutter
+//   [12]    0xFF: a long run of byte [13] is inserted, 1 MiB - 256 + 2*[14]
+//           bytes long, at position [15] of the data, so that a field can
+//           outgrow what the converter holds in memory (1 MiB when written)
+//   [16..]  the data
+//
+// Checks, for every input:
+//   - Kernel::Scalar fed the whole input in one block is the reference;
+//     ConvertBuffer gives the same bytes;
+//   - the chosen kernel fed random blocks (empty ones included), with or
+//     without read_back, gives the same bytes;
+//   - the output length follows from the input by a model written here from
+//     the byte rules alone, and it holds one line feed per record break (no
+//     other byte translates to 0x0A, CharNULL aside);
+//   - when the sink fails, what it accepted is a prefix of the reference,
+//     nothing is written after the failure and Feed/Finish report it.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "trolvane/decode.h"
+
+namespace {
+
+using trolvane::ConvertOptions;
+using trolvane::Converter;
+using trolvane::Kernel;
+using trolvane::Sink;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "converter fuzz: %s\n", what);
+  std::abort();
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) Fail(what);
+}
+
+std::uint32_t Le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::uint32_t RecordLength(std::uint8_t choice, std::uint32_t operand) {
+  switch (choice % 8) {
+    case 0: return 0;
+    case 1: case 2: case 3: return 1 + operand % 8;
+    case 4: case 5: return 1 + operand % 300;
+    case 6: return operand;                    // any, huge ones included
+    default: return 0xFFFFFFFFu - operand % 4;  // near the top of the range
+  }
+}
+
+// Output length as the byte rules give it: a text byte is one character, a
+// closed field of LP bytes is 2*LP characters, a field still open at the end
+// is one character per byte, and each record adds a line feed.
+std::uint64_t ModelLength(const std::vector<std::uint8_t>& in, std::uint32_t byte_max) {
+  std::uint64_t len = 0, field = 0, count = 0;
+  bool open = false;
+  for (const std::uint8_t a : in) {
+    const unsigned hi = a >> 4, lo = a & 15;
+    if (!open && hi == 0) open = true;
+    if (!open) {
+      ++len;
+    } else {
+      ++field;
+      if (hi <= 9 && lo >= 10) {
+        len += 2 * field;
+        field = 0;
+        open = false;
+      }
+    }
+    if (byte_max != 0 && ++count >= byte_max) {
+      count = 0;
+      ++len;
+    }
+  }
+  return len + field;
+}
+
+struct Capture {
+  const std::vector<std::uint8_t>* in = nullptr;
+  std::string out;
+  unsigned calls = 0;
+  unsigned fail_at = 0;  // the write call that fails; 0: none
+  bool failed = false;
+  bool wrote_after_failure = false;
+};
+
+bool CaptureWrite(void* user, const unsigned char* data, std::size_t size) {
+  Capture& c = *static_cast<Capture*>(user);
+  if (c.failed) {
+    c.wrote_after_failure = true;
+    return false;
+  }
+  if (++c.calls == c.fail_at) {
+    c.failed = true;
+    return false;
+  }
+  c.out.append(reinterpret_cast<const char*>(data), size);
+  return true;
+}
+
+bool CaptureReadBack(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
+  const auto& in = *static_cast<Capture*>(user)->in;
+  Check(off <= in.size() && size <= in.size() - off, "read_back outside the input");
+  std::memcpy(dst, in.data() + off, size);
+  return true;
+}
+
+// Small xorshift generator for the block cutter, so block sizes come from the input.
+struct Cutter {
+  std::uint32_t s;
+  std::uint32_t Next() {
+    s ^= s << 13;
+    s ^= s >> 17;
+    s ^= s << 5;
+    return s;
+  }
+  std::size_t Block(std::size_t left) {
+    const std::uint32_t r = Next();
+    switch (r % 8) {
+      case 0: return 0;
+      case 1: case 2: case 3: return std::min<std::size_t>(left, 1 + (r >> 8) % 4);
+      case 4: case 5: return std::min<std::size_t>(left, 1 + (r >> 8) % 64);
+      default: return std::min<std::size_t>(left, (r >> 8) % (left + 1));
+    }
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  constexpr std::size_t kHeader = 16;
+  if (size < kHeader) return 0;
+  const std::uint8_t* h = data;
+
+  ConvertOptions options;
+  options.byte_max = RecordLength(h[0], Le32(h + 1));
+  options.CharNULL = h[5];
+  const std::vector<Kernel> kernels = trolvane::AvailableKernels();
+  Check(!kernels.empty() && kernels.front() == Kernel::Scalar, "AvailableKernels starts with Scalar");
+  const Kernel kernel = kernels[(h[6] & 0x3F) % kernels.size()];
+  const bool with_read_back = (h[6] & 0x40) == 0;
+  const unsigned fail_at = (h[6] & 0x80) ? 1 + h[7] % 16 : 0;
+
+  std::vector<std::uint8_t> in(data + kHeader, data + size);
+  if (h[12] == 0xFF) {  // one input in 256: such a run costs a thousand short ones
+    const std::size_t run = (std::size_t{1} << 20) - 256 + 2 * std::size_t{h[14]};
+    const std::size_t at = h[15] % (in.size() + 1);
+    in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), run, h[13]);
+  }
+
+  // Reference: the scalar loop, the whole input in one block, reading back.
+  ConvertOptions ref_options = options;
+  ref_options.kernel = Kernel::Scalar;
+  Capture ref;
+  ref.in = &in;
+  {
+    Sink sink;
+    sink.write = CaptureWrite;
+    sink.read_back = CaptureReadBack;
+    sink.user = &ref;
+    Converter cv(ref_options, sink);
+    Check(cv.kernel() == Kernel::Scalar, "reference kernel is not scalar");
+    Check(cv.Feed({in.data(), in.size()}), "reference Feed failed");
+    Check(cv.Finish(), "reference Finish failed");
+  }
+
+  Check(ref.out.size() == ModelLength(in, options.byte_max), "output length differs from the model");
+  // Only record breaks write 0x0A, unless CharNULL is 0x0A itself (0x00 bytes
+  // of a field left open at the end become CharNULL).
+  if (options.CharNULL != '\n') {
+    const std::uint64_t breaks = options.byte_max == 0 ? 0 : in.size() / options.byte_max;
+    Check(static_cast<std::uint64_t>(std::count(ref.out.begin(), ref.out.end(), '\n')) == breaks,
+          "line feeds differ from the record breaks");
+  }
+  Check(trolvane::ConvertBuffer({in.data(), in.size()}, ref_options) == ref.out,
+        "ConvertBuffer differs from the reference");
+
+  // The kernel under test, in random blocks.
+  options.kernel = kernel;
+  Capture got;
+  got.in = &in;
+  got.fail_at = fail_at;
+  Sink sink;
+  sink.write = CaptureWrite;
+  sink.read_back = with_read_back ? CaptureReadBack : nullptr;
+  sink.user = &got;
+  Converter cv(options, sink);
+  Check(cv.kernel() == kernel, "converter runs another kernel");
+  Cutter cut{Le32(h + 8) | 1};
+  bool feeding = true;
+  for (std::size_t pos = 0; pos < in.size() || cut.Next() % 4 == 0;) {
+    const std::size_t n = cut.Block(in.size() - pos);
+    const bool ok = cv.Feed({in.data() + pos, n});
+    if (!ok) {
+      Check(got.failed, "Feed failed while the sink did not");
+      feeding = false;
+    } else {
+      Check(feeding, "Feed succeeded after a failure");
+    }
+    pos += n;
+  }
+  const bool finished = cv.Finish();
+  Check(!got.wrote_after_failure, "sink written after it failed");
+  if (!got.failed) {
+    Check(finished, "Finish failed while the sink did not");
+    Check(got.out == ref.out, "blocks or kernel change the output");
+  } else {
+    Check(!finished, "Finish succeeded after a sink failure");
+    Check(ref.out.compare(0, got.out.size(), got.out) == 0, "output before the failure is not a prefix");
+  }
+  return 0;
+}
