@@ -7,11 +7,17 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "trolvane/decode.h"
+
+namespace trolvane {
+// Test names and messages show the kernel by name.
+void PrintTo(Kernel k, std::ostream* os) { *os << KernelName(k); }
+}  // namespace trolvane
 
 namespace {
 
