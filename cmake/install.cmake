@@ -41,7 +41,11 @@ install(FILES
 # A project outside this tree builds and runs examples/convert_buffer.cpp
 # against an installed copy: proves the headers, the libraries and the
 # package config are complete.
+# The consumer uses this build's compiler and link options, so that it also
+# links against libraries built with sanitizers.
 if(TROLVANE_BUILD_TESTS)
+  get_directory_property(consumer_link_options LINK_OPTIONS)
+  list(JOIN consumer_link_options " " consumer_link_options)
   add_test(NAME install.consumer
     COMMAND "${CMAKE_COMMAND}"
       -DBUILD_DIR=${CMAKE_BINARY_DIR}
@@ -49,6 +53,8 @@ if(TROLVANE_BUILD_TESTS)
       -DWORK_DIR=${CMAKE_BINARY_DIR}/consumer-check
       -DGENERATOR=${CMAKE_GENERATOR}
       -DCONFIG=$<CONFIG>
+      -DCXX_COMPILER=${CMAKE_CXX_COMPILER}
+      "-DLINK_FLAGS=${consumer_link_options}"
       -P "${CMAKE_CURRENT_SOURCE_DIR}/tests/consumer/check_consumer.cmake")
 endif()
 

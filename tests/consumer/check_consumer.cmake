@@ -1,7 +1,8 @@
 # Installs the build in BUILD_DIR to a prefix under WORK_DIR, builds the
 # consumer project against that prefix only, runs it and compares its output
 # with expected.txt byte for byte.
-#   cmake -DBUILD_DIR=.. -DSOURCE_DIR=.. -DWORK_DIR=.. [-DGENERATOR=..] [-DCONFIG=..] -P check_consumer.cmake
+#   cmake -DBUILD_DIR=.. -DSOURCE_DIR=.. -DWORK_DIR=.. [-DGENERATOR=..] [-DCONFIG=..]
+#         [-DCXX_COMPILER=..] [-DLINK_FLAGS=..] -P check_consumer.cmake
 
 foreach(var BUILD_DIR SOURCE_DIR WORK_DIR)
   if(NOT DEFINED ${var})
@@ -26,11 +27,17 @@ if(CONFIG)
 endif()
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" ${config_args})
 
-set(generator_args)
+set(configure_args)
 if(GENERATOR)
-  set(generator_args -G "${GENERATOR}")
+  list(APPEND configure_args -G "${GENERATOR}")
 endif()
-run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${build}" ${generator_args}
+if(CXX_COMPILER)
+  list(APPEND configure_args "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+endif()
+if(LINK_FLAGS)
+  list(APPEND configure_args "-DCMAKE_EXE_LINKER_FLAGS=${LINK_FLAGS}")
+endif()
+run("${CMAKE_COMMAND}" -S "${SOURCE_DIR}/tests/consumer" -B "${build}" ${configure_args}
   "-DCMAKE_PREFIX_PATH=${prefix}")
 # The package must come from the fresh prefix, not from a copy installed elsewhere.
 file(STRINGS "${build}/CMakeCache.txt" found REGEX "^trolvane_DIR:")
