@@ -42,11 +42,12 @@ void Say(const char* format, const std::string& name) {
 
 // RECLEN as a decimal number, the way atoi reads it (leading blanks, a sign,
 // digits up to the first other character, none giving 0). Values beyond the
-// range of long saturate as strtol does; the low 32 bits are kept, so "-5"
-// is 4294967291.
+// range of a 64-bit number saturate as strtoll does; the low 32 bits are
+// kept, so "-5" is 4294967291. (strtol would saturate at 32 bits where long
+// is 32 bits wide, as on Windows, and give other record lengths there.)
 std::uint32_t ParseReclen(const char* text) {
-  const long v = std::strtol(text, nullptr, 10);
-  return static_cast<std::uint32_t>(static_cast<unsigned long>(v));
+  const long long v = std::strtoll(text, nullptr, 10);
+  return static_cast<std::uint32_t>(static_cast<unsigned long long>(v));
 }
 
 // Sink callbacks: the converter writes to the output and reads long fields

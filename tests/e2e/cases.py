@@ -102,7 +102,12 @@ CASES = [
     # Beyond 32 bits: the low 32 bits of the number count (2**32 + 3 is 3).
     ok("reclen-low-32-bits", ["myfile.dat", "4294967299"], {"myfile.dat": ABCDEFG},
        "myfile_ascii.dat", b"ABC\nDEF\nG"),
+    ok("reclen-minus-low-32-bits", ["myfile.dat", "-4294967293"], {"myfile.dat": ABCDEFG},
+       "myfile_ascii.dat", b"ABC\nDEF\nG"),
+    # Beyond 64 bits the number saturates: 4294967295 and 0, no line feeds.
     ok("reclen-huge", ["myfile.dat", "99999999999999999999"], {"myfile.dat": ABCDEFG},
+       "myfile_ascii.dat", b"ABCDEFG"),
+    ok("reclen-huge-negative", ["myfile.dat", "-99999999999999999999"], {"myfile.dat": ABCDEFG},
        "myfile_ascii.dat", b"ABCDEFG"),
     ok("four-args-like-two", ["myfile.dat", "3", "/NULL", "more"], {"myfile.dat": ABCDEFG},
        "myfile_ascii.dat", b"ABC\nDEF\nG"),
