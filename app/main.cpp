@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   // Only a regular file this run created or emptied is ours to remove on failure.
   const bool removable = io.out.regular;
   if (removable) trolvane::os::ArmCleanup(filedest.c_str());
-  trolvane::os::IgnoreFileSizeSignal();
+  trolvane::os::IgnoreWriteSignals();
 
   auto fail = [&](const char* format, const std::string& name) {
     trolvane::os::Close(io.out);

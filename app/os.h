@@ -45,8 +45,9 @@ void Remove(const char* name);
 void ArmCleanup(const char* name);
 void DisarmCleanup();
 
-// Makes an over-large write fail with an error instead of ending the process,
-// so the run can report it and clean up.
-void IgnoreFileSizeSignal();
+// Makes an over-large write, or a write to a pipe that nobody reads any more,
+// fail with an error instead of ending the process, so the run can report it
+// and clean up.
+void IgnoreWriteSignals();
 
 }  // namespace trolvane::os

@@ -113,6 +113,9 @@ void ArmCleanup(const char* name) {
 
 void DisarmCleanup() { g_armed = 0; }
 
-void IgnoreFileSizeSignal() { signal(SIGXFSZ, SIG_IGN); }
+void IgnoreWriteSignals() {
+  signal(SIGXFSZ, SIG_IGN);
+  signal(SIGPIPE, SIG_IGN);
+}
 
 }  // namespace trolvane::os

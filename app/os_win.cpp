@@ -168,7 +168,7 @@ void DisarmCleanup() {
   SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
 }
 
-// Windows has no file-size signal: an over-large write simply fails.
-void IgnoreFileSizeSignal() {}
+// Windows has no file-size or broken-pipe signal: such a write simply fails.
+void IgnoreWriteSignals() {}
 
 }  // namespace trolvane::os
