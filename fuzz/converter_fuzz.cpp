@@ -9,7 +9,8 @@
 //   [8..11] seed of the block cutter
 //   [12]    0xFF: a long run of byte [13] is inserted, 1 MiB - 256 + 2*[14]
 //           bytes long, at position [15] of the data, so that a field can
-//           outgrow what the converter holds in memory (1 MiB when written)
+//           outgrow what the converter holds in memory (1 MiB when written);
+//           not with TROLVANE_FUZZ_SHORT=1 in the environment
 //   [16..]  the data
 //
 // Checks, for every input:
@@ -157,7 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned fail_at = (h[6] & 0x80) ? 1 + h[7] % 16 : 0;
 
   std::vector<std::uint8_t> in(data + kHeader, data + size);
-  if (h[12] == 0xFF) {  // one input in 256: such a run costs a thousand short ones
+  // A long run costs as much as a thousand short inputs: a fuzzing session
+  // that wants a high rate turns them off with TROLVANE_FUZZ_SHORT=1 and
+  // leaves them to the seeds.
+  static const bool long_runs = std::getenv("TROLVANE_FUZZ_SHORT") == nullptr;
+  if (h[12] == 0xFF && long_runs) {
     const std::size_t run = (std::size_t{1} << 20) - 256 + 2 * std::size_t{h[14]};
     const std::size_t at = h[15] % (in.size() + 1);
     in.insert(in.begin() + static_cast<std::ptrdiff_t>(at), run, h[13]);
