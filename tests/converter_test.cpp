@@ -277,13 +277,17 @@ TEST_P(ConverterTest, FailingWriteFailsFeedAndFinish) {
     EXPECT_FALSE(cv.Finish());
     EXPECT_EQ(m.writes, 1);
   }
-  // A large output is handed over during Feed: that Feed and every later call fail.
+  // Output is handed over during Feed once enough has gathered: the Feed that
+  // meets the failure and every later call fail.
   for (int fail_at : {0, 1}) {
     MemSink m;
     m.fail_write_at = fail_at;
     Converter cv(Options(40), m.Make());
-    const Bytes in(3 * 1024 * 1024, 0xC1);
-    EXPECT_FALSE(cv.Feed(in)) << "write failing from call " << fail_at;
+    const Bytes in(1024 * 1024, 0xC1);
+    int feeds = 0;
+    while (feeds < 64 && cv.Feed(in)) ++feeds;
+    ASSERT_LT(feeds, 64) << "64 MiB of output never reached the sink during Feed";
+    EXPECT_EQ(m.writes, fail_at + 1) << "write failing from call " << fail_at;
     const int writes = m.writes;
     EXPECT_FALSE(cv.Feed(in));
     EXPECT_FALSE(cv.Finish());

@@ -109,7 +109,7 @@ CASES = [
        "myfile_ascii.dat", b"ABCDEFG"),
     ok("reclen-huge-negative", ["myfile.dat", "-99999999999999999999"], {"myfile.dat": ABCDEFG},
        "myfile_ascii.dat", b"ABCDEFG"),
-    ok("four-args-like-two", ["myfile.dat", "3", "/NULL", "more"], {"myfile.dat": ABCDEFG},
+    ok("null-arg-like-two", ["myfile.dat", "3", "/NULL"], {"myfile.dat": ABCDEFG},
        "myfile_ascii.dat", b"ABC\nDEF\nG"),
     ok("one-byte-fields", ["f.dat"], {"f.dat": bytes.fromhex("25 15 0D 0A")}, "f_ascii.dat",
        b"%\x15-0+0"),
