@@ -39,9 +39,9 @@ bool Converter::State::Flush() {
   return !failed;
 }
 
-void Converter::State::OpenField() {
+void Converter::State::OpenField(std::uint64_t start) {
   comp3 = true;
-  field_start = offset;
+  field_start = start;
   LP = 0;
   pack.clear();
   spilled = false;
@@ -66,15 +66,48 @@ void Converter::State::CloseField(unsigned char last) {
   }
   const bool ok = ForFieldBytes(*this, LP - 1, [this](const unsigned char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      Reserve(2);
-      out[out_len++] = static_cast<unsigned char>(Digit(p[i] >> 4));
-      out[out_len++] = static_cast<unsigned char>(Digit(p[i] & 0x0F));
+      Put(static_cast<unsigned char>(Digit(p[i] >> 4)));
+      Put(static_cast<unsigned char>(Digit(p[i] & 0x0F)));
     }
   });
   if (!ok) failed = true;
   Put(static_cast<unsigned char>(Digit(last >> 4)));
   comp3 = false;
   if (pack.capacity() > kHoldMax) std::vector<unsigned char>().swap(pack);
+}
+
+void Converter::State::HoldFieldBytes(const unsigned char* p, std::size_t m) {
+  LP += m;
+  if (spilled) return;
+  if (LP > kHoldMax && sink.read_back != nullptr) {
+    spilled = true;
+    return;
+  }
+  pack.insert(pack.end(), p, p + m);
+}
+
+void Converter::State::CloseHeldField(const unsigned char* p, std::size_t m) {
+  HoldFieldBytes(p, m);
+  CloseField(p[m - 1]);
+}
+
+void Converter::State::RenderField(const unsigned char* p, std::size_t n) {
+  const unsigned char last = p[n - 1];
+  const unsigned s = last & 0x0F;
+  out[out_len++] = (s == 0xA || s == 0xC || s == 0xF) ? '+' : '-';
+  for (std::size_t done = 0; done < n - 1;) {
+    // Whole pairs up to just past kOutCap, then the carry-over flush.
+    const std::size_t room = (kOutCap - out_len) / 2 + 1;
+    const std::size_t cnt = std::min(room, n - 1 - done);
+    unsigned char* d = out.get() + out_len;
+    for (std::size_t i = 0; i < cnt; ++i) std::memcpy(d + 2 * i, detail::kDigitPairs.v + 2 * p[done + i], 2);
+    out_len += 2 * cnt;
+    done += cnt;
+    FlushIfFull();
+  }
+  out[out_len++] = static_cast<unsigned char>('0' + (last >> 4));
+  FlushIfFull();
+  comp3 = false;
 }
 
 // A field the input ended inside was never a field: its bytes are text.
@@ -90,9 +123,9 @@ void Converter::State::WriteOpenFieldAsText() {
 }
 
 void FeedScalar(Converter::State& s, const unsigned char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = 0; i < n && !s.failed; ++i) {
     const unsigned char a = p[i];
-    if (!s.comp3 && StartComp3(a) == 'T') s.OpenField();
+    if (!s.comp3 && StartComp3(a) == 'T') s.OpenField(s.offset);
     if (!s.comp3) {
       const unsigned char x = TrolvaneToAscii(a);
       s.Put(x == 0 ? s.opt.CharNULL : x);
@@ -112,23 +145,52 @@ const char* KernelName(Kernel k) {
   switch (k) {
     case Kernel::Best: return "best";
     case Kernel::Scalar: return "scalar";
+    case Kernel::Swar: return "swar";
+    case Kernel::Avx2: return "avx2";
+    case Kernel::Avx512: return "avx512";
   }
   return "?";
 }
 
-std::vector<Kernel> AvailableKernels() { return {Kernel::Scalar}; }
+std::vector<Kernel> AvailableKernels() {
+  std::vector<Kernel> ks{Kernel::Scalar, Kernel::Swar};
+#if TROLVANE_X86
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) ks.push_back(Kernel::Avx2);
+  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+      __builtin_cpu_supports("bmi2"))
+    ks.push_back(Kernel::Avx512);
+#endif
+  return ks;
+}
 
 namespace {
+
+// Best, or a kernel this machine lacks, becomes the best one it has.
 Kernel Resolve(Kernel k) {
-  if (k != Kernel::Best) return k;
-  return AvailableKernels().back();
+  const std::vector<Kernel> ks = AvailableKernels();
+  if (k != Kernel::Best && std::find(ks.begin(), ks.end(), k) != ks.end()) return k;
+  return ks.back();
 }
+
+auto FeedFor(Kernel k) -> void (*)(Converter::State&, const unsigned char*, std::size_t) {
+  switch (k) {
+#if TROLVANE_X86
+    case Kernel::Avx2: return FeedAvx2;
+    case Kernel::Avx512: return FeedAvx512;
+#endif
+    case Kernel::Swar: return FeedSwar;
+    default: return FeedScalar;
+  }
+}
+
 }  // namespace
 
 Converter::Converter(const ConvertOptions& options, const Sink& sink) : s_(new State) {
   s_->opt = options;
   s_->sink = sink;
   s_->kernel = Resolve(options.kernel);
+  s_->feed = FeedFor(s_->kernel);
 }
 
 Converter::~Converter() = default;
@@ -137,11 +199,12 @@ Kernel Converter::kernel() const { return s_->kernel; }
 
 bool Converter::Feed(std::span<const unsigned char> in) {
   if (s_->failed) return false;
-  FeedScalar(*s_, in.data(), in.size());
+  if (!in.empty()) s_->feed(*s_, in.data(), in.size());
   return !s_->failed;
 }
 
 bool Converter::Finish() {
+  if (s_->failed) return false;
   if (s_->comp3) s_->WriteOpenFieldAsText();
   return s_->Flush();
 }

@@ -2,10 +2,18 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
 #include "trolvane/decode.h"
+
+// The SIMD kernels are x86 code built with GCC or Clang target attributes.
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define TROLVANE_X86 1
+#else
+#define TROLVANE_X86 0
+#endif
 
 namespace trolvane {
 
@@ -13,10 +21,16 @@ struct Converter::State {
   ConvertOptions opt;
   Sink sink;
   Kernel kernel = Kernel::Scalar;
+  void (*feed)(State& s, const unsigned char* p, std::size_t n) = nullptr;
 
-  // Output is gathered here and handed to the sink when full.
+  // Output is gathered here and handed to the sink in pieces of exactly kOutCap
+  // bytes (the last one shorter), whatever the kernel. The kSlack bytes beyond
+  // kOutCap let the fast kernels store whole vectors and short field texts
+  // without checking room byte by byte; what passes kOutCap is carried over
+  // to the front after the flush.
   static constexpr std::size_t kOutCap = 256 * 1024;
-  std::unique_ptr<unsigned char[]> out{new unsigned char[kOutCap]};
+  static constexpr std::size_t kSlack = 4096;
+  std::unique_ptr<unsigned char[]> out{new unsigned char[kOutCap + kSlack]};
   std::size_t out_len = 0;
   bool failed = false;
 
@@ -35,21 +49,41 @@ struct Converter::State {
 
   bool Flush();
   void Put(unsigned char c) {
-    if (out_len == kOutCap) Flush();
     out[out_len++] = c;
+    if (out_len == kOutCap) Flush();
   }
-  // Ensures room for n more output bytes (n <= kOutCap).
-  void Reserve(std::size_t n) {
-    if (kOutCap - out_len < n) Flush();
+  // Hands kOutCap bytes to the sink once out_len has reached it, keeping what lies beyond.
+  void FlushIfFull() {
+    if (out_len < kOutCap) return;
+    const std::size_t extra = out_len - kOutCap;
+    out_len = kOutCap;
+    Flush();
+    std::memmove(out.get(), out.get() + kOutCap, extra);
+    out_len = extra;
   }
 
-  void OpenField();
+  void OpenField(std::uint64_t start);
   void HoldFieldByte(unsigned char c);
   void CloseField(unsigned char last);
   void WriteOpenFieldAsText();
+
+  // For the run kernels: a field whose bytes p[0..m) continue the open field
+  // at the end of a block; and the closing of a field that began in an earlier
+  // block or is too long to render from the block (p[0..m) its last bytes).
+  void HoldFieldBytes(const unsigned char* p, std::size_t m);
+  void CloseHeldField(const unsigned char* p, std::size_t m);
+  // Writes the text of a closed field of LP bytes that lies whole in memory.
+  void RenderField(const unsigned char* p, std::size_t LP);
 };
 
 // Reference loop: one byte at a time through the four byte functions.
 void FeedScalar(Converter::State& s, const unsigned char* p, std::size_t n);
+
+// Run kernels: the same output, a whole run of bytes at a time.
+void FeedSwar(Converter::State& s, const unsigned char* p, std::size_t n);
+#if TROLVANE_X86
+void FeedAvx2(Converter::State& s, const unsigned char* p, std::size_t n);
+void FeedAvx512(Converter::State& s, const unsigned char* p, std::size_t n);
+#endif
 
 }  // namespace trolvane

@@ -37,11 +37,14 @@ char EndComp3(unsigned char c);
 // ('0'..'9', '?' for a nibble above 9), num[2*LP] = 0.
 void CvComp3ToAscii(const unsigned char* pack, std::size_t LP, char* num);
 
-// Implementations of the conversion loop. Scalar is the plain reference; the
-// others give the same bytes and are used only where the CPU has them.
-enum class Kernel { Best, Scalar };
+// Implementations of the conversion loop. Scalar is the plain reference, one
+// byte at a time; the others give the same bytes a run at a time: Swar with
+// portable 64-bit words, Avx2 and Avx512 (BW + VBMI) with x86 vectors, chosen
+// only where the CPU has them. Best, or a kernel the CPU lacks, means the
+// fastest one this machine has.
+enum class Kernel { Best, Scalar, Swar, Avx2, Avx512 };
 
-// Name of a kernel, for tests and benchmarks ("scalar", ...).
+// Name of a kernel, for tests and benchmarks ("scalar", "swar", "avx2", "avx512").
 const char* KernelName(Kernel k);
 
 // The kernels this machine can run, Scalar first; Best is resolved to one of them.

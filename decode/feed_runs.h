@@ -1,0 +1,132 @@
+// The run loop shared by the fast kernels. Each kernel file defines
+// TROLVANE_RUNS_TARGET (its target attribute, or nothing) and an Ops type, then
+// includes this file inside an unnamed namespace, so every kernel gets its own
+// copy of the loop compiled for its instruction set.
+//
+// Ops is made for one block p[0..n) and provides, for a run that starts at
+// p[i] and may not go past lim bytes:
+//   size_t TextRun(dst, i, lim): translates p[i..i+k) into dst, where k is the
+//     index of the first byte that opens a field, or lim; may store up to 64
+//     bytes past dst + lim.
+//   size_t FindClose(i, lim): the index from i of the first byte that closes a
+//     field, or lim.
+//   void Render(dst, i, m): the text of the closed field p[i..i+m),
+//     m <= Ops::kRenderMax (2*m bytes, sign first); may store up to 64 bytes
+//     past dst + 2*m.
+// Calls come with i never decreasing, so a kernel may keep what it learnt of
+// the bytes around i.
+//
+// Record line feeds come from position arithmetic: a run never crosses the
+// next record boundary, so each run ends either at a field start or close, at
+// the end of the block, or exactly on a boundary, where the line feed goes.
+// Inside a field the line feeds are written as the boundaries pass, before
+// the field's text, as the byte loop does.
+
+#ifndef TROLVANE_RUNS_TARGET
+#error "define TROLVANE_RUNS_TARGET before including feed_runs.h"
+#endif
+
+// Field text through the digit-pair table; for kernels without a vector render.
+TROLVANE_RUNS_TARGET inline void RenderPairs(unsigned char* d, const unsigned char* src,
+                                             std::size_t m) {
+  const unsigned char last = src[m - 1];
+  const unsigned sn = last & 0x0F;
+  d[0] = ((0x9400u >> sn) & 1) != 0 ? '+' : '-';  // A, C, F plus; B, D, E minus
+  for (std::size_t j = 0; j + 1 < m; ++j) std::memcpy(d + 1 + 2 * j, detail::kDigitPairs.v + 2 * src[j], 2);
+  d[2 * m - 1] = static_cast<unsigned char>('0' + (last >> 4));
+}
+
+#if defined(__GNUC__) || defined(__clang__)
+#define TROLVANE_INLINE inline __attribute__((always_inline))
+#else
+#define TROLVANE_INLINE inline
+#endif
+
+// Inlined into the kernel's entry, so that the Ops object, a local there,
+// lives in registers.
+template <class Ops>
+TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s, const unsigned char* p,
+                                   std::size_t n) {
+  using State = Converter::State;
+  unsigned char* const out = s.out.get();
+  std::size_t ol = s.out_len;
+  const std::uint32_t bm = s.opt.byte_max;
+  std::uint32_t bc = s.byte_count;
+  bool comp3 = s.comp3;
+  const std::uint64_t off0 = s.offset;
+  std::size_t i = 0;
+  // The open field's first byte in this block; a field open when the block
+  // starts began earlier, and its bytes so far are in s (held or spilled).
+  std::size_t fb = 0;
+  bool field_here = false;
+
+  // Hands full output to the sink; false once the sink has failed.
+  auto flush = [&]() {
+    if (ol < State::kOutCap) return true;
+    s.out_len = ol;
+    s.FlushIfFull();
+    ol = s.out_len;
+    return !s.failed;
+  };
+
+  while (i < n) {
+    std::size_t lim = n - i;
+    if (bm != 0 && bm - bc < lim) lim = bm - bc;
+    std::size_t used;
+    if (!comp3) {
+      const std::size_t room = State::kOutCap - ol;
+      const std::size_t l2 = lim < room ? lim : room;
+      const std::size_t k = ops.TextRun(out + ol, i, l2);
+      ol += k;
+      used = k;
+      if (k < l2) {
+        comp3 = true;
+        fb = i + k;
+        field_here = true;
+      } else if (!flush()) {
+        break;
+      }
+    } else {
+      const std::size_t k = ops.FindClose(i, lim);
+      if (k == lim) {
+        used = lim;
+      } else {
+        used = k + 1;
+        const std::size_t m = i + used - fb;
+        if (field_here && m <= Ops::kRenderMax) {
+          ops.Render(out + ol, fb, m);
+          ol += 2 * m;
+          comp3 = false;
+          field_here = false;
+          if (!flush()) break;
+        } else {
+          s.out_len = ol;
+          if (field_here && (m <= State::kHoldMax || s.sink.read_back == nullptr)) {
+            s.RenderField(p + fb, m);
+          } else {
+            if (field_here) s.OpenField(off0 + fb);
+            s.CloseHeldField(p + fb, m);
+          }
+          field_here = false;
+          ol = s.out_len;
+          comp3 = false;
+          if (s.failed) break;
+        }
+      }
+    }
+    i += used;
+    if (bm != 0 && (bc += static_cast<std::uint32_t>(used)) == bm) {
+      bc = 0;
+      out[ol++] = '\n';
+      if (!flush()) break;
+    }
+  }
+  s.out_len = ol;
+  s.byte_count = bc;
+  s.comp3 = comp3;
+  s.offset = off0 + n;
+  if (comp3 && !s.failed) {
+    if (field_here) s.OpenField(off0 + fb);
+    s.HoldFieldBytes(p + fb, n - fb);
+  }
+}

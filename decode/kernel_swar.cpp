@@ -1,0 +1,101 @@
+// Portable run kernel: eight bytes at a time in a 64-bit word (SWAR) to find
+// where a field opens or closes, the table for the text between.
+
+#include <bit>
+#include <cstring>
+
+#include "converter_state.h"
+#include "table.h"
+
+namespace trolvane {
+
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+
+// Index of the lowest-addressed byte whose flag bit is set in z (z != 0).
+inline std::size_t FirstFlagged(std::uint64_t z) {
+  if constexpr (std::endian::native == std::endian::little)
+    return static_cast<std::size_t>(std::countr_zero(z)) / 8;
+  else
+    return static_cast<std::size_t>(std::countl_zero(z)) / 8;
+}
+
+inline std::uint64_t Load64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// 0x80 in each byte whose high nibble is 0; exact up to the first such byte.
+inline std::uint64_t Openers(std::uint64_t v) {
+  const std::uint64_t w = v & (0xF0 * kOnes);
+  return (w - kOnes) & ~w & (0x80 * kOnes);
+}
+
+// 0x10 in each byte with a high nibble 0..9 and a low nibble A..F; exact.
+inline std::uint64_t Closers(std::uint64_t v) {
+  const std::uint64_t lo = (v & (0x0F * kOnes)) + 0x06 * kOnes;
+  const std::uint64_t hi = ((v >> 4) & (0x0F * kOnes)) + 0x06 * kOnes;
+  return lo & ~hi & (0x10 * kOnes);
+}
+
+struct SwarOps {
+  static constexpr std::size_t kRenderMax = 512;
+  const unsigned char* p;
+  std::size_t n;
+
+  std::size_t TextRun(unsigned char* d, std::size_t i, std::size_t lim) const {
+    const unsigned char* t = detail::kEbcdicToAscii;
+    const unsigned char* src = p + i;
+    const std::size_t avail = n - i;
+    std::size_t k = 0;
+    for (; avail - k >= 8; k += 8) {
+      const std::uint64_t z = Openers(Load64(src + k));
+      for (int j = 0; j < 8; ++j) d[k + j] = t[src[k + j]];
+      if (z != 0) {
+        k += FirstFlagged(z);
+        return k < lim ? k : lim;
+      }
+      if (k + 8 >= lim) return lim;
+    }
+    for (; k < lim && (src[k] >> 4) != 0; ++k) d[k] = t[src[k]];
+    return k;
+  }
+
+  std::size_t FindClose(std::size_t i, std::size_t lim) const {
+    const unsigned char* src = p + i;
+    const std::size_t avail = n - i;
+    std::size_t k = 0;
+    for (; avail - k >= 8; k += 8) {
+      const std::uint64_t z = Closers(Load64(src + k));
+      if (z != 0) {
+        k += FirstFlagged(z);
+        return k < lim ? k : lim;
+      }
+      if (k + 8 >= lim) return lim;
+    }
+    for (; k < lim; ++k)
+      if ((src[k] >> 4) <= 9 && (src[k] & 0x0F) >= 0x0A) return k;
+    return lim;
+  }
+
+  void Render(unsigned char* d, std::size_t i, std::size_t m) const;
+};
+
+#define TROLVANE_RUNS_TARGET
+#include "feed_runs.h"
+#undef TROLVANE_RUNS_TARGET
+
+void SwarOps::Render(unsigned char* d, std::size_t i, std::size_t m) const {
+  RenderPairs(d, p + i, m);
+}
+
+}  // namespace
+
+void FeedSwar(Converter::State& s, const unsigned char* p, std::size_t n) {
+  SwarOps ops{p, n};
+  FeedRuns(ops, s, p, n);
+}
+
+}  // namespace trolvane
