@@ -183,15 +183,23 @@ TEST_P(ConverterTest, LoopCases) {
   }
 }
 
-// Random input rich in field bytes, cut at random points (empty blocks
-// included): the output equals the model's and is the same for every split.
+// Random input, cut at random points (empty blocks included): the output
+// equals the model's and is the same for every split. Even rounds are rich in
+// field bytes; odd rounds are long text runs with a rare field, the shape that
+// wide kernels speed up.
 TEST_P(ConverterTest, RandomSplitsGiveTheSameOutput) {
   std::mt19937 rng(20241220);
   const std::uint32_t lengths[] = {0, 1, 3, 7, 40, 155};
   for (int round = 0; round < 60; ++round) {
     const std::size_t size = rng() % (round < 50 ? 3000 : 700000);
+    const bool sparse = round % 2 == 1;
     Bytes in(size);
     for (auto& b : in) {
+      if (sparse) {
+        b = rng() % 300 == 0 ? static_cast<unsigned char>(rng() % 16)
+                             : static_cast<unsigned char>(0x10 + rng() % 0xF0);
+        continue;
+      }
       switch (rng() % 4) {
         case 0: b = static_cast<unsigned char>(rng() % 16); break;              // opens a field
         case 1: b = static_cast<unsigned char>((rng() % 10) << 4 | (0xA + rng() % 6)); break;  // closes
