@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Windows build: cross-compiles trolvane.exe with MinGW-w64, checks that it
+# needs no MinGW runtime DLLs, and runs it under Wine beside the Linux build:
+#  - every portable end-to-end case of tests/e2e (the shipped example among
+#    them), dumped by both and compared with diff -r: output files, messages,
+#    standard error and exit statuses byte for byte;
+#  - the Windows-specific cases of windows_cases.py (backslash folder names
+#    and the first-dot rule, wildcards, Ctrl-Z/CR LF bytes, Ctrl-C cleanup).
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+export DEBIAN_FRONTEND=noninteractive
+
+# wine64 is the 64-bit loader; wine provides the `wine` command.
+apt-get install -y --no-install-recommends \
+  cmake make g++ python3 g++-mingw-w64-x86-64 wine wine64
+
+jobs=$(nproc 2>/dev/null || echo 2)
+[ "$jobs" -le 4 ] || jobs=4
+
+rm -rf build-ci-win build-ci-winhost
+cmake -S . -B build-ci-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
+cmake --build build-ci-win --parallel "$jobs" --target trolvane
+cmake -S . -B build-ci-winhost -DTROLVANE_BUILD_TESTS=OFF
+cmake --build build-ci-winhost --parallel "$jobs" --target trolvane
+exe=build-ci-win/trolvane.exe
+linux=build-ci-winhost/trolvane
+
+echo "--- DLLs imported by $exe"
+dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+echo "$dlls"
+if echo "$dlls" | grep -i -E 'libstdc|libgcc|winpthread|mingw'; then
+  echo "trolvane.exe needs MinGW runtime DLLs: not statically linked" >&2
+  exit 1
+fi
+
+scratch=$(mktemp -d)
+export WINEDEBUG=-all WINEPREFIX="$scratch/prefix"
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+# The first start creates the prefix and prints set-up lines of its own. A
+# persistent server then saves every later start from doing it again.
+wine "$exe" >/dev/null 2>&1 || true
+wineserver -w
+wineserver -p
+
+echo "--- end-to-end cases, Linux build"
+python3 tests/e2e/e2e.py --program "$linux" --portable-only --dump "$scratch/linux"
+echo "--- end-to-end cases, trolvane.exe under Wine"
+python3 tests/e2e/e2e.py --program "$exe" --wrapper wine --portable-only --dump "$scratch/windows"
+echo "--- Linux and Windows results compared"
+diff -r "$scratch/linux" "$scratch/windows"
+echo "identical: $(ls "$scratch/linux" | wc -l) cases"
+
+echo "--- Windows-specific cases"
+python3 .ci/checks/windows_cases.py --linux "$linux" --windows "$exe"
