@@ -42,10 +42,13 @@ cleanup() {
 trap cleanup EXIT
 
 # The first start creates the prefix and prints set-up lines of its own. A
-# persistent server then saves every later start from doing it again.
-wine "$exe" >/dev/null 2>&1 || true
+# persistent server then spares every later start the server's start-up; the
+# run after it starts Wine's background services, which keep the standard
+# streams they were started with, so they get /dev/null and not a case's pipe.
+wine "$exe" </dev/null >/dev/null 2>&1 || true
 wineserver -w
 wineserver -p
+wine "$exe" </dev/null >/dev/null 2>&1 || true
 
 echo "--- end-to-end cases, Linux build"
 python3 tests/e2e/e2e.py --program "$linux" --portable-only --dump "$scratch/linux"
