@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace trolvane::os {
 
@@ -15,8 +16,9 @@ struct File {
 // Opens name for binary reading, unchanged. False if it cannot be opened.
 bool OpenRead(const char* name, File& f);
 
-// Opens name for binary writing, creating it if it does not exist; an existing
-// file is not yet emptied. created tells whether this call made the file.
+// Opens name for binary writing, creating it (through a symbolic link, too)
+// if it does not exist; an existing file is not yet emptied. created tells
+// whether this call made the file.
 bool OpenWrite(const char* name, File& f, bool& created);
 
 // True when both handles name the same file (through links or not).
@@ -39,6 +41,11 @@ bool Close(File& f);
 
 // Removes name.
 void Remove(const char* name);
+
+// The path of the file that name leads to through symbolic links (name itself
+// when it is none), so that removing a failed output removes the file that
+// was written and not the link to it.
+std::string LinkTarget(const char* name);
 
 // Until DisarmCleanup, an interrupt or termination signal removes name and
 // ends the process with that signal. name must outlive the arming.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <initializer_list>
 
 #include "os.h"
@@ -41,8 +42,9 @@ bool OpenWrite(const char* name, File& f, bool& created) {
   created = true;
   f.fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (f.fd < 0 && errno == EEXIST) {
+    // Exists, or is a link: O_CREAT lets a link to a file not yet there create it.
     created = false;
-    f.fd = open(name, O_WRONLY | O_CLOEXEC);
+    f.fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   }
   if (f.fd < 0) return false;
   f.regular = IsRegular(f.fd);
@@ -96,6 +98,14 @@ bool Close(File& f) {
 }
 
 void Remove(const char* name) { unlink(name); }
+
+std::string LinkTarget(const char* name) {
+  char* resolved = realpath(name, nullptr);
+  if (resolved == nullptr) return name;
+  std::string r = resolved;
+  free(resolved);
+  return r;
+}
 
 void ArmCleanup(const char* name) {
   g_cleanup_name = name;

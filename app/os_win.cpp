@@ -168,6 +168,9 @@ void DisarmCleanup() {
   SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
 }
 
+// A failed output is removed under the name it was opened by.
+std::string LinkTarget(const char* name) { return name; }
+
 // Windows has no file-size or broken-pipe signal: such a write simply fails.
 void IgnoreWriteSignals() {}
 

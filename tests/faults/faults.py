@@ -116,6 +116,16 @@ FAULTS = [
     (Case("output-folder-link-to-input", ["d.x/f"],
           {"d.x": Dir(), "d.x/f": b"\xC1\xC2", "d_ascii.x": Link("d.x")},
           b"impossible to create file d_ascii.x/f\n", 1), [], False),
+    # An output name that is a link to another file: a failed run removes
+    # the file it wrote into, not the link, so no partial output remains.
+    (Case("output-link-to-other-file-efbig", ["s.dat"],
+          {"s.dat": b"\xC1" * 5000, "s_ascii.dat": Link("other.txt"), "other.txt": b"old content\n"},
+          write_fail("s_ascii.dat"), 1, {"other.txt": None}),
+     sh('ulimit -f 1; exec "$0" "$@"'), False),
+    # A link to a file not there yet is created through, as an existing one is written through.
+    (Case("output-dangling-link-created-through", ["in.dat"],
+          {"in.dat": b"\xC1", "in_ascii.dat": Link("out.txt")},
+          b"created: in_ascii.dat\n", 0, {"out.txt": b"A"}), [], False),
     # An output name that is a link into a folder that does not exist.
     (Case("output-dangling-link", ["in.dat"],
           {"in.dat": b"\xC1", "in_ascii.dat": Link("nowhere/out")},
