@@ -5,19 +5,22 @@
 #    them), dumped by both and compared with diff -r: output files, messages,
 #    standard error and exit statuses byte for byte;
 #  - the Windows-specific cases of windows_cases.py (backslash folder names
-#    and the first-dot rule, wildcards, Ctrl-Z/CR LF bytes, Ctrl-C cleanup).
+#    and the first-dot rule, wildcards, Ctrl-Z/CR LF bytes, Ctrl-C cleanup);
+#  - the unit tests (every kernel the CPU has against the scalar one) and the
+#    fuzz corpus replays, built for Windows against GoogleTest compiled from
+#    Debian's source package.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 
 # wine64 is the 64-bit loader; wine provides the `wine` command.
 apt-get install -y --no-install-recommends \
-  cmake make g++ python3 g++-mingw-w64-x86-64 wine wine64
+  cmake make g++ python3 googletest g++-mingw-w64-x86-64 wine wine64
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 4 ] || jobs=4
 
-rm -rf build-ci-win build-ci-winhost
+rm -rf build-ci-win build-ci-winhost build-ci-wintests
 cmake -S . -B build-ci-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 cmake --build build-ci-win --parallel "$jobs" --target trolvane
 cmake -S . -B build-ci-winhost -DTROLVANE_BUILD_TESTS=OFF
@@ -60,3 +63,16 @@ echo "identical: $(ls "$scratch/linux" | wc -l) cases"
 
 echo "--- Windows-specific cases"
 python3 .ci/checks/windows_cases.py --linux "$linux" --windows "$exe"
+
+echo "--- unit tests and corpus replays, built for Windows, under Wine"
+cmake -S /usr/src/googletest -B "$scratch/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
+  -DBUILD_GMOCK=OFF -DCMAKE_INSTALL_PREFIX="$scratch/gtest" >/dev/null
+cmake --build "$scratch/gtest-build" --parallel "$jobs" >/dev/null
+cmake --install "$scratch/gtest-build" >/dev/null
+# The emulator lets gtest_discover_tests list the tests through Wine.
+cmake -S . -B build-ci-wintests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTROLVANE_BUILD_TESTS=ON \
+  -DGTest_DIR="$scratch/gtest/lib/cmake/GTest" -DCMAKE_CROSSCOMPILING_EMULATOR=wine
+cmake --build build-ci-wintests --parallel "$jobs" --target unit_tests replay_converter replay_naming
+wine build-ci-wintests/tests/unit_tests.exe --gtest_brief=1
+wine build-ci-wintests/fuzz/replay_converter.exe fuzz/corpus/converter
+wine build-ci-wintests/fuzz/replay_naming.exe fuzz/corpus/naming
