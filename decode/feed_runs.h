@@ -13,6 +13,11 @@
 //   void Render(dst, i, m): the text of the closed field p[i..i+m),
 //     m <= Ops::kRenderMax (2*m bytes, sign first); may store up to 64 bytes
 //     past dst + 2*m.
+// Optionally, for text mode with at least 64 bytes of output room:
+//   Walk Walk(dst, i, lim, room): converts whole text runs and short closed
+//     fields in p[i..i+min(lim, 64)), or a text run of up to min(lim, room)
+//     bytes, writing dst; returns the bytes consumed, the bytes written, and
+//     whether p[i] opens a field it could not close.
 // Calls come with i never decreasing, so a kernel may keep what it learnt of
 // the bytes around i.
 //
@@ -31,7 +36,7 @@ TROLVANE_RUNS_TARGET inline void RenderPairs(unsigned char* d, const unsigned ch
                                              std::size_t m) {
   const unsigned char last = src[m - 1];
   const unsigned sn = last & 0x0F;
-  d[0] = ((0x9400u >> sn) & 1) != 0 ? '+' : '-';  // A, C, F plus; B, D, E minus
+  d[0] = static_cast<unsigned char>('-' - 2 * ((0x9400u >> sn) & 1));  // A, C, F plus; B, D, E minus
   for (std::size_t j = 0; j + 1 < m; ++j) std::memcpy(d + 1 + 2 * j, detail::kDigitPairs.v + 2 * src[j], 2);
   d[2 * m - 1] = static_cast<unsigned char>('0' + (last >> 4));
 }
@@ -73,6 +78,27 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
     std::size_t lim = n - i;
     if (bm != 0 && bm - bc < lim) lim = bm - bc;
     std::size_t used;
+    if constexpr (requires { ops.Walk(out, i, lim, lim); }) {
+      if (!comp3) {
+        const auto w = ops.Walk(out + ol, i, lim, State::kOutCap - ol);
+        ol += w.written;
+        used = w.used;
+        if (w.at_field) {
+          comp3 = true;
+          fb = i + used;
+          field_here = true;
+        }
+        if (used != 0 || w.at_field) {
+          i += used;
+          if (bm != 0 && (bc += static_cast<std::uint32_t>(used)) == bm) {
+            bc = 0;
+            out[ol++] = '\n';
+          }
+          if (!flush()) break;
+          continue;
+        }
+      }
+    }
     if (!comp3) {
       const std::size_t room = State::kOutCap - ol;
       const std::size_t l2 = lim < room ? lim : room;

@@ -101,16 +101,73 @@ struct Avx512Ops {
     }
   }
 
+  struct Walked {
+    std::size_t used, written;
+    bool at_field;
+  };
+
+  // Text runs and fields alternate, so each step takes one of each: the run
+  // up to the next opener, then the field up to the next closer, found by bit
+  // scans on the window's masks; the only branches leave the loop.
+  TROLVANE_RUNS_TARGET Walked Walk(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room) {
+    const std::size_t avail = n - i;
+    const unsigned L = static_cast<unsigned>(lim < 64 ? lim : 64);
+    const __m512i x = avail >= 64 ? _mm512_loadu_si512(p + i)
+                                  : _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, static_cast<unsigned>(avail)), p + i);
+    const __m512i a = _mm512_permutex2var_epi8(t0, x, t1);
+    const __m512i b = _mm512_permutex2var_epi8(t2, x, t3);
+    const __m512i tx = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), a, b);
+    const std::uint64_t in_l = _bzhi_u64(~0ull, L);
+    const std::uint64_t op = _mm512_testn_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0xF0))) & in_l;
+    const std::uint64_t cl = _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(0xA0))) &
+                             _mm512_cmpgt_epu8_mask(_mm512_and_si512(x, _mm512_set1_epi8(0x0F)), _mm512_set1_epi8(9)) &
+                             in_l;
+    unsigned char* const d0 = d;
+    unsigned pos = 0;
+    for (;;) {
+      const unsigned o = static_cast<unsigned>(_tzcnt_u64(op & (~0ull << pos)));
+      _mm512_storeu_si512(d, Shift(tx, pos));
+      if (o >= L) {
+        if (pos == 0 && lim > 64) {  // a long text run: whole windows at a time
+          const std::size_t k = TextRun(d, i, lim < room ? lim : room);
+          return {k, k, false};
+        }
+        d += L - pos;
+        return {L, static_cast<std::size_t>(d - d0), false};
+      }
+      d += o - pos;
+      const unsigned c = static_cast<unsigned>(_tzcnt_u64(cl & (~0ull << o)));
+      // A field not closed in the window is left to the next call, which
+      // starts at it; one that starts the window is the caller's.
+      if (c >= L || c - o >= kRenderMax) return {o, static_cast<std::size_t>(d - d0), o == 0};
+      RenderBytes(d, Shift(x, o), c - o + 1, p[i + c]);
+      d += 2 * (c - o + 1);
+      pos = c + 1;
+      if (pos >= L) return {L, static_cast<std::size_t>(d - d0), false};
+    }
+  }
+
+  // v moved down by k bytes.
+  TROLVANE_RUNS_TARGET __m512i Shift(__m512i v, unsigned k) const {
+    return _mm512_permutexvar_epi8(_mm512_add_epi8(iota, _mm512_set1_epi8(static_cast<char>(k))), v);
+  }
+
   TROLVANE_RUNS_TARGET void Render(unsigned char* d, std::size_t i, std::size_t m) const {
     const __m512i x = _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, static_cast<unsigned>(m)), p + i);
+    RenderBytes(d, x, m, p[i + m - 1]);
+  }
+
+  // The text of the field whose m bytes start x; last is its last byte.
+  TROLVANE_RUNS_TARGET void RenderBytes(unsigned char* d, __m512i x, std::size_t m, unsigned char last) const {
+    (void)m;
     const __m512i f = _mm512_set1_epi8(0x0F);
     const __m512i lo = _mm512_and_si512(x, f);
     const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), f);
     const __m512i nib = _mm512_permutex2var_epi8(hi, spread, lo);
     __m512i txt = _mm512_add_epi8(nib, _mm512_set1_epi8('0'));
     txt = _mm512_mask_mov_epi8(txt, _mm512_cmpgt_epu8_mask(nib, _mm512_set1_epi8(9)), _mm512_set1_epi8('?'));
-    const unsigned sn = p[i + m - 1] & 0x0F;
-    const char sign = ((0x9400u >> sn) & 1) != 0 ? '+' : '-';
+    const unsigned sn = last & 0x0F;
+    const char sign = static_cast<char>('-' - 2 * ((0x9400u >> sn) & 1));  // A, C, F plus
     txt = _mm512_mask_mov_epi8(txt, 1, _mm512_set1_epi8(sign));
     _mm512_storeu_si512(d, txt);
   }
