@@ -87,8 +87,9 @@ bool OpenWrite(const char* name, File& f, bool& created) {
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE &&
       (GetLastError() == ERROR_FILE_EXISTS || GetLastError() == ERROR_ALREADY_EXISTS)) {
+    // Exists, or is a link: OPEN_ALWAYS lets a link to a file not yet there create it.
     created = false;
-    h = CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+    h = CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
   }
   return Adopt(h, _O_WRONLY, f);
@@ -168,8 +169,22 @@ void DisarmCleanup() {
   SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
 }
 
-// A failed output is removed under the name it was opened by.
-std::string LinkTarget(const char* name) { return name; }
+std::string LinkTarget(const char* name) {
+  // The final path of the file the name opens, as "\\?\C:\..." (which DeleteFileA takes).
+  const HANDLE h = CreateFileA(name, 0, kShareAll, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return name;
+  std::string path(MAX_PATH, '\0');
+  DWORD n = GetFinalPathNameByHandleA(h, path.data(), static_cast<DWORD>(path.size()), 0);
+  if (n >= path.size()) {  // too small: n is the size needed, terminator included
+    path.resize(n);
+    n = GetFinalPathNameByHandleA(h, path.data(), static_cast<DWORD>(path.size()), 0);
+  }
+  CloseHandle(h);
+  if (n == 0 || n >= path.size()) return name;
+  path.resize(n);
+  return path;
+}
 
 // Windows has no file-size or broken-pipe signal: such a write simply fails.
 void IgnoreWriteSignals() {}

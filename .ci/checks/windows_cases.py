@@ -22,7 +22,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
 import e2e  # noqa: E402
-from cases import Case, Dir, Fifo  # noqa: E402
+from cases import Case, Dir, Fifo, Link  # noqa: E402
 
 ABCDEFG = bytes.fromhex("C1 C2 C3 C4 C5 C6 C7")
 RECORDS_OF_3 = b"ABC\nDEF\nG"
@@ -59,11 +59,27 @@ PAIRS = [
           b"created: z_ascii.dat\n", 0, {"z_ascii.dat": b"A\x1aB-0\n%-0+0C\n"}),
      Case("ctrl-z-cr-lf", ["z.dat", "4"], {"z.dat": bytes.fromhex("C1 1A C2 0D 25 0D 0A C3")},
           b"created: z_ascii.dat\n", 0, {"z_ascii.dat": b"A\x1aB-0\n%-0+0C\n"})),
+    # An output name that is a link to a file not yet there: the file is made.
+    ("output-link-to-missing-file",
+     Case("output-link-to-missing-file", ["s.dat"],
+          {"s.dat": b"\xC1\xC2", "s_ascii.dat": Link("t/o.txt"), "t": Dir()},
+          b"created: s_ascii.dat\n", 0, {"t/o.txt": b"AB"}),
+     Case("output-link-to-missing-file", ["s.dat"],
+          {"s.dat": b"\xC1\xC2", "s_ascii.dat": Link("t/o.txt"), "t": Dir()},
+          b"created: s_ascii.dat\n", 0, {"t/o.txt": b"AB"})),
     # Wine turns SIGINT into Ctrl-C for the program; its console handler removes
     # the incomplete output. The status is left to the system's default handler
     # (tests/e2e covers the Linux side, ended by the signal).
     ("ctrl-c-removes-output", None,
      Case("ctrl-c-removes-output", ["pipe.dat"], {"pipe.dat": Fifo()}, b"", None,
+          feed=b"\xC1" * (1024 * 1024), send_signal=signal.SIGINT)),
+    # Through a link the file written is removed, and the link stays.
+    ("ctrl-c-through-link",
+     Case("ctrl-c-through-link", ["pipe.dat"],
+          {"pipe.dat": Fifo(), "pipe_ascii.dat": Link("t/o.txt"), "t": Dir()}, b"", -signal.SIGINT,
+          feed=b"\xC1" * (1024 * 1024), send_signal=signal.SIGINT),
+     Case("ctrl-c-through-link", ["pipe.dat"],
+          {"pipe.dat": Fifo(), "pipe_ascii.dat": Link("t/o.txt"), "t": Dir()}, b"", None,
           feed=b"\xC1" * (1024 * 1024), send_signal=signal.SIGINT)),
 ]
 
