@@ -1,8 +1,11 @@
 // In-memory speed of the converter: input bytes per second for each data kind
 // and each kernel this machine has, one core, output to a sink that only
-// counts. Data: 64 MiB of bench/datagen.h's records (RECLEN 155), pure text
-// (RECLEN 155) and packed-heavy records (RECLEN 155), fed in 1 MiB blocks as
-// the program does.
+// counts. Data: bench/datagen.h's records (RECLEN 155), pure text (RECLEN 155)
+// and packed-heavy records (RECLEN 155). Two layouts, both fed in 1 MiB blocks
+// as the program does:
+//   big64MiB/KIND/KERNEL  a 64 MiB buffer, so the input comes from memory;
+//   hot1MiB/KIND/KERNEL   the same 1 MiB block again and again, hot in the
+//                         cache as a block that read() has just filled.
 //
 //   build-perf/bench/converter_bench [--benchmark_filter=records]
 
@@ -28,16 +31,22 @@ const std::vector<unsigned char>& Data(DataKind kind) {
   return v;
 }
 
-void Convert(benchmark::State& state, DataKind kind, trolvane::Kernel kernel) {
-  const auto& in = Data(kind);
-  std::size_t out_bytes = 0;
+trolvane::Sink CountingSink(std::size_t* out_bytes) {
   trolvane::Sink sink;
-  sink.user = &out_bytes;
+  sink.user = out_bytes;
   sink.write = [](void* user, const unsigned char* data, std::size_t size) {
     benchmark::DoNotOptimize(data);
     *static_cast<std::size_t*>(user) += size;
     return true;
   };
+  return sink;
+}
+
+// The 64 MiB buffer through one converter per iteration.
+void ConvertBig(benchmark::State& state, DataKind kind, trolvane::Kernel kernel) {
+  const auto& in = Data(kind);
+  std::size_t out_bytes = 0;
+  const trolvane::Sink sink = CountingSink(&out_bytes);
   trolvane::ConvertOptions opt;
   opt.byte_max = 155;
   opt.kernel = kernel;
@@ -53,17 +62,41 @@ void Convert(benchmark::State& state, DataKind kind, trolvane::Kernel kernel) {
   state.counters["out/in"] = static_cast<double>(out_bytes) / static_cast<double>(in.size());
 }
 
+// The first 1 MiB block fed again and again to one converter: each Feed is a
+// block of the stream (the record boundary moves from one to the next, as in
+// a file), and input and output stay in the cache.
+void ConvertHot(benchmark::State& state, DataKind kind, trolvane::Kernel kernel) {
+  const std::vector<unsigned char> in(Data(kind).begin(), Data(kind).begin() + kBlock);
+  std::size_t out_bytes = 0;
+  const trolvane::Sink sink = CountingSink(&out_bytes);
+  trolvane::ConvertOptions opt;
+  opt.byte_max = 155;
+  opt.kernel = kernel;
+  trolvane::Converter cv(opt, sink);
+  for (auto _ : state) {
+    cv.Feed({in.data(), in.size()});
+    benchmark::ClobberMemory();
+  }
+  cv.Finish();
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+  state.counters["out/in"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations() * in.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::pair<const char*, DataKind> kinds[] = {
       {"records", DataKind::Records}, {"text", DataKind::Text}, {"packed", DataKind::Packed}};
   for (const auto& [name, kind] : kinds)
-    for (trolvane::Kernel k : trolvane::AvailableKernels())
-      benchmark::RegisterBenchmark((std::string(name) + "/" + trolvane::KernelName(k)).c_str(),
-                                   Convert, kind, k)
+    for (trolvane::Kernel k : trolvane::AvailableKernels()) {
+      const std::string tail = std::string(name) + "/" + trolvane::KernelName(k);
+      benchmark::RegisterBenchmark(("big64MiB/" + tail).c_str(), ConvertBig, kind, k)
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime();
+      benchmark::RegisterBenchmark(("hot1MiB/" + tail).c_str(), ConvertHot, kind, k)
+          ->Unit(benchmark::kMicrosecond)
+          ->UseRealTime();
+    }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
