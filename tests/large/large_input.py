@@ -17,8 +17,12 @@ of disk: holes read as 0x00, and 0x00 opens a packed field, so the layout is
 The record length 4099 divides no power of two, so a record count kept in 32
 bits of the offset would show. The output (about 8 GiB) is never stored: its
 name is a FIFO that this script reads and checks as it comes. Peak memory
-comes from wait4() (the figure /usr/bin/time -v shows). All files are
+is sampled from /proc while the program runs (see below). All files are
 deleted at the end.
+
+Peak memory is the program's own high-water mark (VmHWM in /proc/PID/status),
+sampled while it runs. wait4()'s ru_maxrss is not used: a child started from
+Python carries the interpreter's resident size from before its exec.
 """
 import argparse
 import os
@@ -111,6 +115,29 @@ def describe(piece):
         "a run of %d bytes 0x%02X" % (piece[1], piece[0])
 
 
+class HighWaterSampler(threading.Thread):
+    """Reads the process's VmHWM every 20 ms until it is reaped; kib is the last value
+    read (a sample taken before the exec would show the parent's size)."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.path = "/proc/%d/status" % pid
+        self.kib = 0
+
+    def run(self):
+        while True:
+            try:
+                with open(self.path) as f:
+                    for line in f:
+                        if line.startswith("VmHWM:"):
+                            self.kib = int(line.split()[1])  # the last: HWM only grows after exec
+            except (OSError, ValueError):
+                return
+            if self.kib and not os.path.exists(self.path):
+                return
+            threading.Event().wait(0.02)
+
+
 def convert(program, folder, f1, t1, f2):
     """Makes the input, runs the program with the FIFO as output; returns
     (problems, peak RSS in KiB)."""
@@ -127,9 +154,12 @@ def convert(program, folder, f1, t1, f2):
     checker.start()
     proc = subprocess.Popen([program, "big.dat", str(RECLEN)], cwd=folder, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
+    sampler = HighWaterSampler(proc.pid)
+    sampler.start()
     stdout = proc.stdout.read()
     stderr = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
+    sampler.join()
     proc.returncode = os.waitstatus_to_exitcode(status)
     if checker.is_alive():  # the program never opened its output: end the reader's wait
         try:
@@ -144,7 +174,7 @@ def convert(program, folder, f1, t1, f2):
         problems.append(checker.problem)
     os.unlink(inp)
     os.unlink(out)
-    return problems, usage.ru_maxrss, size
+    return problems, sampler.kib or usage.ru_maxrss, size
 
 
 def main():
