@@ -1,4 +1,4 @@
-// AVX-512 run kernel (BW and VBMI): 64 bytes at a time. The whole 256-entry
+// AVX-512 run kernel (BW, VBMI and VBMI2): 64 bytes at a time. The whole 256-entry
 // table sits in four registers and two byte permutes look it up; masked loads
 // make the block's tail need no scalar code.
 
@@ -22,7 +22,7 @@ namespace trolvane {
 
 namespace {
 
-#define TROLVANE_RUNS_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2")))
+#define TROLVANE_RUNS_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt")))
 
 // The 64 bytes at p[w..w+64) are kept translated, with a bit for each byte
 // that opens and each that closes a field, so that the runs and fields of a
@@ -34,6 +34,10 @@ struct Avx512Ops {
   __m512i t0, t1, t2, t3;  // table bytes 0..63, 64..127, 128..191, 192..255
   __m512i spread;          // Render: output byte t takes nibble t-1
   __m512i iota;            // 0, 1, ..., 63
+  __m512i up1;             // 63, 0, 1, ..., 62: moves a vector up by a byte
+  __m512i zip_lo, zip_hi;  // interleave the low / high halves of two vectors
+  __m512i digits;          // nibble -> '0'..'9', '?'
+  __m512i sign_neg;        // sign nibble -> 0x80 when minus
   std::size_t w;           // the window
   __m512i text;            // its bytes translated
   std::uint64_t open, close;
@@ -51,6 +55,16 @@ struct Avx512Ops {
     spread = _mm512_load_si512(idx);
     for (int t = 0; t < 64; ++t) idx[t] = static_cast<unsigned char>(t);
     iota = _mm512_load_si512(idx);
+    for (int t = 0; t < 64; ++t) idx[t] = static_cast<unsigned char>((t + 63) & 63);
+    up1 = _mm512_load_si512(idx);
+    for (int t = 0; t < 64; ++t) idx[t] = static_cast<unsigned char>((t & 1 ? 64 : 0) + t / 2);
+    zip_lo = _mm512_load_si512(idx);
+    for (int t = 0; t < 64; ++t) idx[t] = static_cast<unsigned char>((t & 1 ? 64 : 0) + 32 + t / 2);
+    zip_hi = _mm512_load_si512(idx);
+    for (int t = 0; t < 64; ++t) idx[t] = static_cast<unsigned char>((t & 15) <= 9 ? '0' + (t & 15) : '?');
+    digits = _mm512_load_si512(idx);
+    for (int t = 0; t < 64; ++t) idx[t] = static_cast<unsigned char>(0x6800u >> (t & 15) & 1 ? 0x80 : 0);
+    sign_neg = _mm512_load_si512(idx);
     Load(0);
   }
 
@@ -106,9 +120,16 @@ struct Avx512Ops {
     bool at_field;
   };
 
-  // Text runs and fields alternate, so each step takes one of each: the run
-  // up to the next opener, then the field up to the next closer, found by bit
-  // scans on the window's masks; the only branches leave the loop.
+  // A window of text runs and fields closed inside it, without a branch per
+  // field. After any closer the input is outside a field, so "inside after
+  // byte j" is whether the last opener-or-closer at or before j is an opener
+  // that does not also close: the event types, packed in order (pext), turned
+  // into changes and put back (pdep), give it as a prefix xor. Each field byte
+  // then writes two characters of its own: the previous byte's low digit (the
+  // sign for the field's first byte) and its own high digit; a text byte
+  // writes its table byte. The two streams, interleaved, are compressed to
+  // the output. A field still open at the window's end is left to the next
+  // call, which starts at it; one that starts the window is the caller's.
   TROLVANE_RUNS_TARGET Walked Walk(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room) {
     const std::size_t avail = n - i;
     const unsigned L = static_cast<unsigned>(lim < 64 ? lim : 64);
@@ -118,33 +139,58 @@ struct Avx512Ops {
     const __m512i b = _mm512_permutex2var_epi8(t2, x, t3);
     const __m512i tx = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), a, b);
     const std::uint64_t in_l = _bzhi_u64(~0ull, L);
+    const __m512i f = _mm512_set1_epi8(0x0F);
+    const __m512i lo = _mm512_and_si512(x, f);
     const std::uint64_t op = _mm512_testn_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0xF0))) & in_l;
-    const std::uint64_t cl = _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(0xA0))) &
-                             _mm512_cmpgt_epu8_mask(_mm512_and_si512(x, _mm512_set1_epi8(0x0F)), _mm512_set1_epi8(9)) &
-                             in_l;
-    unsigned char* const d0 = d;
-    unsigned pos = 0;
-    for (;;) {
-      const unsigned o = static_cast<unsigned>(_tzcnt_u64(op & (~0ull << pos)));
-      _mm512_storeu_si512(d, Shift(tx, pos));
-      if (o >= L) {
-        if (pos == 0 && lim > 64) {  // a long text run: whole windows at a time
-          const std::size_t k = TextRun(d, i, lim < room ? lim : room);
-          return {k, k, false};
-        }
-        d += L - pos;
-        return {L, static_cast<std::size_t>(d - d0), false};
+    if (op == 0) {
+      if (lim > 64) {  // a long text run: whole windows at a time
+        const std::size_t k = TextRun(d, i, lim < room ? lim : room);
+        return {k, k, false};
       }
-      d += o - pos;
-      const unsigned c = static_cast<unsigned>(_tzcnt_u64(cl & (~0ull << o)));
-      // A field not closed in the window is left to the next call, which
-      // starts at it; one that starts the window is the caller's.
-      if (c >= L || c - o >= kRenderMax) return {o, static_cast<std::size_t>(d - d0), o == 0};
-      RenderBytes(d, Shift(x, o), c - o + 1, p[i + c]);
-      d += 2 * (c - o + 1);
-      pos = c + 1;
-      if (pos >= L) return {L, static_cast<std::size_t>(d - d0), false};
+      _mm512_storeu_si512(d, tx);
+      return {L, L, false};
     }
+    const std::uint64_t cl =
+        _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(0xA0))) & _mm512_cmpgt_epu8_mask(lo, _mm512_set1_epi8(9)) & in_l;
+    const std::uint64_t pure = op & ~cl;
+    const std::uint64_t ev = pure | cl;
+    const std::uint64_t t = _pext_u64(pure, ev);
+    std::uint64_t in = _pdep_u64(t ^ (t << 1), ev);
+    in ^= in << 1;
+    in ^= in << 2;
+    in ^= in << 4;
+    in ^= in << 8;
+    in ^= in << 16;
+    in ^= in << 32;
+    const std::uint64_t before = in << 1;  // inside a field before byte j
+    std::uint64_t starts = op & ~before;
+    unsigned used = L;
+    if ((in >> (L - 1)) & 1) {
+      used = 63 - static_cast<unsigned>(_lzcnt_u64(starts));
+      if (used == 0) return {0, 0, true};
+    }
+    const std::uint64_t keep = _bzhi_u64(~0ull, used);
+    starts &= keep;
+    const std::uint64_t field = (before | op) & keep;
+    const std::uint64_t ends = cl & (before | op) & keep;
+    // The k-th field's sign is its closer's: minus for B, D, E.
+    const std::uint64_t neg = _mm512_movepi8_mask(_mm512_shuffle_epi8(sign_neg, lo)) & ends;
+    const std::uint64_t neg_at_start = _pdep_u64(_pext_u64(neg, ends), starts);
+    const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), f);
+    const __m512i hd = _mm512_shuffle_epi8(digits, hi);
+    const __m512i prev_ld = _mm512_permutexvar_epi8(up1, _mm512_shuffle_epi8(digits, lo));
+    __m512i first = _mm512_mask_mov_epi8(tx, field, prev_ld);
+    first = _mm512_mask_mov_epi8(first, starts & ~neg_at_start, _mm512_set1_epi8('+'));
+    first = _mm512_mask_mov_epi8(first, neg_at_start, _mm512_set1_epi8('-'));
+    const __m512i lo_half = _mm512_permutex2var_epi8(first, zip_lo, hd);
+    const __m512i hi_half = _mm512_permutex2var_epi8(first, zip_hi, hd);
+    constexpr std::uint64_t kEven = 0x5555555555555555ull;
+    const std::uint64_t k_lo = _pdep_u64(keep, kEven) | _pdep_u64(field, ~kEven);
+    const std::uint64_t k_hi = _pdep_u64(keep >> 32, kEven) | _pdep_u64(field >> 32, ~kEven);
+    _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(k_lo, lo_half));
+    const unsigned n_lo = static_cast<unsigned>(_mm_popcnt_u64(k_lo));
+    _mm512_storeu_si512(d + n_lo, _mm512_maskz_compress_epi8(k_hi, hi_half));
+    return {used, n_lo + static_cast<std::size_t>(_mm_popcnt_u64(k_hi)), false};
   }
 
   // v moved down by k bytes.

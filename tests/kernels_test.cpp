@@ -179,6 +179,30 @@ TEST_P(KernelsTest, FieldLengths) {
   }
 }
 
+// A field of every length up to 66 at every offset up to 130 from the start
+// of a text run: fields that end on, or cross, the edges of 64-byte windows
+// and record boundaries, followed by a second field right after it or one
+// text byte later.
+TEST_P(KernelsTest, FieldsAtWindowEdges) {
+  for (std::size_t len = 1; len <= 66; ++len) {
+    for (std::size_t at = 0; at <= 130; ++at) {
+      Bytes in(at, 0xC1);
+      in.push_back(len == 1 ? 0x0B : 0x01);
+      for (std::size_t j = 1; j + 1 < len; ++j) in.push_back(static_cast<unsigned char>(0x10 * (j % 10) + j % 10));
+      if (len > 1) in.push_back(at % 2 ? 0x5D : 0x0E);
+      if (at % 3 == 0) in.push_back(0x40);
+      in.push_back(0x07);
+      in.push_back(0x9C);
+      in.insert(in.end(), 70, 0x81);
+      ConvertOptions opt;
+      opt.byte_max = at % 4 == 0 ? 0 : at % 4 == 1 ? 155 : 64 + static_cast<std::uint32_t>(len);
+      const Outcome ref = Convert(in, opt, Kernel::Scalar, {});
+      ASSERT_EQ(Convert(in, opt, GetParam(), {}), ref) << "len " << len << " at " << at;
+      ASSERT_EQ(Convert(in, opt, GetParam(), {at + 1}), ref) << "len " << len << " at " << at << " cut";
+    }
+  }
+}
+
 // Fields just under, at and over the 1 MiB hold limit, closing in the same
 // block or later, with and without read back; and an open one at the end.
 TEST_P(KernelsTest, FieldsAroundHoldLimit) {
