@@ -13,11 +13,15 @@
 //   void Render(dst, i, m): the text of the closed field p[i..i+m),
 //     m <= Ops::kRenderMax (2*m bytes, sign first); may store up to 64 bytes
 //     past dst + 2*m.
-// Optionally, for text mode with at least 64 bytes of output room:
-//   Walk Walk(dst, i, lim, room): converts whole text runs and short closed
+// Optionally, for text mode:
+//   Walk Walk(dst, i, lim, room, rec): converts whole text runs and closed
 //     fields in p[i..i+min(lim, 64)), or a text run of up to min(lim, room)
-//     bytes, writing dst; returns the bytes consumed, the bytes written, and
-//     whether p[i] opens a field it could not close.
+//     bytes, writing dst (up to 192 bytes past it); returns the bytes
+//     consumed, the bytes written, whether p[i] opens a field it could not
+//     close, and whether it wrote the record line feed. rec is 0 when lim
+//     stops at the record boundary (or there are none), else the bytes left
+//     in the record, with records of at least 64 bytes: the walk may then
+//     pass the boundary and write its line feed, or stop on it.
 // Calls come with i never decreasing, so a kernel may keep what it learnt of
 // the bytes around i.
 //
@@ -76,11 +80,13 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
 
   while (i < n) {
     std::size_t lim = n - i;
-    if (bm != 0 && bm - bc < lim) lim = bm - bc;
+    const bool long_records = bm >= 64;
+    if (bm != 0 && bm - bc < lim && !long_records) lim = bm - bc;
     std::size_t used;
-    if constexpr (requires { ops.Walk(out, i, lim, lim); }) {
+    if constexpr (requires { ops.Walk(out, i, lim, lim, lim); }) {
       if (!comp3) {
-        const auto w = ops.Walk(out + ol, i, lim, State::kOutCap - ol);
+        const std::size_t rec = long_records ? bm - bc : 0;
+        const auto w = ops.Walk(out + ol, i, lim, State::kOutCap - ol, rec);
         ol += w.written;
         used = w.used;
         if (w.at_field) {
@@ -90,15 +96,16 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
         }
         if (used != 0 || w.at_field) {
           i += used;
-          if (bm != 0 && (bc += static_cast<std::uint32_t>(used)) == bm) {
-            bc = 0;
-            out[ol++] = '\n';
+          if (bm != 0 && (bc += static_cast<std::uint32_t>(used)) >= bm) {
+            bc -= bm;
+            if (!w.wrote_lf) out[ol++] = '\n';
           }
           if (!flush()) break;
           continue;
         }
       }
     }
+    if (bm != 0 && bm - bc < lim) lim = bm - bc;
     if (!comp3) {
       const std::size_t room = State::kOutCap - ol;
       const std::size_t l2 = lim < room ? lim : room;

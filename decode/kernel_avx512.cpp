@@ -117,7 +117,7 @@ struct Avx512Ops {
 
   struct Walked {
     std::size_t used, written;
-    bool at_field;
+    bool at_field, wrote_lf;
   };
 
   // A window of text runs and fields closed inside it, without a branch per
@@ -128,9 +128,12 @@ struct Avx512Ops {
   // then writes two characters of its own: the previous byte's low digit (the
   // sign for the field's first byte) and its own high digit; a text byte
   // writes its table byte. The two streams, interleaved, are compressed to
-  // the output. A field still open at the window's end is left to the next
-  // call, which starts at it; one that starts the window is the caller's.
-  TROLVANE_RUNS_TARGET Walked Walk(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room) {
+  // the output. A field still open at the window's end, or open across the
+  // record boundary, is left to the next call, which starts at it; one that
+  // starts the window is the caller's. The record's line feed takes the
+  // second slot of the text byte before it; after a field it is the caller's.
+  TROLVANE_RUNS_TARGET Walked Walk(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room,
+                                   std::size_t rec) {
     const std::size_t avail = n - i;
     const unsigned L = static_cast<unsigned>(lim < 64 ? lim : 64);
     const __m512i x = avail >= 64 ? _mm512_loadu_si512(p + i)
@@ -142,13 +145,15 @@ struct Avx512Ops {
     const __m512i f = _mm512_set1_epi8(0x0F);
     const __m512i lo = _mm512_and_si512(x, f);
     const std::uint64_t op = _mm512_testn_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0xF0))) & in_l;
-    if (op == 0) {
-      if (lim > 64) {  // a long text run: whole windows at a time
-        const std::size_t k = TextRun(d, i, lim < room ? lim : room);
-        return {k, k, false};
+    if (op == 0 && (rec == 0 || rec > L)) {
+      if (lim > 64) {  // a long text run: whole windows at a time, up to the record's end
+        std::size_t l2 = lim < room ? lim : room;
+        if (rec != 0 && rec < l2) l2 = rec;
+        const std::size_t k = TextRun(d, i, l2);
+        return {k, k, false, false};
       }
       _mm512_storeu_si512(d, tx);
-      return {L, L, false};
+      return {L, L, false, false};
     }
     const std::uint64_t cl =
         _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(0xA0))) & _mm512_cmpgt_epu8_mask(lo, _mm512_set1_epi8(9)) & in_l;
@@ -165,10 +170,18 @@ struct Avx512Ops {
     const std::uint64_t before = in << 1;  // inside a field before byte j
     std::uint64_t starts = op & ~before;
     unsigned used = L;
-    if ((in >> (L - 1)) & 1) {
-      used = 63 - static_cast<unsigned>(_lzcnt_u64(starts));
-      if (used == 0) return {0, 0, true};
+    if ((in >> (L - 1)) & 1) used = 63 - static_cast<unsigned>(_lzcnt_u64(starts));
+    std::uint64_t lf = 0;
+    if (rec != 0 && rec <= used) {
+      const unsigned r = static_cast<unsigned>(rec) - 1;  // the record's last byte
+      if ((in >> r) & 1)
+        used = 63 - static_cast<unsigned>(_lzcnt_u64(starts & _bzhi_u64(~0ull, r + 1)));
+      else if (((before | op) >> r) & 1)
+        used = r + 1;
+      else
+        lf = 1ull << r;
     }
+    if (used == 0) return {0, 0, true, false};
     const std::uint64_t keep = _bzhi_u64(~0ull, used);
     starts &= keep;
     const std::uint64_t field = (before | op) & keep;
@@ -177,7 +190,7 @@ struct Avx512Ops {
     const std::uint64_t neg = _mm512_movepi8_mask(_mm512_shuffle_epi8(sign_neg, lo)) & ends;
     const std::uint64_t neg_at_start = _pdep_u64(_pext_u64(neg, ends), starts);
     const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), f);
-    const __m512i hd = _mm512_shuffle_epi8(digits, hi);
+    const __m512i hd = _mm512_mask_mov_epi8(_mm512_shuffle_epi8(digits, hi), lf, _mm512_set1_epi8('\n'));
     const __m512i prev_ld = _mm512_permutexvar_epi8(up1, _mm512_shuffle_epi8(digits, lo));
     __m512i first = _mm512_mask_mov_epi8(tx, field, prev_ld);
     first = _mm512_mask_mov_epi8(first, starts & ~neg_at_start, _mm512_set1_epi8('+'));
@@ -185,12 +198,12 @@ struct Avx512Ops {
     const __m512i lo_half = _mm512_permutex2var_epi8(first, zip_lo, hd);
     const __m512i hi_half = _mm512_permutex2var_epi8(first, zip_hi, hd);
     constexpr std::uint64_t kEven = 0x5555555555555555ull;
-    const std::uint64_t k_lo = _pdep_u64(keep, kEven) | _pdep_u64(field, ~kEven);
-    const std::uint64_t k_hi = _pdep_u64(keep >> 32, kEven) | _pdep_u64(field >> 32, ~kEven);
+    const std::uint64_t k_lo = _pdep_u64(keep, kEven) | _pdep_u64(field | lf, ~kEven);
+    const std::uint64_t k_hi = _pdep_u64(keep >> 32, kEven) | _pdep_u64((field | lf) >> 32, ~kEven);
     _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(k_lo, lo_half));
     const unsigned n_lo = static_cast<unsigned>(_mm_popcnt_u64(k_lo));
     _mm512_storeu_si512(d + n_lo, _mm512_maskz_compress_epi8(k_hi, hi_half));
-    return {used, n_lo + static_cast<std::size_t>(_mm_popcnt_u64(k_hi)), false};
+    return {used, n_lo + static_cast<std::size_t>(_mm_popcnt_u64(k_hi)), false, lf != 0};
   }
 
   // v moved down by k bytes.
