@@ -16,12 +16,13 @@
 // Optionally, for text mode:
 //   Walk Walk(dst, i, lim, room, rec): converts whole text runs and closed
 //     fields in p[i..i+min(lim, 64)), or a text run of up to min(lim, room)
-//     bytes, writing dst (up to 192 bytes past it); returns the bytes
-//     consumed, the bytes written, whether p[i] opens a field it could not
-//     close, and whether it wrote the record line feed. rec is 0 when lim
-//     stops at the record boundary (or there are none), else the bytes left
-//     in the record, with records of at least 64 bytes: the walk may then
-//     pass the boundary and write its line feed, or stop on it.
+//     bytes, writing dst (up to 192 bytes past dst + room); returns the
+//     bytes consumed (at least one unless p[i] opens a field), the bytes
+//     written, whether p[i] opens a field it could not close, and the number
+//     of record line feeds it wrote. rec is 0 when lim stops at the record
+//     boundary (or there are none), else the bytes left in the record, with
+//     records of at least 64 bytes: the walk may then pass boundaries and
+//     write their line feeds; one it stops on exactly may be left unwritten.
 // Calls come with i never decreasing, so a kernel may keep what it learnt of
 // the bytes around i.
 //
@@ -96,9 +97,16 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
         }
         if (used != 0 || w.at_field) {
           i += used;
-          if (bm != 0 && (bc += static_cast<std::uint32_t>(used)) >= bm) {
-            bc -= bm;
-            if (!w.wrote_lf) out[ol++] = '\n';
+          if (bm != 0 && used >= bm - bc) {
+            std::size_t left = bc + used, lines = 0;
+            while (left >= bm) {
+              left -= bm;
+              ++lines;
+            }
+            bc = static_cast<std::uint32_t>(left);
+            if (lines > w.lines) out[ol++] = '\n';
+          } else if (bm != 0) {
+            bc += static_cast<std::uint32_t>(used);
           }
           if (!flush()) break;
           continue;

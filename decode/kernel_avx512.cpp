@@ -31,6 +31,7 @@ struct Avx512Ops {
   static constexpr std::size_t kRenderMax = 32;
   const unsigned char* p;
   std::size_t n;
+  std::uint32_t bm;        // record length, 0 none
   __m512i t0, t1, t2, t3;  // table bytes 0..63, 64..127, 128..191, 192..255
   __m512i spread;          // Render: output byte t takes nibble t-1
   __m512i iota;            // 0, 1, ..., 63
@@ -42,7 +43,8 @@ struct Avx512Ops {
   __m512i text;            // its bytes translated
   std::uint64_t open, close;
 
-  TROLVANE_RUNS_TARGET Avx512Ops(const unsigned char* block, std::size_t size) : p(block), n(size) {
+  TROLVANE_RUNS_TARGET Avx512Ops(const unsigned char* block, std::size_t size, std::uint32_t reclen)
+      : p(block), n(size), bm(reclen) {
     t0 = _mm512_loadu_si512(detail::kEbcdicToAscii);
     t1 = _mm512_loadu_si512(detail::kEbcdicToAscii + 64);
     t2 = _mm512_loadu_si512(detail::kEbcdicToAscii + 128);
@@ -117,8 +119,38 @@ struct Avx512Ops {
 
   struct Walked {
     std::size_t used, written;
-    bool at_field, wrote_lf;
+    bool at_field;
+    std::size_t lines;  // record line feeds written
   };
+
+  // Whole 64-byte windows of text, up to the first window that holds an
+  // opener or less than 64 bytes of input, or until room is used: each is
+  // translated and stored, and a record boundary inside it (rec bytes on;
+  // one at most, records being 64 bytes or more) puts the line feed after
+  // its byte and stores the rest one further.
+  TROLVANE_RUNS_TARGET Walked TextWindows(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room,
+                                          std::size_t rec) const {
+    std::size_t k = 0, o = 0, lines = 0;
+    while (k + 64 <= lim && o < room) {
+      const __m512i x = _mm512_loadu_si512(p + i + k);
+      if (_mm512_testn_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0xF0))) != 0) break;
+      const __m512i a = _mm512_permutex2var_epi8(t0, x, t1);
+      const __m512i b = _mm512_permutex2var_epi8(t2, x, t3);
+      const __m512i tx = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), a, b);
+      _mm512_storeu_si512(d + o, tx);
+      if (rec != 0 && rec <= 64) {
+        d[o + rec] = '\n';
+        _mm512_storeu_si512(d + o + rec + 1, Shift(tx, static_cast<unsigned>(rec)));
+        ++o;
+        ++lines;
+        rec += bm;
+      }
+      if (rec != 0) rec -= 64;
+      k += 64;
+      o += 64;
+    }
+    return {k, o, false, lines};
+  }
 
   // A window of text runs and fields closed inside it, without a branch per
   // field. After any closer the input is outside a field, so "inside after
@@ -145,15 +177,12 @@ struct Avx512Ops {
     const __m512i f = _mm512_set1_epi8(0x0F);
     const __m512i lo = _mm512_and_si512(x, f);
     const std::uint64_t op = _mm512_testn_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0xF0))) & in_l;
-    if (op == 0 && (rec == 0 || rec > L)) {
-      if (lim > 64) {  // a long text run: whole windows at a time, up to the record's end
-        std::size_t l2 = lim < room ? lim : room;
-        if (rec != 0 && rec < l2) l2 = rec;
-        const std::size_t k = TextRun(d, i, l2);
-        return {k, k, false, false};
+    if (op == 0) {
+      if (lim > 64) return TextWindows(d, i, lim, room, rec);
+      if (rec == 0 || rec > L) {
+        _mm512_storeu_si512(d, tx);
+        return {L, L, false, 0};
       }
-      _mm512_storeu_si512(d, tx);
-      return {L, L, false, false};
     }
     const std::uint64_t cl =
         _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(0xA0))) & _mm512_cmpgt_epu8_mask(lo, _mm512_set1_epi8(9)) & in_l;
@@ -181,7 +210,7 @@ struct Avx512Ops {
       else
         lf = 1ull << r;
     }
-    if (used == 0) return {0, 0, true, false};
+    if (used == 0) return {0, 0, true, 0};
     const std::uint64_t keep = _bzhi_u64(~0ull, used);
     starts &= keep;
     const std::uint64_t field = (before | op) & keep;
@@ -203,7 +232,7 @@ struct Avx512Ops {
     _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(k_lo, lo_half));
     const unsigned n_lo = static_cast<unsigned>(_mm_popcnt_u64(k_lo));
     _mm512_storeu_si512(d + n_lo, _mm512_maskz_compress_epi8(k_hi, hi_half));
-    return {used, n_lo + static_cast<std::size_t>(_mm_popcnt_u64(k_hi)), false, lf != 0};
+    return {used, n_lo + static_cast<std::size_t>(_mm_popcnt_u64(k_hi)), false, lf != 0 ? 1u : 0u};
   }
 
   // v moved down by k bytes.
@@ -237,7 +266,7 @@ struct Avx512Ops {
 }  // namespace
 
 TROLVANE_RUNS_TARGET void FeedAvx512(Converter::State& s, const unsigned char* p, std::size_t n) {
-  Avx512Ops ops(p, n);
+  Avx512Ops ops(p, n, s.opt.byte_max);
   FeedRuns(ops, s, p, n);
 }
 
