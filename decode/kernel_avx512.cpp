@@ -129,7 +129,7 @@ struct Avx512Ops {
   // one at most, records being 64 bytes or more) puts the line feed after
   // its byte and stores the rest one further.
   TROLVANE_RUNS_TARGET Walked TextWindows(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room,
-                                          std::size_t rec) const {
+                                          std::size_t& rec) const {
     std::size_t k = 0, o = 0, lines = 0;
     while (k + 64 <= lim && o < room) {
       const __m512i x = _mm512_loadu_si512(p + i + k);
@@ -152,20 +152,22 @@ struct Avx512Ops {
     return {k, o, false, lines};
   }
 
-  // A window of text runs and fields closed inside it, without a branch per
-  // field. After any closer the input is outside a field, so "inside after
-  // byte j" is whether the last opener-or-closer at or before j is an opener
-  // that does not also close: the event types, packed in order (pext), turned
-  // into changes and put back (pdep), give it as a prefix xor. Each field byte
-  // then writes two characters of its own: the previous byte's low digit (the
-  // sign for the field's first byte) and its own high digit; a text byte
-  // writes its table byte. The two streams, interleaved, are compressed to
-  // the output. A field still open at the window's end, or open across the
-  // record boundary, is left to the next call, which starts at it; one that
-  // starts the window is the caller's. The record's line feed takes the
-  // second slot of the text byte before it; after a field it is the caller's.
-  TROLVANE_RUNS_TARGET Walked Walk(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room,
-                                   std::size_t rec) {
+  // One window of text runs and fields closed inside it, without a branch
+  // per field. After any closer the input is outside a field, so "inside
+  // after byte j" is whether the last opener-or-closer at or before j is an
+  // opener that does not also close: the event types, packed in order
+  // (pext), turned into changes and put back (pdep), give it as a prefix
+  // xor. Where the window stops needs only the last closer: a field open at
+  // its end (or across the record boundary) starts at the first such opener
+  // after it, and the next window starts there; used is 0 when the window
+  // starts with one. Each field byte writes two characters of its own: the
+  // previous byte's low digit (the sign for the field's first byte) and its
+  // own high digit; a text byte writes its table byte. The two streams,
+  // interleaved, are compressed to the output. The record's line feed takes
+  // the second slot of the text byte before it, or follows a field closing
+  // the record.
+  TROLVANE_RUNS_TARGET Walked Window(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room,
+                                     std::size_t& rec) const {
     const std::size_t avail = n - i;
     const unsigned L = static_cast<unsigned>(lim < 64 ? lim : 64);
     const __m512i x = avail >= 64 ? _mm512_loadu_si512(p + i)
@@ -181,12 +183,30 @@ struct Avx512Ops {
       if (lim > 64) return TextWindows(d, i, lim, room, rec);
       if (rec == 0 || rec > L) {
         _mm512_storeu_si512(d, tx);
+        if (rec != 0) rec -= L;
         return {L, L, false, 0};
       }
     }
     const std::uint64_t cl =
         _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(0xA0))) & _mm512_cmpgt_epu8_mask(lo, _mm512_set1_epi8(9)) & in_l;
     const std::uint64_t pure = op & ~cl;
+    unsigned used = OpenFrom(pure, cl, ~0ull);
+    if (used > L) used = L;
+    std::uint64_t lf = 0;
+    bool lf_after = false;
+    if (rec != 0 && rec <= used) {
+      const unsigned r = static_cast<unsigned>(rec) - 1;  // the record's last byte
+      const unsigned s = OpenFrom(pure, cl, _bzhi_u64(~0ull, r + 1));
+      if (s < 64) {
+        used = s;
+      } else if ((cl >> r) & 1) {
+        used = r + 1;
+        lf_after = true;
+      } else {
+        lf = 1ull << r;
+      }
+    }
+    if (used == 0) return {0, 0, true, 0};
     const std::uint64_t ev = pure | cl;
     const std::uint64_t t = _pext_u64(pure, ev);
     std::uint64_t in = _pdep_u64(t ^ (t << 1), ev);
@@ -196,25 +216,11 @@ struct Avx512Ops {
     in ^= in << 8;
     in ^= in << 16;
     in ^= in << 32;
-    const std::uint64_t before = in << 1;  // inside a field before byte j
-    std::uint64_t starts = op & ~before;
-    unsigned used = L;
-    if ((in >> (L - 1)) & 1) used = 63 - static_cast<unsigned>(_lzcnt_u64(starts));
-    std::uint64_t lf = 0;
-    if (rec != 0 && rec <= used) {
-      const unsigned r = static_cast<unsigned>(rec) - 1;  // the record's last byte
-      if ((in >> r) & 1)
-        used = 63 - static_cast<unsigned>(_lzcnt_u64(starts & _bzhi_u64(~0ull, r + 1)));
-      else if (((before | op) >> r) & 1)
-        used = r + 1;
-      else
-        lf = 1ull << r;
-    }
-    if (used == 0) return {0, 0, true, 0};
     const std::uint64_t keep = _bzhi_u64(~0ull, used);
-    starts &= keep;
+    const std::uint64_t before = in << 1;  // inside a field before byte j
+    const std::uint64_t starts = op & ~before & keep;
     const std::uint64_t field = (before | op) & keep;
-    const std::uint64_t ends = cl & (before | op) & keep;
+    const std::uint64_t ends = cl & field;
     // The k-th field's sign is its closer's: minus for B, D, E.
     const std::uint64_t neg = _mm512_movepi8_mask(_mm512_shuffle_epi8(sign_neg, lo)) & ends;
     const std::uint64_t neg_at_start = _pdep_u64(_pext_u64(neg, ends), starts);
@@ -232,7 +238,33 @@ struct Avx512Ops {
     _mm512_storeu_si512(d, _mm512_maskz_compress_epi8(k_lo, lo_half));
     const unsigned n_lo = static_cast<unsigned>(_mm_popcnt_u64(k_lo));
     _mm512_storeu_si512(d + n_lo, _mm512_maskz_compress_epi8(k_hi, hi_half));
-    return {used, n_lo + static_cast<std::size_t>(_mm_popcnt_u64(k_hi)), false, lf != 0 ? 1u : 0u};
+    std::size_t written = n_lo + static_cast<std::size_t>(_mm_popcnt_u64(k_hi));
+    if (lf_after) d[written++] = '\n';
+    if (rec != 0) rec = rec <= used ? rec + bm - used : rec - used;
+    return {used, written, false, (lf | static_cast<std::uint64_t>(lf_after)) != 0 ? 1u : 0u};
+  }
+
+  // Among the bytes of m: the first pure opener above the last closer, which
+  // opens a field still open at m's end; 64 when there is none.
+  static TROLVANE_RUNS_TARGET unsigned OpenFrom(std::uint64_t pure, std::uint64_t cl, std::uint64_t m) {
+    const unsigned last_cl_end = 64 - static_cast<unsigned>(_lzcnt_u64(cl & m));
+    return static_cast<unsigned>(_tzcnt_u64(pure & m & ~_bzhi_u64(~0ull, last_cl_end)));
+  }
+
+  // Windows one after another while the input is text and fields that close
+  // inside a window, until lim, room, or a window starting with a field it
+  // cannot close (at_field, the field at p[i + used]).
+  TROLVANE_RUNS_TARGET Walked Walk(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room,
+                                   std::size_t rec) const {
+    std::size_t k = 0, o = 0, lines = 0;
+    for (;;) {
+      const Walked w = Window(d + o, i + k, lim - k, room - o, rec);
+      k += w.used;
+      o += w.written;
+      lines += w.lines;
+      if (w.at_field) return {k, o, true, lines};
+      if (k >= lim || o >= room) return {k, o, false, lines};
+    }
   }
 
   // v moved down by k bytes.
