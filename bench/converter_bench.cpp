@@ -4,8 +4,8 @@
 // and packed-heavy records (RECLEN 155). Two layouts, both fed in 1 MiB blocks
 // as the program does:
 //   big64MiB/KIND/KERNEL  a 64 MiB buffer, so the input comes from memory;
-//   hot1MiB/KIND/KERNEL   the same 1 MiB block again and again, hot in the
-//                         cache as a block that read() has just filled.
+//   hot1MiB/KIND/KERNEL   the same 1 MiB block (whole records) again and again,
+//                         hot in the cache as a block read() has just filled.
 //
 //   build-perf/bench/converter_bench [--benchmark_filter=records]
 
@@ -62,11 +62,12 @@ void ConvertBig(benchmark::State& state, DataKind kind, trolvane::Kernel kernel)
   state.counters["out/in"] = static_cast<double>(out_bytes) / static_cast<double>(in.size());
 }
 
-// The first 1 MiB block fed again and again to one converter: each Feed is a
-// block of the stream (the record boundary moves from one to the next, as in
-// a file), and input and output stay in the cache.
+// The first 1 MiB block, cut to whole records (1 MiB less one byte), fed again
+// and again to one converter, so that the records stay where the line feeds
+// fall as in a file, and input and output stay in the cache.
 void ConvertHot(benchmark::State& state, DataKind kind, trolvane::Kernel kernel) {
-  const std::vector<unsigned char> in(Data(kind).begin(), Data(kind).begin() + kBlock);
+  const std::size_t size = kBlock / trolvane_bench::kRecord * trolvane_bench::kRecord;
+  const std::vector<unsigned char> in(Data(kind).begin(), Data(kind).begin() + static_cast<std::ptrdiff_t>(size));
   std::size_t out_bytes = 0;
   const trolvane::Sink sink = CountingSink(&out_bytes);
   trolvane::ConvertOptions opt;
