@@ -32,6 +32,8 @@ struct Avx512Ops {
   const unsigned char* p;
   std::size_t n;
   std::uint32_t bm;        // record length, 0 none
+  // Bytes to the next record boundary when there is none in the block.
+  static constexpr std::size_t kNoRecord = static_cast<std::size_t>(-1) / 2;
   __m512i t0, t1, t2, t3;  // table bytes 0..63, 64..127, 128..191, 192..255
   __m512i spread;          // Render: output byte t takes nibble t-1
   __m512i iota;            // 0, 1, ..., 63
@@ -138,14 +140,14 @@ struct Avx512Ops {
       const __m512i b = _mm512_permutex2var_epi8(t2, x, t3);
       const __m512i tx = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), a, b);
       _mm512_storeu_si512(d + o, tx);
-      if (rec != 0 && rec <= 64) {
+      if (rec <= 64) {
         d[o + rec] = '\n';
         _mm512_storeu_si512(d + o + rec + 1, Shift(tx, static_cast<unsigned>(rec)));
         ++o;
         ++lines;
         rec += bm;
       }
-      if (rec != 0) rec -= 64;
+      rec -= 64;
       k += 64;
       o += 64;
     }
@@ -166,8 +168,7 @@ struct Avx512Ops {
   // interleaved, are compressed to the output. The record's line feed takes
   // the second slot of the text byte before it, or follows a field closing
   // the record.
-  TROLVANE_RUNS_TARGET Walked Window(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room,
-                                     std::size_t& rec) const {
+  TROLVANE_RUNS_TARGET Walked Window(unsigned char* d, std::size_t i, std::size_t lim, std::size_t& rec) const {
     const std::size_t avail = n - i;
     const unsigned L = static_cast<unsigned>(lim < 64 ? lim : 64);
     const __m512i x = avail >= 64 ? _mm512_loadu_si512(p + i)
@@ -179,33 +180,20 @@ struct Avx512Ops {
     const __m512i f = _mm512_set1_epi8(0x0F);
     const __m512i lo = _mm512_and_si512(x, f);
     const std::uint64_t op = _mm512_testn_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0xF0))) & in_l;
-    if (op == 0) {
-      if (lim > 64) return TextWindows(d, i, lim, room, rec);
-      if (rec == 0 || rec > L) {
-        _mm512_storeu_si512(d, tx);
-        if (rec != 0) rec -= L;
-        return {L, L, false, 0};
-      }
-    }
     const std::uint64_t cl =
         _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(0xA0))) & _mm512_cmpgt_epu8_mask(lo, _mm512_set1_epi8(9)) & in_l;
     const std::uint64_t pure = op & ~cl;
     unsigned used = OpenFrom(pure, cl, ~0ull);
     if (used > L) used = L;
-    std::uint64_t lf = 0;
-    bool lf_after = false;
-    if (rec != 0 && rec <= used) {
-      const unsigned r = static_cast<unsigned>(rec) - 1;  // the record's last byte
-      const unsigned s = OpenFrom(pure, cl, _bzhi_u64(~0ull, r + 1));
-      if (s < 64) {
-        used = s;
-      } else if ((cl >> r) & 1) {
-        used = r + 1;
-        lf_after = true;
-      } else {
-        lf = 1ull << r;
-      }
-    }
+    // The record boundary, when it falls in what is used, after byte r; all
+    // selected without a branch, its place in the window varying.
+    const bool at_rec = rec <= used;
+    const unsigned r = static_cast<unsigned>(rec - 1) & 63;
+    const unsigned s = OpenFrom(pure, cl, _bzhi_u64(~0ull, r + 1));
+    const bool closes_rec = ((cl >> r) & 1) != 0;
+    const bool lf_after = at_rec && s >= 64 && closes_rec;
+    const std::uint64_t lf = static_cast<std::uint64_t>(at_rec && s >= 64 && !closes_rec) << r;
+    used = at_rec ? (s < 64 ? s : closes_rec ? r + 1 : used) : used;
     if (used == 0) return {0, 0, true, 0};
     const std::uint64_t ev = pure | cl;
     const std::uint64_t t = _pext_u64(pure, ev);
@@ -239,9 +227,11 @@ struct Avx512Ops {
     const unsigned n_lo = static_cast<unsigned>(_mm_popcnt_u64(k_lo));
     _mm512_storeu_si512(d + n_lo, _mm512_maskz_compress_epi8(k_hi, hi_half));
     std::size_t written = n_lo + static_cast<std::size_t>(_mm_popcnt_u64(k_hi));
-    if (lf_after) d[written++] = '\n';
-    if (rec != 0) rec = rec <= used ? rec + bm - used : rec - used;
-    return {used, written, false, (lf | static_cast<std::uint64_t>(lf_after)) != 0 ? 1u : 0u};
+    d[written] = '\n';
+    written += lf_after;
+    const bool passed = rec <= used;
+    rec = rec - used + (passed ? bm : 0);
+    return {used, written, false, passed};
   }
 
   // Among the bytes of m: the first pure opener above the last closer, which
@@ -253,12 +243,21 @@ struct Avx512Ops {
 
   // Windows one after another while the input is text and fields that close
   // inside a window, until lim, room, or a window starting with a field it
-  // cannot close (at_field, the field at p[i + used]).
+  // cannot close (at_field, the field at p[i + used]); whole text windows
+  // the cheaper way first when the walk starts with one (long text runs).
   TROLVANE_RUNS_TARGET Walked Walk(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room,
                                    std::size_t rec) const {
+    if (rec == 0) rec = kNoRecord;
     std::size_t k = 0, o = 0, lines = 0;
+    if (lim > 64 && _mm512_testn_epi8_mask(_mm512_loadu_si512(p + i), _mm512_set1_epi8(static_cast<char>(0xF0))) == 0) {
+      const Walked w = TextWindows(d, i, lim, room, rec);
+      k = w.used;
+      o = w.written;
+      lines = w.lines;
+      if (k >= lim || o >= room) return {k, o, false, lines};
+    }
     for (;;) {
-      const Walked w = Window(d + o, i + k, lim - k, room - o, rec);
+      const Walked w = Window(d + o, i + k, lim - k, rec);
       k += w.used;
       o += w.written;
       lines += w.lines;
