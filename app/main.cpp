@@ -5,11 +5,14 @@
 // The output is FILENAME with "_ascii" in front of its first dot. Messages go
 // to standard output; every failure prints one message and ends with status 1.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "os.h"
@@ -21,6 +24,9 @@ namespace {
 using trolvane::os::File;
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
+// Output is gathered in one of two buffers of this size while the other is
+// being written from the second thread.
+constexpr std::size_t kStage = 2 * 1024 * 1024;
 
 void Say(const char* format, const std::string& name) {
   std::printf(format, name.c_str());
@@ -55,14 +61,40 @@ std::uint32_t ParseReclen(const char* text) {
 struct Io {
   File in;
   File out;
+  std::unique_ptr<unsigned char[]> stage[2];
+  std::optional<trolvane::os::WriteBehind> behind;  // after stage: ends first
+  int cur = 0;          // the buffer being filled
+  std::size_t len = 0;  // bytes in it
   bool read_failed = false;
   bool write_failed = false;
+
+  // Hands the buffer being filled to the writer and fills the other.
+  bool Hand() {
+    if (!behind->Post(stage[cur].get(), len)) write_failed = true;
+    cur ^= 1;
+    len = 0;
+    return !write_failed;
+  }
+
+  // Writes what is gathered and waits for the writer; false if a write failed.
+  bool Flush() {
+    if (len != 0) Hand();
+    if (!behind->Wait()) write_failed = true;
+    return !write_failed;
+  }
 };
 
 bool WriteOut(void* user, const unsigned char* data, std::size_t size) {
   Io& io = *static_cast<Io*>(user);
-  if (!trolvane::os::WriteAll(io.out, data, size)) io.write_failed = true;
-  return !io.write_failed;
+  while (size != 0) {
+    const std::size_t n = std::min(size, kStage - io.len);
+    std::memcpy(io.stage[io.cur].get() + io.len, data, n);
+    io.len += n;
+    data += n;
+    size -= n;
+    if (io.len == kStage && !io.Hand()) return false;
+  }
+  return true;
 }
 
 bool ReadBack(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
@@ -109,6 +141,7 @@ int main(int argc, char** argv) {
   trolvane::os::IgnoreWriteSignals();
 
   auto fail = [&](const char* format, const std::string& name) {
+    io.behind.reset();  // no write in progress once the file is closed
     trolvane::os::Close(io.out);
     if (removable) trolvane::os::Remove(written.c_str());
     trolvane::os::DisarmCleanup();
@@ -118,6 +151,9 @@ int main(int argc, char** argv) {
 
   if (io.out.regular && !created && !trolvane::os::Truncate(io.out))
     return fail("impossible to create file %s\n", filedest);
+
+  for (auto& b : io.stage) b.reset(new unsigned char[kStage]);
+  io.behind.emplace(io.out);
 
   trolvane::Sink sink;
   sink.user = &io;
@@ -135,7 +171,8 @@ int main(int argc, char** argv) {
     if (n == 0) break;
     if (!converter.Feed({block.get(), static_cast<std::size_t>(n)})) break;
   }
-  if (!io.read_failed && !io.write_failed) converter.Finish();
+  if (!io.read_failed && !io.write_failed && converter.Finish()) io.Flush();
+  io.behind.reset();
 
   if (io.read_failed) return fail("impossible to read file %s\n", filename);
   if (io.write_failed || !trolvane::os::Close(io.out))

@@ -36,6 +36,30 @@ bool ReadAt(const File& f, std::uint64_t off, unsigned char* buf, std::size_t si
 // Writes all size bytes; false on error.
 bool WriteAll(const File& f, const unsigned char* data, std::size_t size);
 
+// Writes a file from a second thread: the caller hands a buffer over and goes
+// on filling another while the system copies this one out. Where the system
+// layer has no second thread, Post writes the buffer before it returns.
+class WriteBehind {
+ public:
+  explicit WriteBehind(const File& f);
+  // Waits for the write in progress, if any.
+  ~WriteBehind();
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // Waits until the buffer handed over before is written, then hands size
+  // bytes of data over; they must stay unchanged until the next Post or Wait
+  // returns. False, and nothing handed over, once a write has failed.
+  bool Post(const unsigned char* data, std::size_t size);
+
+  // Waits until every buffer handed over is written; false if a write failed.
+  bool Wait();
+
+ private:
+  struct State;
+  State* s_;
+};
+
 // Closes the file; false if the close reports an error (lost delayed writes).
 bool Close(File& f);
 

@@ -150,6 +150,23 @@ bool WriteAll(const File& f, const unsigned char* data, std::size_t size) {
   return true;
 }
 
+// No second thread here: Post writes the buffer before it returns.
+struct WriteBehind::State {
+  File f;
+  bool failed = false;
+};
+
+WriteBehind::WriteBehind(const File& f) : s_(new State{f}) {}
+
+WriteBehind::~WriteBehind() { delete s_; }
+
+bool WriteBehind::Post(const unsigned char* data, std::size_t size) {
+  if (!s_->failed && !WriteAll(s_->f, data, size)) s_->failed = true;
+  return !s_->failed;
+}
+
+bool WriteBehind::Wait() { return !s_->failed; }
+
 bool Close(File& f) {
   const int fd = f.fd;
   f.fd = -1;

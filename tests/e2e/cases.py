@@ -193,10 +193,12 @@ CASES = [
     # Input that cannot be read twice (a pipe): a long field is held in memory.
     Case("pipe-input-long-field", ["pipe.dat"], {"pipe.dat": Fifo()}, b"created: pipe_ascii.dat\n", 0,
          {"pipe_ascii.dat": BIG_FIELD_TEXT}, tags=UNIX, feed=BIG_FIELD),
-    # Ended by a signal in mid-run: the incomplete output is removed.
+    # Ended by a signal in mid-run: the incomplete output is removed. The feed
+    # is more than the program gathers before it writes (two 2 MiB buffers),
+    # so the output has data when the signal comes.
     Case("sigterm-removes-output", ["pipe.dat"], {"pipe.dat": Fifo()}, b"", -signal.SIGTERM,
-         tags=UNIX, feed=b"\xC1" * (1024 * 1024), send_signal=signal.SIGTERM),
+         tags=UNIX, feed=b"\xC1" * (8 * 1024 * 1024), send_signal=signal.SIGTERM),
     Case("sigint-removes-output", ["pipe.dat"], {"pipe.dat": Fifo()}, b"", -signal.SIGINT,
-         tags=UNIX, feed=b"\xC1" * (1024 * 1024), send_signal=signal.SIGINT),
+         tags=UNIX, feed=b"\xC1" * (8 * 1024 * 1024), send_signal=signal.SIGINT),
 ]
 

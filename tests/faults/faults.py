@@ -140,11 +140,12 @@ FAULTS = [
     # Interrupted in mid-run (a pipe as input, the signal sent once the
     # output has data): the incomplete output is removed, also when the run
     # replaced an existing (here empty, so that the wait for data holds) file.
+    # The feed is more than the program gathers before it writes (two 2 MiB buffers).
     (Case("sighup-removes-output", ["pipe.dat"], {"pipe.dat": Fifo()}, b"", -signal.SIGHUP,
-          feed=b"\xC1" * MiB, send_signal=signal.SIGHUP), [], False),
+          feed=b"\xC1" * 8 * MiB, send_signal=signal.SIGHUP), [], False),
     (Case("sigterm-removes-replaced-output", ["pipe.dat", "80"],
           {"pipe.dat": Fifo(), "pipe_ascii.dat": b""}, b"", -signal.SIGTERM,
-          {"pipe_ascii.dat": None}, feed=b"\xC1" * MiB, send_signal=signal.SIGTERM), [], False),
+          {"pipe_ascii.dat": None}, feed=b"\xC1" * 8 * MiB, send_signal=signal.SIGTERM), [], False),
 ]
 
 
@@ -168,7 +169,8 @@ def ignored_sigint(program):
         os.mkfifo(fifo)
         proc = subprocess.Popen(sh('trap "" INT; exec "$0" "$@"') + [program, "pipe.dat", "4"], cwd=root,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        half = b"\xC1\xC2\x00\x4C" * (MiB // 4)
+        # More output than the program gathers before it writes (two 2 MiB buffers).
+        half = b"\xC1\xC2\x00\x4C" * MiB
         fd = os.open(fifo, os.O_WRONLY)
         os.write(fd, half)
         out = os.path.join(root, "pipe_ascii.dat")
@@ -187,7 +189,7 @@ def ignored_sigint(program):
             problems.append("stdout %r, stderr %r, status %d" % (stdout, stderr, proc.returncode))
         with open(out, "rb") as f:
             got = f.read()
-        if got != b"AB+004\n" * (MiB // 2):
+        if got != b"AB+004\n" * (2 * MiB):
             problems.append("output of %d bytes is not the whole conversion" % len(got))
         return problems
     finally:
