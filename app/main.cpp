@@ -153,7 +153,8 @@ int main(int argc, char** argv) {
     return fail("impossible to create file %s\n", filedest);
 
   for (auto& b : io.stage) b.reset(new unsigned char[kStage]);
-  io.behind.emplace(io.out);
+  // An emptied file is written out by ext4 at close; start that as it grows.
+  io.behind.emplace(io.out, io.out.regular && !created);
 
   trolvane::Sink sink;
   sink.user = &io;

@@ -41,7 +41,11 @@ bool WriteAll(const File& f, const unsigned char* data, std::size_t size);
 // layer has no second thread, Post writes the buffer before it returns.
 class WriteBehind {
  public:
-  explicit WriteBehind(const File& f);
+  // start_writeback: hand the bytes written to the disk as the file grows.
+  // Meant for a file that was emptied, which ext4 writes out when it is
+  // closed: started early, that work overlaps the run instead of stalling
+  // the close. Ignored where the system has no such call.
+  explicit WriteBehind(const File& f, bool start_writeback = false);
   // Waits for the write in progress, if any.
   ~WriteBehind();
   WriteBehind(const WriteBehind&) = delete;

@@ -109,8 +109,26 @@ bool WriteInPieces(const File& f, const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
+// Without start_writeback, a buffer is written in pieces; with it, each
+// kWritebackStep bytes written are then handed to the disk.
+constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
+
 struct WriteBehind::State {
-  explicit State(const File& file) : f(file) {}
+  State(const File& file, bool writeback) : f(file), start_writeback(writeback) {}
+
+  bool Write(const unsigned char* p, std::size_t n) {
+    if (!WriteInPieces(f, p, n)) return false;
+    written += n;
+#ifdef SYNC_FILE_RANGE_WRITE
+    if (start_writeback && written - handed >= kWritebackStep) {
+      // Only starts the write-out; a failure here shows again at close.
+      sync_file_range(f.fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
+                      SYNC_FILE_RANGE_WRITE);
+      handed = written;
+    }
+#endif
+    return true;
+  }
 
   // The writer: one handed-over buffer at a time, until told to stop.
   void Run() {
@@ -119,7 +137,7 @@ struct WriteBehind::State {
       cv.wait(lock, [this] { return busy || stop; });
       if (!busy) return;
       lock.unlock();
-      const bool ok = WriteInPieces(f, data, size);
+      const bool ok = Write(data, size);
       lock.lock();
       busy = false;
       if (!ok) failed = true;
@@ -128,6 +146,9 @@ struct WriteBehind::State {
   }
 
   const File f;
+  const bool start_writeback;
+  std::uint64_t written = 0;  // bytes written so far
+  std::uint64_t handed = 0;   // of which write-out was started
   std::mutex m;
   std::condition_variable cv;  // busy changed, or stop set
   const unsigned char* data = nullptr;
@@ -138,7 +159,8 @@ struct WriteBehind::State {
   std::thread thread;  // not joinable when it could not be started: Post writes
 };
 
-WriteBehind::WriteBehind(const File& f) : s_(new State(f)) {
+WriteBehind::WriteBehind(const File& f, bool start_writeback)
+    : s_(new State(f, start_writeback)) {
   // The signals that remove the output are taken by the main thread; the
   // writer starts with them blocked and keeps that mask.
   sigset_t block, old;
@@ -169,7 +191,7 @@ WriteBehind::~WriteBehind() {
 
 bool WriteBehind::Post(const unsigned char* data, std::size_t size) {
   if (!s_->thread.joinable()) {
-    if (!s_->failed && !WriteInPieces(s_->f, data, size)) s_->failed = true;
+    if (!s_->failed && !s_->Write(data, size)) s_->failed = true;
     return !s_->failed;
   }
   {

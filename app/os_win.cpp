@@ -156,7 +156,7 @@ struct WriteBehind::State {
   bool failed = false;
 };
 
-WriteBehind::WriteBehind(const File& f) : s_(new State{f}) {}
+WriteBehind::WriteBehind(const File& f, bool) : s_(new State{f}) {}
 
 WriteBehind::~WriteBehind() { delete s_; }
 
