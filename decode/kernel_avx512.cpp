@@ -22,7 +22,7 @@ namespace trolvane {
 
 namespace {
 
-#define TROLVANE_RUNS_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt")))
+#define TROLVANE_RUNS_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt,pclmul")))
 
 // The 64 bytes at p[w..w+64) are kept translated, with a bit for each byte
 // that opens and each that closes a field, so that the runs and fields of a
@@ -180,8 +180,8 @@ struct Avx512Ops {
     const __m512i f = _mm512_set1_epi8(0x0F);
     const __m512i lo = _mm512_and_si512(x, f);
     const std::uint64_t op = _mm512_testn_epi8_mask(x, _mm512_set1_epi8(static_cast<char>(0xF0))) & in_l;
-    const std::uint64_t cl =
-        _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(0xA0))) & _mm512_cmpgt_epu8_mask(lo, _mm512_set1_epi8(9)) & in_l;
+    const std::uint64_t cl = _mm512_cmplt_epu8_mask(x, _mm512_set1_epi8(static_cast<char>(0xA0))) &
+                             _mm512_cmpgt_epu8_mask(lo, _mm512_set1_epi8(9)) & in_l;
     const std::uint64_t pure = op & ~cl;
     unsigned used = OpenFrom(pure, cl, ~0ull);
     if (used > L) used = L;
@@ -197,13 +197,9 @@ struct Avx512Ops {
     if (used == 0) return {0, 0, true, 0};
     const std::uint64_t ev = pure | cl;
     const std::uint64_t t = _pext_u64(pure, ev);
-    std::uint64_t in = _pdep_u64(t ^ (t << 1), ev);
-    in ^= in << 1;
-    in ^= in << 2;
-    in ^= in << 4;
-    in ^= in << 8;
-    in ^= in << 16;
-    in ^= in << 32;
+    // Prefix xor: a carry-less multiply by all ones.
+    const std::uint64_t in = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_clmulepi64_si128(
+        _mm_cvtsi64_si128(static_cast<long long>(_pdep_u64(t ^ (t << 1), ev))), _mm_set1_epi8(-1), 0)));
     const std::uint64_t keep = _bzhi_u64(~0ull, used);
     const std::uint64_t before = in << 1;  // inside a field before byte j
     const std::uint64_t starts = op & ~before & keep;
