@@ -69,9 +69,13 @@ compare() {
     esac
     local a b ta=() tb=() tr=()
     for i in $(seq "$PAIRS"); do
+      # Each run starts with no dirty pages left by the one before: the
+      # system's write-back of those would land in it at random otherwise.
       rm -f "$OUT" "$DATA/copy.dat"
+      sync
       a=$(timed "$PROG" "$IN" 155)
       rm -f "$DATA/copy.dat"
+      sync
       b=$(timed "${cmd[@]}")
       ta+=("$a"); tb+=("$b"); tr+=("$(echo "$a / $b" | bc -l)")
       printf '  pair %d: trolvane %.3f s  %-4s %.3f s  ratio %.3f\n' "$i" "$a" "$name" "$b" "${tr[-1]}"
