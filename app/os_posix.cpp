@@ -109,8 +109,8 @@ bool WriteInPieces(const File& f, const unsigned char* data, std::size_t size) {
 
 }  // namespace
 
-// Without start_writeback, a buffer is written in pieces; with it, each
-// kWritebackStep bytes written are then handed to the disk.
+// With start_writeback, the write-out is started each time this many more
+// bytes have been written.
 constexpr std::uint64_t kWritebackStep = 8 * 1024 * 1024;
 
 struct WriteBehind::State {
@@ -121,7 +121,8 @@ struct WriteBehind::State {
     written += n;
 #ifdef SYNC_FILE_RANGE_WRITE
     if (start_writeback && written - handed >= kWritebackStep) {
-      // Only starts the write-out; a failure here shows again at close.
+      // Only starts the write-out that closing the file would start; the
+      // bytes are already written, so its result changes nothing here.
       sync_file_range(f.fd, static_cast<off_t>(handed), static_cast<off_t>(written - handed),
                       SYNC_FILE_RANGE_WRITE);
       handed = written;
