@@ -11,6 +11,12 @@ namespace trolvane {
 
 namespace {
 
+#if defined(__GNUC__) || defined(__clang__)
+#define TROLVANE_SWAR_INLINE inline __attribute__((always_inline))
+#else
+#define TROLVANE_SWAR_INLINE inline
+#endif
+
 constexpr std::uint64_t kOnes = 0x0101010101010101ull;
 
 // Index of the lowest-addressed byte whose flag bit is set in z (z != 0).
@@ -51,7 +57,8 @@ struct SwarOps {
     const std::size_t avail = n - i;
     std::size_t k = 0;
     for (; avail - k >= 8; k += 8) {
-      const std::uint64_t z = Openers(Load64(src + k));
+      const std::uint64_t v = Load64(src + k);
+      const std::uint64_t z = Openers(v);
       for (int j = 0; j < 8; ++j) d[k + j] = t[src[k + j]];
       if (z != 0) {
         k += FirstFlagged(z);
@@ -80,15 +87,53 @@ struct SwarOps {
     return lim;
   }
 
-  void Render(unsigned char* d, std::size_t i, std::size_t m) const;
+  TROLVANE_SWAR_INLINE void Render(unsigned char* d, std::size_t i, std::size_t m) const;
+
+  struct Walked {
+    std::size_t used, written;
+    bool at_field;
+    std::size_t lines;  // always 0: a walk stops at the record boundary
+  };
+
+  // Text runs and the fields that close after them, one after another up to
+  // the record boundary, without going back to the run loop for each: the
+  // same three steps, with none of the loop's bookkeeping between them.
+  // Stops at a field that does not close in the window (at_field).
+  Walked Walk(unsigned char* d, std::size_t i, std::size_t lim, std::size_t room, std::size_t rec) const {
+    std::size_t w = rec != 0 && rec < lim ? rec : lim;
+    if (w > 64 + room / 2) w = 64 + room / 2;  // the output stays within 128 bytes past room
+    std::size_t k = 0, o = 0;
+    while (k < w) {
+      const std::size_t t = TextRun(d + o, i + k, w - k);
+      o += t;
+      k += t;
+      if (k == w) break;
+      const std::size_t c = FindClose(i + k, w - k);
+      if (c == w - k) return {k, o, true, 0};
+      Render(d + o, i + k, c + 1);
+      o += 2 * (c + 1);
+      k += c + 1;
+    }
+    return {k, o, false, 0};
+  }
 };
 
 #define TROLVANE_RUNS_TARGET
 #include "feed_runs.h"
 #undef TROLVANE_RUNS_TARGET
 
-void SwarOps::Render(unsigned char* d, std::size_t i, std::size_t m) const {
-  RenderPairs(d, p + i, m);
+// Every byte's pair from the table, eight bytes at a time without a branch
+// per byte; the last byte's pair starts with its digit (its high nibble is at
+// most 9), and what follows the pair is written over by the next output.
+TROLVANE_SWAR_INLINE void SwarOps::Render(unsigned char* d, std::size_t i, std::size_t m) const {
+  const unsigned char* src = p + i;
+  if (n - i >= ((m + 7) & ~std::size_t{7})) {
+    d[0] = static_cast<unsigned char>('-' - 2 * ((0x9400u >> (src[m - 1] & 0x0F)) & 1));
+    for (std::size_t j = 0; j < m; j += 8)
+      for (std::size_t b = 0; b < 8; ++b) std::memcpy(d + 1 + 2 * (j + b), detail::kDigitPairs.v + 2 * src[j + b], 2);
+    return;
+  }
+  RenderPairs(d, src, m);
 }
 
 }  // namespace
