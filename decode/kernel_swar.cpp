@@ -56,9 +56,9 @@ struct SwarOps {
     const unsigned char* src = p + i;
     const std::size_t avail = n - i;
     std::size_t k = 0;
+    if (lim != 0 && (src[0] >> 4) == 0) return 0;  // a field right after another: no text to translate
     for (; avail - k >= 8; k += 8) {
-      const std::uint64_t v = Load64(src + k);
-      const std::uint64_t z = Openers(v);
+      const std::uint64_t z = Openers(Load64(src + k));
       for (int j = 0; j < 8; ++j) d[k + j] = t[src[k + j]];
       if (z != 0) {
         k += FirstFlagged(z);
