@@ -47,16 +47,6 @@ void Converter::State::OpenField(std::uint64_t start) {
   spilled = false;
 }
 
-void Converter::State::HoldFieldByte(unsigned char c) {
-  ++LP;
-  if (spilled) return;
-  if (pack.size() >= kHoldMax && sink.read_back != nullptr) {
-    spilled = true;
-    return;
-  }
-  pack.push_back(c);
-}
-
 // Writes the closed field: its sign, then two characters for every byte but
 // the last, then the last byte's high nibble.
 void Converter::State::CloseField(unsigned char last) {
@@ -130,7 +120,7 @@ void FeedScalar(Converter::State& s, const unsigned char* p, std::size_t n) {
       const unsigned char x = TrolvaneToAscii(a);
       s.Put(x == 0 ? s.opt.CharNULL : x);
     } else {
-      s.HoldFieldByte(a);
+      s.HoldFieldBytes(&a, 1);
       if (EndComp3(a) == 'T') s.CloseField(a);
     }
     ++s.offset;

@@ -63,12 +63,11 @@ struct Converter::State {
   }
 
   void OpenField(std::uint64_t start);
-  void HoldFieldByte(unsigned char c);
   void CloseField(unsigned char last);
   void WriteOpenFieldAsText();
 
-  // For the run kernels: a field whose bytes p[0..m) continue the open field
-  // at the end of a block; and the closing of a field that began in an earlier
+  // Adds p[0..m) to the open field (held, or only counted once spilled); and,
+  // for the run kernels, the closing of a field that began in an earlier
   // block or is too long to render from the block (p[0..m) its last bytes).
   void HoldFieldBytes(const unsigned char* p, std::size_t m);
   void CloseHeldField(const unsigned char* p, std::size_t m);
