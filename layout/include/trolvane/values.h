@@ -1,0 +1,104 @@
+// Value formatters for mainframe record fields: each turns the bytes of one
+// field into text (numbers as exact decimal text, text as UTF-8).
+//
+// Pure code: nothing here prints, exits, allocates or touches a file. Every
+// formatter writes into a caller's buffer whose size the caller computes in
+// advance from the field (see the Max* functions), so the decoder sizes its
+// buffers once per layout and never per record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace trolvane::values {
+
+// Where a DISPLAY numeric item keeps its sign.
+enum class SignKind : std::uint8_t {
+  Unsigned,          // no S in the picture
+  Trailing,          // zone of the last byte (the default for S)
+  Leading,           // zone of the first byte
+  TrailingSeparate,  // a whole '+' / '-' byte after the digits
+  LeadingSeparate,   // a whole '+' / '-' byte before the digits
+};
+
+// The character set of zoned digits and separate signs.
+enum class Charset : std::uint8_t { Ebcdic, Ascii };
+
+// Float formats of COMP-1 (4 bytes) and COMP-2 (8 bytes).
+enum class FloatFormat : std::uint8_t { Hfp, Ieee };  // both big-endian
+
+// Which blanks a text field loses.
+enum class Trim : std::uint8_t { Right, Both, None };
+
+// Returned by the number formatters for invalid data.
+constexpr int kInvalid = -1;
+
+// Decimal numbers are written exactly: an optional '-', the integer part
+// without leading zeros ("0" when it is zero), then, when scale > 0, '.'
+// and exactly scale digits. A negative scale multiplies by 10^-scale
+// (zeros appended). Zero is never written with a minus sign. No '+'.
+//   digits 5, scale 2, value -5  ->  "-5.00"
+//   digits 2, scale 4 (PP99), stored 12  ->  "0.0012"
+//   digits 3, scale -2 (999PP), stored 123  ->  "12300"
+// The largest text for a field of `digits` digits (at most 40) and `scale`.
+std::size_t MaxNumberLength(int digits, int scale);
+
+// COMP-3: n bytes, two digit nibbles a byte, the last low nibble the sign
+// (C, A, E, F: +; D, B: -). A digit nibble above 9 or a sign nibble below A
+// is invalid. is_signed false: the sign nibble is still checked but a
+// negative sign is kept (the value is written as stored).
+// Returns the length written to out, or kInvalid.
+int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out);
+
+// DISPLAY numeric: n bytes (the sign byte included when separate).
+// EBCDIC digits F0-F9; the sign zone C/A/E/F +, D/B -, F also for unsigned;
+// ASCII digits 0x30-0x39, overpunch '{' 'A'-'I' (+0..+9), '}' 'J'-'R'
+// (-0..-9) and 0x70-0x79 (-0..-9); separate signs '+'/'-' in the charset.
+int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale,
+                Charset cs, char* out);
+
+// COMP / COMP-4 / BINARY / COMP-5: n bytes (1 to 16) big-endian, two's
+// complement when is_signed. The whole stored value is written, whatever
+// the picture's digit count.
+int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale, char* out);
+
+// The largest text FormatFloat writes.
+constexpr std::size_t kMaxFloatLength = 40;
+
+// COMP-1 (n = 4) / COMP-2 (n = 8) as the shortest decimal text that reads
+// back as the same value of that format ("1.5", "-0.001", "1.0E+75"-style
+// exponents are allowed where shorter: the decoder's output format is fixed
+// by the implementation and documented). IEEE NaN and infinities, and HFP
+// unnormalised forms that carry no value, are kInvalid.
+int FormatFloat(const std::uint8_t* p, std::size_t n, FloatFormat f, char* out);
+
+// A single-byte code page: the Unicode code point of each byte.
+struct CodePage {
+  const char* name;          // "cp037", "ascii", ...
+  std::uint16_t to_unicode[256];
+  std::uint8_t blank;        // the byte of the space character
+};
+
+// The code page of that name, or nullptr. Names as the command line takes
+// them: cp037, cp1047, cp500, cp273, cp277, cp278, cp280, cp284, cp285,
+// cp297, cp871, cp1140 ... cp1149, ascii.
+const CodePage* FindCodePage(std::string_view name);
+
+// Every code page, in the order of the list above.
+std::span<const CodePage* const> CodePages();
+
+// The largest UTF-8 text for n bytes of text.
+constexpr std::size_t MaxTextLength(std::size_t n) { return 3 * n; }
+
+// Text: n bytes through the code page to UTF-8, blanks trimmed as asked.
+// Control characters are kept as they are (the writers escape them).
+std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
+                       char* out);
+
+// PIC N: n bytes of UTF-16BE to UTF-8 (a lone surrogate becomes U+FFFD),
+// blanks (U+0020, U+3000) trimmed as asked. out holds MaxTextLength(n).
+std::size_t FormatNational(const std::uint8_t* p, std::size_t n, Trim trim, char* out);
+
+}  // namespace trolvane::values
