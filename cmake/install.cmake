@@ -75,6 +75,17 @@ sign followed by all their digits.
 
 The package also holds the decode library, its C++ headers and a CMake
 package config, for converting buffers from other programs.")
+# The Python package (python/) goes in the same Debian package; its module is
+# built for this interpreter's version.
+if(TARGET trolvane_core)
+  string(APPEND CPACK_PACKAGE_DESCRIPTION "
+
+The Python package trolvane (for Python ${TROLVANE_PYTHON_VERSION}) converts
+in memory, decodes records by copybook into dicts and pandas DataFrames, and
+runs over many files on a Dask cluster (trolvane.dask).")
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "${TROLVANE_PYTHON_RELATION}")
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-pandas, python3-dask, python3-distributed")
+endif()
 set(CPACK_PACKAGE_CONTACT "${TROLVANE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${TROLVANE_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "utils")

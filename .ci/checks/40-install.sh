@@ -68,6 +68,12 @@ printf '\xC1\x00\x12\x3C\xC2\xC3\x0D\xC4' >"$scratch/run/myfile.dat"
 message=$(cd "$scratch/run" && trolvane myfile.dat 4)
 [ "$message" = "created: myfile_ascii.dat" ] || fail "installed trolvane printed: $message"
 printf 'A+00123\nBC-0D\n' | cmp - "$scratch/run/myfile_ascii.dat" || fail "installed trolvane output"
+# The Python package, when it was built: found by Debian's interpreter with no hint
+# (-B: no __pycache__ left behind for dpkg -r).
+if grep -q ' ./usr/lib/python3/dist-packages/trolvane/__init__.py$' <<<"$contents"; then
+  py_out=$(cd / && /usr/bin/python3 -B -c 'import sys, trolvane; sys.stdout.buffer.write(trolvane.convert(bytes.fromhex("C100123CC2C30DC4"), 4))')
+  [ "$py_out" = $'A+00123\nBC-0D' ] || fail "installed Python package gave: $py_out"
+fi
 page=$(man -w trolvane)
 [ "$page" = /usr/share/man/man1/trolvane.1 ] || fail "man -w trolvane gave: $page"
 shown=$(man trolvane 2>/dev/null)

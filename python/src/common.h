@@ -1,0 +1,40 @@
+// Helpers shared by the module's parts.
+#pragma once
+
+#include <Python.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <span>
+
+namespace trolvane::python {
+
+namespace py = pybind11;
+
+// Raises KeyboardInterrupt (or whatever a signal handler raised) when a signal
+// arrived since the last check. Needs the GIL.
+inline void CheckSignals() {
+  if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+}
+
+// A read-only view of any contiguous bytes-like object (bytes, bytearray,
+// memoryview, mmap, numpy array); the object stays locked while it is held,
+// so the bytes can be read with the GIL released.
+class BytesView {
+ public:
+  explicit BytesView(const py::handle& obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ~BytesView() { PyBuffer_Release(&view_); }
+  BytesView(const BytesView&) = delete;
+  BytesView& operator=(const BytesView&) = delete;
+
+  std::span<const unsigned char> bytes() const {
+    return {static_cast<const unsigned char*>(view_.buf), static_cast<std::size_t>(view_.len)};
+  }
+
+ private:
+  Py_buffer view_{};
+};
+
+}  // namespace trolvane::python
