@@ -1,0 +1,237 @@
+// Views of a laid-out copybook: the --layout text, the flat columns and the
+// names they are written under.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "copybook_internal.h"
+#include "trolvane/copybook.h"
+
+namespace trolvane::copybook {
+
+namespace detail {
+
+namespace {
+std::string UpperName(const std::string& s) {
+  std::string r = s;
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+}  // namespace
+
+std::vector<bool> KeptItems(const Layout& layout, bool fillers) {
+  const auto& it = layout.items();
+  std::vector<bool> kept(it.size(), false);
+  // Children come after their parent: walk backwards so a group sees its
+  // children decided.
+  for (std::size_t k = it.size(); k-- > 0;) {
+    const Item& item = it[k];
+    if (item.kind != Kind::Group) {
+      kept[k] = fillers || !item.filler;
+    } else if (k == 0 || fillers || !item.filler) {
+      kept[k] = true;
+    } else {
+      kept[k] = std::any_of(item.children.begin(), item.children.end(),
+                            [&](int c) { return kept[c]; });
+    }
+  }
+  return kept;
+}
+
+std::vector<std::string> DisplayNames(const Layout& layout) {
+  const auto& it = layout.items();
+  std::vector<std::string> names(it.size());
+  int fillers = 0;
+  for (std::size_t k = 0; k < it.size(); ++k)
+    names[k] = it[k].filler ? "FILLER_" + std::to_string(++fillers) : it[k].name;
+  return names;
+}
+
+std::vector<std::string> ColumnBaseNames(const Layout& layout, const std::vector<bool>& kept,
+                                         const std::vector<std::string>& display) {
+  const auto& it = layout.items();
+  std::vector<std::string> base(it.size());
+  std::vector<int> leaves;
+  for (std::size_t k = 0; k < it.size(); ++k)
+    if (kept[k] && it[k].kind != Kind::Group) leaves.push_back(static_cast<int>(k));
+  // Qualify clashing names one group more at a time.
+  std::vector<int> up(it.size(), 0);          // ancestor used for the last qualification
+  for (int k : leaves) {
+    base[k] = display[k];
+    up[k] = k;
+  }
+  for (;;) {
+    std::map<std::string, std::vector<int>> by;
+    for (int k : leaves) by[UpperName(base[k])].push_back(k);
+    bool changed = false;
+    for (auto& [name, ks] : by) {
+      if (ks.size() < 2) continue;
+      for (int k : ks) {
+        const int p = it[up[k]].parent;
+        if (p <= 0) continue;  // the record itself tells nobody apart
+        base[k] = display[p] + "." + base[k];
+        up[k] = p;
+        changed = true;
+      }
+    }
+    if (!changed) break;
+  }
+  std::map<std::string, int> seen;
+  for (int k : leaves) {
+    const int n = ++seen[UpperName(base[k])];
+    if (n > 1) base[k] += "#" + std::to_string(n);
+  }
+  return base;
+}
+
+std::vector<std::string> JsonKeys(const Layout& layout, const std::vector<bool>& kept,
+                                  const std::vector<std::string>& display) {
+  const auto& it = layout.items();
+  std::vector<std::string> keys(display);
+  for (const Item& g : it) {
+    std::map<std::string, int> seen;
+    for (int c : g.children) {
+      if (!kept[c]) continue;
+      const int n = ++seen[UpperName(display[c])];
+      if (n > 1) keys[c] = display[c] + "#" + std::to_string(n);
+    }
+  }
+  return keys;
+}
+
+}  // namespace detail
+
+namespace {
+
+const char* KindName(const Item& item) {
+  switch (item.kind) {
+    case Kind::Group: return "group";
+    case Kind::Text: return item.edited ? "edited" : "text";
+    case Kind::National: return "national";
+    case Kind::Zoned: return "zoned";
+    case Kind::Packed: return "packed";
+    case Kind::Binary: return "binary";
+    case Kind::Float: return "float";
+  }
+  return "?";
+}
+
+const char* SignName(values::SignKind s) {
+  switch (s) {
+    case values::SignKind::Unsigned: return "";
+    case values::SignKind::Trailing: return "";
+    case values::SignKind::Leading: return "sign leading";
+    case values::SignKind::TrailingSeparate: return "sign trailing separate";
+    case values::SignKind::LeadingSeparate: return "sign leading separate";
+  }
+  return "";
+}
+
+int Depth(const Layout& l, int k) {
+  int d = 0;
+  for (int p = l.items()[k].parent; p >= 0; p = l.items()[p].parent) ++d;
+  return d;
+}
+
+}  // namespace
+
+std::string Layout::Describe() const {
+  std::string out = "  OFFSET  LENGTH  TYPE      PICTURE           NAME\n";
+  char buf[64];
+  for (std::size_t k = 0; k < items_.size(); ++k) {
+    const Item& item = items_[k];
+    std::snprintf(buf, sizeof buf, "%8u%8u  ", item.offset, item.length);
+    out += buf;
+    std::string type = KindName(item);
+    type.resize(std::max<std::size_t>(type.size() + 1, 10), ' ');
+    out += type;
+    std::string pic = item.picture;
+    pic.resize(std::max<std::size_t>(pic.size() + 1, 18), ' ');
+    out += pic;
+    out.append(2 * static_cast<std::size_t>(Depth(*this, static_cast<int>(k))), ' ');
+    out += item.name;
+    std::string notes;
+    auto note = [&](const std::string& s) {
+      if (s.empty()) return;
+      notes += notes.empty() ? "" : ", ";
+      notes += s;
+    };
+    if (item.kind == Kind::Float) note(item.length == 4 ? "comp-1" : "comp-2");
+    if (item.usage == "COMP-5") note("comp-5");
+    if (item.occurs_max) {
+      if (item.depending_on >= 0)
+        note("occurs " + std::to_string(item.occurs_min) + " to " + std::to_string(item.occurs_max) +
+             " depending on " + items_[item.depending_on].name);
+      else
+        note("occurs " + std::to_string(item.occurs_max));
+    }
+    if (item.redefines >= 0) note("redefines " + items_[item.redefines].name);
+    note(SignName(item.sign));
+    if (item.sync) note("sync");
+    if (!notes.empty()) out += "  (" + notes + ")";
+    out += '\n';
+  }
+  out += "record length " + std::to_string(record_length_) + "\n";
+  return out;
+}
+
+namespace {
+
+struct ColumnWalker {
+  const Layout& layout;
+  const std::vector<bool>& kept;
+  const std::vector<std::string>& display;
+  const std::vector<std::string>& base;
+  std::vector<Column>& out;
+
+  void Walk(int k, std::uint64_t delta, const std::string& suffix, const std::string& path) {
+    const Item& item = layout.items()[k];
+    if (!kept[k]) return;
+    const std::string p = path.empty() ? display[k] : path + "." + display[k];
+    if (item.occurs_max) {
+      for (std::uint32_t e = 0; e < item.occurs_max; ++e)
+        Element(k, delta + static_cast<std::uint64_t>(e) * item.length,
+                suffix + "_" + std::to_string(e + 1), p);
+    } else {
+      Element(k, delta, suffix, p);
+    }
+  }
+
+  void Element(int k, std::uint64_t delta, const std::string& suffix, const std::string& path) {
+    const Item& item = layout.items()[k];
+    if (item.kind == Kind::Group) {
+      for (int c : item.children) Walk(c, delta, suffix, path);
+      return;
+    }
+    Column c;
+    c.name = base[k] + suffix;
+    c.path = path;
+    c.offset = static_cast<std::uint32_t>(item.offset + delta);
+    c.length = item.length;
+    c.kind = item.kind;
+    c.digits = item.digits;
+    c.scale = item.scale;
+    c.is_signed = item.is_signed;
+    c.filler = item.filler;
+    c.item = k;
+    out.push_back(std::move(c));
+  }
+};
+
+}  // namespace
+
+std::vector<Column> Layout::Columns(bool fillers) const {
+  const auto kept = detail::KeptItems(*this, fillers);
+  const auto display = detail::DisplayNames(*this);
+  const auto base = detail::ColumnBaseNames(*this, kept, display);
+  std::vector<Column> cols;
+  ColumnWalker w{*this, kept, display, base, cols};
+  w.Walk(0, 0, "", "");
+  return cols;
+}
+
+}  // namespace trolvane::copybook

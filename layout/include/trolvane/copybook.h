@@ -1,0 +1,219 @@
+// COBOL copybooks: the parser, the layout it computes, and the decoder that
+// turns records laid out by it into CSV or JSON lines.
+//
+//   Error err;
+//   auto layout = Layout::Parse(text, ParseOptions{}, err);   // once
+//   if (!layout) ... err.line, err.column, err.message
+//   const Decoder dec(layout, DecodeOptions{});               // once, shared
+//   std::string out;
+//   dec.Header(out);
+//   for each record: RecordReport r = dec.Write(record, out); // any thread
+//
+// Pure code: nothing here prints, exits or touches a file. A Layout and a
+// Decoder are immutable once made, so any number of threads may use one at
+// the same time, each with its own output string. Decoding a record walks a
+// plan of steps compiled once: no lookups by name, and no allocation once
+// the caller's string has grown to hold a line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "trolvane/values.h"
+
+namespace trolvane::copybook {
+
+// Where and why a copybook was refused. line and column count from 1 (tabs
+// advance to the next multiple of 8 columns); line 0 means the error is not
+// tied to a place in the text (a --record name that is not there).
+struct Error {
+  int line = 0;
+  int column = 0;
+  std::string message;  // "PICTURE expected after 'PIC', near '.'"
+};
+
+enum class SourceFormat : std::uint8_t {
+  Auto,   // fixed when every line fits the fixed columns (see Parse), else free
+  Fixed,  // 1-6 sequence, 7 indicator, 8-72 text, 73- ignored
+  Free,   // no columns; "*>" starts a comment
+};
+
+enum class BinarySize : std::uint8_t {
+  Standard,  // COMP with 1-4 digits: 2 bytes, 5-9: 4, 10-18: 8
+  Bytes,     // byte-storage mode: 1-2 digits: 1 byte, 3-4: 2, 5-9: 4, 10-18: 8
+};
+
+struct ParseOptions {
+  SourceFormat source_format = SourceFormat::Auto;
+  BinarySize binary_size = BinarySize::Standard;
+  std::string record;        // the 01 (or 77) level to lay out; empty: the first
+  std::string default_name = "RECORD";  // the record's name when the copybook starts below 01
+};
+
+enum class Kind : std::uint8_t {
+  Group,     // no value of its own
+  Text,      // PIC X / A, and edited pictures (the text as printed)
+  National,  // PIC N: UTF-16BE
+  Zoned,     // DISPLAY numeric
+  Packed,    // COMP-3 / PACKED-DECIMAL
+  Binary,    // COMP / COMP-4 / BINARY / COMP-5
+  Float,     // COMP-1 (4 bytes) / COMP-2 (8 bytes)
+};
+
+// One item of the copybook, laid out. Items are kept in source order, the
+// record first (index 0); parent and children are indices into that list.
+struct Item {
+  int level = 0;            // 1-49 or 77; 0 for the record made for a copybook that starts below 01
+  std::string name;         // as written; "FILLER" for FILLER and unnamed items
+  bool filler = false;
+  int line = 0, column = 0; // where the level number is
+  Kind kind = Kind::Group;
+  bool edited = false;      // Text from an edited numeric picture
+  std::string picture;      // as written, empty when there is none
+  std::string usage;        // "DISPLAY", "COMP-3", ... as it applies (inherited included); empty for groups
+  values::SignKind sign = values::SignKind::Unsigned;
+  int digits = 0;           // digit positions of a numeric picture (9s)
+  int scale = 0;            // digits after the implied point; negative for trailing P
+  bool is_signed = false;
+  bool sync = false;
+  std::uint32_t offset = 0; // of the first occurrence, every OCCURS DEPENDING ON table at its maximum
+  std::uint32_t length = 0; // of one occurrence, slack bytes included
+  std::uint32_t occurs_min = 0, occurs_max = 0;  // 0, 0: not a table
+  int depending_on = -1;    // the item holding the count of an OCCURS DEPENDING ON table
+  int redefines = -1;       // the item this one redefines
+  int parent = -1;
+  std::vector<int> children;
+};
+
+// One column of the flat (CSV) form: an elementary item, or one element of
+// it in a table.
+struct Column {
+  std::string name;  // CSV header: "AMOUNT", "AMOUNT_2" (tables, from 1), "X_2_3" (nested),
+                     // "CURRENT.AMOUNT" (qualified where two would clash), "FILLER_1"
+  std::string path;  // every group from the record down, dotted: "REC.CURRENT.AMOUNT"
+  std::uint32_t offset = 0;  // every OCCURS DEPENDING ON table at its maximum
+  std::uint32_t length = 0;
+  Kind kind = Kind::Text;
+  int digits = 0, scale = 0;
+  bool is_signed = false;
+  bool filler = false;
+  int item = 0;      // index into Layout::items()
+};
+
+class Layout {
+ public:
+  // Parses a copybook and lays out one record of it (see ParseOptions).
+  // Returns nullptr and fills err for anything it cannot read for certain:
+  // an unknown word, a picture that does not parse, levels that do not nest,
+  // a usage that does not fit the picture, a REDEFINES or DEPENDING ON of an
+  // item that is not there. Auto source format: fixed when every line that
+  // is not blank has columns 1-6 blank or wholly filled (a sequence number)
+  // and an indicator (blank * / - D) in column 7; free otherwise.
+  // Not supported (refused with an error): PIC G, USAGE INDEX / POINTER,
+  // OCCURS DEPENDING ON inside another table or inside a REDEFINES.
+  static std::shared_ptr<const Layout> Parse(std::string_view text, const ParseOptions& options,
+                                             Error& err);
+
+  // Bytes of a record with every OCCURS DEPENDING ON table at its maximum.
+  std::uint32_t record_length() const { return record_length_; }
+
+  // Items in source order, the record first.
+  const std::vector<Item>& items() const { return items_; }
+
+  // The layout as text, one item a line: offset, length, type, picture and
+  // name indented by level, then notes (occurs, redefines, sign, sync);
+  // a last line with the record length.
+  std::string Describe() const;
+
+  // The CSV columns in layout order; FILLER items only when fillers.
+  std::vector<Column> Columns(bool fillers) const;
+
+  Layout(const Layout&) = delete;
+  Layout& operator=(const Layout&) = delete;
+  Layout() = default;
+
+ private:
+  friend struct LayoutBuilder;
+  std::vector<Item> items_;
+  std::uint32_t record_length_ = 0;
+};
+
+enum class Format : std::uint8_t { Csv, Jsonl };
+
+struct DecodeOptions {
+  Format format = Format::Csv;
+  const values::CodePage* codepage = nullptr;  // text and zoned digits; nullptr: cp037
+  values::FloatFormat float_format = values::FloatFormat::Hfp;
+  values::Trim trim = values::Trim::Right;
+  bool fillers = false;   // FILLER items are columns / keys too
+  char separator = ',';   // CSV field separator
+};
+
+// What Write or Visit found in one record.
+struct RecordReport {
+  static constexpr int kMaxNamed = 8;
+  std::uint32_t invalid = 0;          // fields empty / null because their bytes are not valid data
+  std::uint32_t named = 0;            // how many of first_invalid are set (at most kMaxNamed)
+  std::uint32_t first_invalid[kMaxNamed] = {};  // their column indices (Decoder::columns())
+  bool short_record = false;          // the record ends before the layout does
+};
+
+// Typed events of one record, for bindings. For a record
+//   01 R. 05 A PIC X(2). 05 T OCCURS 2. 10 B PIC 9.
+// Visit calls BeginGroup("R"), Value("A", ...), BeginArray("T"),
+// BeginGroup(""), Value("B", ...), EndGroup(), BeginGroup(""), Value("B",
+// ...), EndGroup(), EndArray(), EndGroup(). The elements of a table of
+// elementary items are Values with an empty key. A table whose count is
+// invalid is one Value (key, column of its first column, Kind::Group, "",
+// is_null true) and no array. text is a number's exact decimal text or the
+// UTF-8 of a text field; it is valid only during the call.
+class Visitor {
+ public:
+  virtual ~Visitor() = default;
+  virtual void BeginGroup(std::string_view key) = 0;
+  virtual void EndGroup() = 0;
+  virtual void BeginArray(std::string_view key) = 0;
+  virtual void EndArray() = 0;
+  virtual void Value(std::string_view key, std::size_t column, Kind kind, std::string_view text,
+                     bool is_null) = 0;
+};
+
+class Decoder {
+ public:
+  // Compiles the plan for the layout and options. The layout is kept alive
+  // by the decoder.
+  Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // The columns written, in order (the CSV header's names); the indices of
+  // RecordReport::first_invalid and Visitor::Value refer to it.
+  const std::vector<Column>& columns() const;
+
+  // Appends the CSV header line (LF-terminated); nothing for JSON lines.
+  void Header(std::string& out) const;
+
+  // Appends one output line (LF-terminated) for the record. A record
+  // shorter than the layout is decoded as far as it goes: fields wholly
+  // past its end are empty / null, a field cut by its end is invalid.
+  RecordReport Write(std::span<const std::uint8_t> record, std::string& out) const;
+
+  // The same record as typed events (see Visitor).
+  RecordReport Visit(std::span<const std::uint8_t> record, Visitor& visitor) const;
+
+  // The longest line Write can append (out grows to hold it).
+  std::size_t max_line_length() const;
+
+ private:
+  struct Plan;
+  std::shared_ptr<const Layout> layout_;
+  std::unique_ptr<Plan> plan_;
+};
+
+}  // namespace trolvane::copybook

@@ -1,0 +1,223 @@
+// Copybook parser tables: good copybooks and the layouts they give (through
+// Columns() and Describe()), bad ones and their exact messages.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "trolvane/copybook.h"
+
+namespace {
+
+using trolvane::copybook::Column;
+using trolvane::copybook::Error;
+using trolvane::copybook::Kind;
+using trolvane::copybook::Layout;
+using trolvane::copybook::ParseOptions;
+
+// One column as "NAME@OFFSET+LENGTH:kind[digits,scale,s]".
+std::string Show(const Column& c) {
+  static const char* kinds[] = {"group", "text", "national", "zoned", "packed", "binary", "float"};
+  std::string s = c.name + "@" + std::to_string(c.offset) + "+" + std::to_string(c.length) + ":" +
+                  kinds[static_cast<int>(c.kind)];
+  if (c.kind == Kind::Zoned || c.kind == Kind::Packed || c.kind == Kind::Binary)
+    s += "[" + std::to_string(c.digits) + "," + std::to_string(c.scale) + (c.is_signed ? ",s" : "") + "]";
+  return s;
+}
+
+std::string ShowAll(const Layout& l, bool fillers = false) {
+  std::string s;
+  for (const Column& c : l.Columns(fillers)) s += (s.empty() ? "" : " ") + Show(c);
+  return s;
+}
+
+// Free-format text indented into the fixed columns (8-72).
+std::string Fixed(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += (l[0] == '*' || l[0] == '-' ? "000100" : "000100 ") + l + "\n";
+  return s;
+}
+
+struct Good {
+  const char* name;
+  std::string text;
+  std::string columns;
+  std::uint32_t length;
+  bool fillers = false;
+  trolvane::copybook::BinarySize binary = trolvane::copybook::BinarySize::Standard;
+};
+
+TEST(CopybookParse, GoodLayouts) {
+  using trolvane::copybook::BinarySize;
+  const std::vector<Good> cases = {
+      {"usages", "01 R.\n 05 A PIC X(3).\n 05 B PIC S9(5)V99 COMP-3.\n 05 C PIC 9(4) COMP.\n"
+                 " 05 D PIC S9(9) BINARY.\n 05 E PIC S9(18) COMP-5.\n 05 F COMP-1.\n 05 G USAGE IS COMP-2.\n"
+                 " 05 H PIC 9(3)V9.\n 05 I PIC N(2).\n",
+       "A@0+3:text B@3+4:packed[7,2,s] C@7+2:binary[4,0] D@9+4:binary[9,0,s] E@13+8:binary[18,0,s] "
+       "F@21+4:float G@25+8:float H@33+4:zoned[4,1] I@37+4:national",
+       41},
+      {"binary widths", "01 R.\n 05 A PIC 9(19) COMP.\n 05 B PIC S9(28) COMP.\n 05 C PIC 9(37) COMP-4.\n",
+       "A@0+9:binary[19,0] B@9+12:binary[28,0,s] C@21+16:binary[37,0]", 37},
+      {"byte storage", "01 R.\n 05 A PIC 99 COMP.\n 05 B PIC S9(3) COMP.\n 05 C PIC 9(7) COMP.\n",
+       "A@0+1:binary[2,0] B@1+2:binary[3,0,s] C@3+4:binary[7,0]", 7, false, BinarySize::Bytes},
+      {"P scaling", "01 R.\n 05 A PIC 9(3)PP COMP-3.\n 05 B PIC PP99.\n 05 C PIC SVPP9.\n",
+       "A@0+2:packed[3,-2] B@2+2:zoned[2,4] C@4+1:zoned[1,3,s]", 5},
+      {"signs", "01 R SIGN IS LEADING SEPARATE.\n 05 A PIC S99.\n 05 B PIC 99.\n"
+                " 05 C PIC S9 SIGN TRAILING.\n 05 D PIC S9 COMP-3.\n",
+       "A@0+3:zoned[2,0,s] B@3+2:zoned[2,0] C@5+1:zoned[1,0,s] D@6+1:packed[1,0,s]", 7},
+      {"group usage", "01 R.\n 05 G COMP-3.\n  10 A PIC S9(3).\n  10 B PIC 9(4).\n 05 C PIC X.\n",
+       "A@0+2:packed[3,0,s] B@2+3:packed[4,0] C@5+1:text", 6},
+      {"edited", "01 R.\n 05 A PIC ZZ,ZZ9.99-.\n 05 B PIC $***9CR.\n 05 C PIC XXBXX/X.\n 05 D PIC +9.9E+99.\n",
+       "A@0+10:text B@10+7:text C@17+7:text D@24+8:text", 32},
+      {"occurs", "01 R.\n 05 T OCCURS 2 TIMES.\n  10 A PIC X.\n  10 U OCCURS 2.\n   15 B PIC 9.\n 05 C PIC X.\n",
+       "A_1@0+1:text B_1_1@1+1:zoned[1,0] B_1_2@2+1:zoned[1,0] A_2@3+1:text B_2_1@4+1:zoned[1,0] "
+       "B_2_2@5+1:zoned[1,0] C@6+1:text",
+       7},
+      {"odo", "01 R.\n 05 N PIC 9.\n 05 T OCCURS 1 TO 3 DEPENDING ON N PIC XX.\n 05 C PIC X.\n",
+       "N@0+1:zoned[1,0] T_1@1+2:text T_2@3+2:text T_3@5+2:text C@7+1:text", 8},
+      {"redefines", "01 R.\n 05 A PIC X(4).\n 05 B REDEFINES A PIC 9(4).\n 05 C REDEFINES A.\n"
+                    "  10 C1 PIC X(6).\n 05 D PIC X.\n",
+       "A@0+4:text B@0+4:zoned[4,0] C1@0+6:text D@6+1:text", 7},
+      {"sync", "01 R.\n 05 A PIC X.\n 05 B PIC S9(4) COMP SYNC.\n 05 C PIC X.\n 05 D PIC S9(9) COMP SYNC.\n"
+               " 05 E COMP-2 SYNC.\n 05 F PIC X(3) SYNC.\n",
+       "A@0+1:text B@2+2:binary[4,0,s] C@4+1:text D@8+4:binary[9,0,s] E@16+8:float F@24+3:text", 27},
+      {"sync in table", "01 R.\n 05 A PIC X.\n 05 T OCCURS 2.\n  10 B PIC X.\n  10 C PIC 9(9) COMP SYNC.\n",
+       "A@0+1:text B_1@1+1:text C_1@4+4:binary[9,0] B_2@9+1:text C_2@12+4:binary[9,0]", 17},
+      {"duplicates", "01 R.\n 05 CURRENT.\n  10 AMOUNT PIC 9.\n 05 PREVIOUS.\n  10 AMOUNT PIC 9.\n 05 OTHER PIC 9.\n",
+       "CURRENT.AMOUNT@0+1:zoned[1,0] PREVIOUS.AMOUNT@1+1:zoned[1,0] OTHER@2+1:zoned[1,0]", 3},
+      {"fillers", "01 R.\n 05 FILLER PIC X.\n 05 A PIC X.\n 05 PIC X(2).\n 05 FILLER.\n  10 B PIC X.\n",
+       "FILLER_1@0+1:text A@1+1:text FILLER_2@2+2:text B@4+1:text", 5, true},
+      {"fillers left out", "01 R.\n 05 FILLER PIC X.\n 05 A PIC X.\n 05 PIC X(2).\n 05 FILLER.\n  10 B PIC X.\n",
+       "A@1+1:text B@4+1:text", 5},
+      {"below 01", "  05 A PIC X.\n  05 B PIC 9.\n", "A@0+1:text B@1+1:zoned[1,0]", 2},
+      {"skipped entries", "01 R.\n 05 A PIC 9.\n  88 YES VALUE 1.\n  88 NO VALUES ARE 2 THRU 5, 7.\n"
+                          " 05 B PIC X VALUE 'A. B'.\n 66 ALIAS RENAMES A THRU B.\n"
+                          " 05 C PIC X(2) JUST RIGHT VALUE SPACES.\n 05 D PIC 9 BLANK WHEN ZERO VALUE ZERO.\n"
+                          " 05 T OCCURS 2 ASCENDING KEY IS K INDEXED BY I1 I2.\n  10 K PIC X.\n",
+       "A@0+1:zoned[1,0] B@1+1:text C@2+2:text D@4+1:zoned[1,0] K_1@5+1:text K_2@6+1:text", 7},
+      {"fixed format", Fixed({"01  R.", "*   a comment line", "    05 A PIC X(2).        *> note",
+                              "    05 B PIC S9(", "-       3) COMP-3.", "    05 L PIC X(6) VALUE 'ABC", "-    'DEF'."}) +
+                           "000400     05 C PIC X.                                                  IGNORED8\n",
+       "A@0+2:text B@2+2:packed[3,0,s] L@4+6:text C@10+1:text", 11},
+      {"tabs and free format", "01 R.\n\t05 A\tPIC X(2).  *> tab\n\t05 B PIC 9. \n", "A@0+2:text B@2+1:zoned[1,0]",
+       3},
+      {"77 level", "77 COUNTER PIC S9(4) COMP.\n", "COUNTER@0+2:binary[4,0,s]", 2},
+  };
+  for (const Good& c : cases) {
+    ParseOptions opt;
+    opt.binary_size = c.binary;
+    Error err;
+    auto l = Layout::Parse(c.text, opt, err);
+    ASSERT_TRUE(l) << c.name << ": " << err.line << ":" << err.column << ": " << err.message;
+    EXPECT_EQ(ShowAll(*l, c.fillers), c.columns) << c.name;
+    EXPECT_EQ(l->record_length(), c.length) << c.name;
+  }
+}
+
+TEST(CopybookParse, RecordChoice) {
+  const std::string text = "01 FIRST.\n 05 A PIC X.\n01 SECOND.\n 05 B PIC X(3).\n";
+  Error err;
+  ParseOptions opt;
+  auto l = Layout::Parse(text, opt, err);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(ShowAll(*l), "A@0+1:text");
+  opt.record = "second";
+  l = Layout::Parse(text, opt, err);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(ShowAll(*l), "B@0+3:text");
+  EXPECT_EQ(l->items()[0].name, "SECOND");
+  opt.record = "THIRD";
+  EXPECT_FALSE(Layout::Parse(text, opt, err));
+  EXPECT_EQ(err.line, 0);
+  EXPECT_EQ(err.message, "no record named 'THIRD' in the copybook");
+
+  opt = ParseOptions{};
+  opt.default_name = "custfile";
+  l = Layout::Parse("05 A PIC X.\n", opt, err);
+  ASSERT_TRUE(l);
+  EXPECT_EQ(l->items()[0].name, "custfile");
+  EXPECT_EQ(l->items()[0].level, 0);
+}
+
+TEST(CopybookParse, Describe) {
+  Error err;
+  auto l = Layout::Parse(
+      "01 CUSTOMER.\n 05 NAME PIC X(10).\n 05 N PIC 9.\n 05 T OCCURS 1 TO 3 DEPENDING ON N.\n"
+      "  10 AMT PIC S9(5)V99 COMP-3.\n 05 S PIC S9(3) SIGN LEADING SEPARATE.\n 05 ALT REDEFINES S PIC X(4).\n"
+      " 05 F COMP-1 SYNC.\n",
+      ParseOptions{}, err);
+  ASSERT_TRUE(l) << err.message;
+  EXPECT_EQ(l->Describe(),
+            "  OFFSET  LENGTH  TYPE      PICTURE           NAME\n"
+            "       0      32  group                       CUSTOMER\n"
+            "       0      10  text      X(10)               NAME\n"
+            "      10       1  zoned     9                   N\n"
+            "      11       4  group                         T  (occurs 1 to 3 depending on N)\n"
+            "      11       4  packed    S9(5)V99              AMT\n"
+            "      23       4  zoned     S9(3)               S  (sign leading separate)\n"
+            "      23       4  text      X(4)                ALT  (redefines S)\n"
+            "      28       4  float                         F  (comp-1, sync)\n"
+            "record length 32\n");
+}
+
+struct Bad {
+  std::string text;
+  std::string error;  // "line:column: message"
+  trolvane::copybook::SourceFormat format = trolvane::copybook::SourceFormat::Auto;
+};
+
+TEST(CopybookParse, BadCopybooks) {
+  using trolvane::copybook::SourceFormat;
+  const std::vector<Bad> cases = {
+      {"01 R.\n 05 A PIC X(3)\n", "2:15: '.' expected to end the entry at the end of the copybook"},
+      {"01 R.\n 05 A PIX X.\n", "2:7: unknown clause near 'PIX'"},
+      {"01 R.\n 05 A PIC.\n", "2:10: picture string expected after PIC near '.'"},
+      {"01 R.\n 05 A PIC X(0).\n", "2:11: repeat count 0 in picture"},
+      {"01 R.\n 05 A PIC 9(3.\n", "2:11: bad repeat count in picture"},
+      {"01 R.\n 05 A PIC 9Q9.\n", "2:11: bad symbol 'Q' in picture"},
+      {"01 R.\n 05 A PIC 9(39).\n", "2:11: more than 38 digits"},
+      {"01 R.\n 05 A PIC 9S9.\n", "2:11: S must come first in a picture, once"},
+      {"01 R.\n 05 A PIC X COMP-3.\n", "2:13: USAGE COMP-3 does not fit PIC X"},
+      {"01 R.\n 05 A PIC G(2).\n", "2:11: PIC G (DBCS) is not supported"},
+      {"01 R.\n 05 A POINTER.\n", "2:7: USAGE POINTER is not supported near 'POINTER'"},
+      {"01 R.\n 05 A PIC 9 COMP-1.\n", "2:11: COMP-1 takes no PICTURE"},
+      {"01 R.\n 05 A.\n", "2:2: 'A' has neither a PICTURE nor items under it"},
+      {"01 R.\n 05 A PIC X.\n  10 B PIC X.\n", "3:3: 'A' has a PICTURE, so it cannot hold other items"},
+      {"01 R.\n 05 A.\n  10 B PIC X.\n 03 C PIC X.\n",
+       "4:2: level 3 does not match the levels of the items above it"},
+      {"01 R.\n 50 A PIC X.\n", "2:2: level number must be 01-49, 66, 77 or 88 near '50'"},
+      {"01 R.\n A PIC X.\n", "2:2: level number expected near 'A'"},
+      {"01 R.\n 05 A PIC X.\n 05 B REDEFINES C PIC X.\n",
+       "3:17: REDEFINES 'C' must name the item just before it at level 5"},
+      {"01 R.\n 05 T OCCURS 3 DEPENDING ON N PIC X.\n",
+       "2:29: DEPENDING ON 'N': no such item"},
+      {"01 R.\n 05 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n 05 N PIC 9.\n",
+       "2:34: DEPENDING ON 'N' must come before the table"},
+      {"01 R.\n 05 N PIC X.\n 05 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n",
+       "3:34: DEPENDING ON 'N' is not a numeric item"},
+      {"01 R.\n 05 N PIC 9.\n 05 U OCCURS 2.\n  10 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n",
+       "4:8: OCCURS DEPENDING ON inside another table is not supported"},
+      {"01 R.\n 05 T OCCURS 3 TO 2 DEPENDING ON N PIC X.\n",
+       "2:19: the most a table holds must not be below the least near '2'"},
+      {"01 R.\n 05 T OCCURS 1 TO 3 PIC X.\n", "2:21: OCCURS m TO n needs DEPENDING ON near 'PIC'"},
+      {"01 R OCCURS 2.\n 05 A PIC X.\n", "1:6: OCCURS is not allowed at level 01"},
+      {"01 R.\n 05 A PIC X VALUE 'ABC.\n", "2:19: unclosed literal 'ABC."},
+      {"01 R.\n 05 A PIC 9(5) COMP SIGN LEADING.\n", "2:21: SIGN applies to DISPLAY numeric items only"},
+      {"01 R.\n 05 A PIC X PIC X.\n", "2:13: PICTURE given twice near 'PIC'"},
+      {"01 R.\n 05 T OCCURS 2000 TIMES.\n  10 U OCCURS 1000 PIC X.\n",
+       "3:3: the layout grows past 1048576 fields at 'U'"},
+      {"000100 01 R.\n000200X    05 A PIC X.\n", "2:7: unknown indicator 'X' in column 7", SourceFormat::Fixed},
+      {"", "0:0: the copybook holds no data items"},
+  };
+  for (const Bad& c : cases) {
+    ParseOptions opt;
+    opt.source_format = c.format;
+    Error err;
+    EXPECT_FALSE(Layout::Parse(c.text, opt, err)) << c.text;
+    EXPECT_EQ(std::to_string(err.line) + ":" + std::to_string(err.column) + ": " + err.message, c.error)
+        << c.text;
+  }
+}
+
+}  // namespace
