@@ -10,16 +10,17 @@ set(TROLVANE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/trolvane")
 # The public headers use std::span, so whoever includes them needs C++20.
 target_compile_features(decode INTERFACE cxx_std_20)
 target_compile_features(strutil INTERFACE cxx_std_20)
+target_compile_features(layout INTERFACE cxx_std_20)
 
 install(TARGETS trolvane RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(TARGETS decode strutil EXPORT trolvaneTargets
+install(TARGETS decode strutil layout EXPORT trolvaneTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
-# Both libraries keep their headers in an include/trolvane/ folder of their own;
+# The libraries keep their headers in an include/trolvane/ folder of their own;
 # installed, they share one.
-install(DIRECTORY decode/include/trolvane strutil/include/trolvane
+install(DIRECTORY decode/include/trolvane strutil/include/trolvane layout/include/trolvane
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
   FILES_MATCHING PATTERN "*.h")
 install(FILES man/trolvane.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
