@@ -3,6 +3,7 @@
 
 Converter seeds: a 16-byte header (see converter_fuzz.cpp) and record data.
 Naming seeds: start, len, then name, suffix and substring separated by 0xFF.
+Values seeds: scale (signed byte), flags (bit 0: binary signed), field bytes.
 """
 import os
 import struct
@@ -57,6 +58,24 @@ NAMING = {
     'nul_inside': bytes([0, 4]) + b'a\x00b.c\xff\x00\xff\x00b',
 }
 
+VALUES = {
+    'packed_scale2': bytes([2, 1]) + bytes.fromhex('00 00 50 0D'),
+    'packed_38_digits': bytes([0, 0]) + bytes.fromhex('98765432109876543210987654321098765432 1C'.replace(' ', '')),
+    'zoned_trailing': bytes([0xFE, 1]) + bytes.fromhex('F1 F2 D3'),
+    'zoned_ascii_overpunch': bytes([1, 0]) + b'12}',
+    'zoned_separate': bytes([3, 0]) + bytes.fromhex('60 F1 F2 F3'),
+    'binary_min16': bytes([0, 1]) + bytes([0x80] + [0] * 15),
+    'binary_8': bytes([5, 0]) + bytes.fromhex('FF FF FF FF FF FF FF FF'),
+    'float4_one': bytes([0, 0]) + bytes.fromhex('41 10 00 00'),   # HFP 1.0
+    'float4_ieee': bytes([0, 0]) + bytes.fromhex('3F C0 00 00'),  # IEEE 1.5
+    'float8_pi': bytes([0, 0]) + bytes.fromhex('41 32 43 F6 A8 88 5A 30'),
+    'float8_tiny': bytes([0, 0]) + bytes.fromhex('00 00 00 00 00 00 00 01'),
+    'float8_huge': bytes([0, 0]) + bytes.fromhex('7F FF FF FF FF FF FF FF'),
+    'text_blanks': bytes([0, 0]) + bytes.fromhex('40 C8 89 40 40'),
+    'national': bytes([0, 0]) + bytes.fromhex('00 41 D8 3D DE 00 30 00 DC 00'),
+    'empty': bytes([0, 0]),
+}
+
 
 def write(target, seeds):
     folder = os.path.join(HERE, 'corpus', target)
@@ -69,3 +88,4 @@ def write(target, seeds):
 if __name__ == '__main__':
     write('converter', CONVERTER)
     write('naming', NAMING)
+    write('values', VALUES)

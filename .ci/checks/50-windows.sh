@@ -76,3 +76,7 @@ cmake --build build-ci-wintests --parallel "$jobs" --target unit_tests replay_co
 wine build-ci-wintests/tests/unit_tests.exe --gtest_brief=1
 wine build-ci-wintests/fuzz/replay_converter.exe fuzz/corpus/converter
 wine build-ci-wintests/fuzz/replay_naming.exe fuzz/corpus/naming
+# layout/'s value formatters (the iconv comparison is for glibc only).
+cmake --build build-ci-wintests --parallel "$jobs" --target values_test replay_values
+wine build-ci-wintests/tests/values_test.exe --gtest_brief=1
+wine build-ci-wintests/fuzz/replay_values.exe fuzz/corpus/values

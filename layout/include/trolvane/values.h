@@ -42,26 +42,46 @@ constexpr int kInvalid = -1;
 //   digits 5, scale 2, value -5  ->  "-5.00"
 //   digits 2, scale 4 (PP99), stored 12  ->  "0.0012"
 //   digits 3, scale -2 (999PP), stored 123  ->  "12300"
-// The largest text for a field of `digits` digits (at most 40) and `scale`.
-std::size_t MaxNumberLength(int digits, int scale);
+// The largest text for a field of `digits` digits and `scale`:
+// 1 + max(digits - scale, 1) + (scale > 0 ? scale + 1 : 0). Packed fields
+// of n bytes have 2n - 1 digits, zoned ones n (n - 1 with a separate sign),
+// binary ones BinaryDigits(n) whatever their picture says.
+constexpr std::size_t MaxNumberLength(int digits, int scale) {
+  const long whole = static_cast<long>(digits) - scale;
+  return static_cast<std::size_t>(1 + (whole > 1 ? whole : 1) + (scale > 0 ? scale + 1L : 0L));
+}
+
+// The decimal digits of the largest unsigned value of n bytes (0 to 16).
+constexpr int BinaryDigits(std::size_t n) {
+  constexpr int kDigits[17] = {0, 3, 5, 8, 10, 13, 15, 17, 20, 22, 25, 27, 29, 32, 34, 37, 39};
+  return n <= 16 ? kDigits[n] : 0;
+}
 
 // COMP-3: n bytes, two digit nibbles a byte, the last low nibble the sign
 // (C, A, E, F: +; D, B: -). A digit nibble above 9 or a sign nibble below A
-// is invalid. is_signed false: the sign nibble is still checked but a
-// negative sign is kept (the value is written as stored).
-// Returns the length written to out, or kInvalid.
+// is invalid, and so is n = 0. The sign is written as stored, also for a
+// field whose picture has no S. Any n is handled (the text then has 2n - 1
+// digits at most).
+// Returns the length written to out, or kInvalid (out's content is then
+// unspecified; the same holds for every formatter).
 int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out);
 
 // DISPLAY numeric: n bytes (the sign byte included when separate).
-// EBCDIC digits F0-F9; the sign zone C/A/E/F +, D/B -, F also for unsigned;
-// ASCII digits 0x30-0x39, overpunch '{' 'A'-'I' (+0..+9), '}' 'J'-'R'
-// (-0..-9) and 0x70-0x79 (-0..-9); separate signs '+'/'-' in the charset.
+// EBCDIC digits F0-F9; the sign zone C/A/E/F +, D/B -.
+// ASCII digits 0x30-0x39; the sign byte a digit (+), '{' 'A'-'I' (+0..+9),
+// '}' 'J'-'R' (-0..-9) or 0x70-0x79 (-0..-9).
+// Separate signs are '+' / '-' of the charset (EBCDIC 4E / 60, ASCII 2B / 2D).
+// Every other byte must be a plain digit. Unsigned fields are read as
+// Trailing ones (a sign zone some writers leave on the last byte is taken,
+// and written, as stored). No digits at all (n = 0, or a lone separate
+// sign) is invalid.
 int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale,
                 Charset cs, char* out);
 
 // COMP / COMP-4 / BINARY / COMP-5: n bytes (1 to 16) big-endian, two's
 // complement when is_signed. The whole stored value is written, whatever
-// the picture's digit count.
+// the picture's digit count; out holds MaxNumberLength(BinaryDigits(n), scale).
+// Another n is invalid.
 int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale, char* out);
 
 // The largest text FormatFloat writes.
@@ -74,16 +94,25 @@ constexpr std::size_t kMaxFloatLength = 40;
 // unnormalised forms that carry no value, are kInvalid.
 int FormatFloat(const std::uint8_t* p, std::size_t n, FloatFormat f, char* out);
 
+// The UTF-8 form of one character: bytes[0 .. length-1] (length 1 to 3).
+struct Utf8Char {
+  char bytes[3];
+  std::uint8_t length;
+};
+
 // A single-byte code page: the Unicode code point of each byte.
 struct CodePage {
   const char* name;          // "cp037", "ascii", ...
   std::uint16_t to_unicode[256];
   std::uint8_t blank;        // the byte of the space character
+  Utf8Char utf8[256];        // to_unicode in UTF-8
 };
 
 // The code page of that name, or nullptr. Names as the command line takes
 // them: cp037, cp1047, cp500, cp273, cp277, cp278, cp280, cp284, cp285,
-// cp297, cp871, cp1140 ... cp1149, ascii.
+// cp297, cp871, cp1140 ... cp1149, ascii. The EBCDIC tables are glibc's
+// iconv tables; `ascii` is 0x00-0x7F as themselves and 0x80-0xFF read as
+// Latin-1 (ISO 8859-1), so that no byte is lost.
 const CodePage* FindCodePage(std::string_view name);
 
 // Every code page, in the order of the list above.

@@ -1,0 +1,106 @@
+// Fuzz target: every value formatter on the fuzzer's bytes, each into a
+// buffer of exactly its Max* size (AddressSanitizer sees any write past it),
+// with the text checked for its form.
+//
+// Input layout: [0] scale (signed), [1] flags (bit 0: binary signed), then
+// the field's bytes.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string_view>
+
+#include "trolvane/values.h"
+
+namespace v = trolvane::values;
+
+namespace {
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "values fuzz: %s\n", what);
+  std::abort();
+}
+
+void Check(bool ok, const char* what) {
+  if (!ok) Fail(what);
+}
+
+// The form of a decimal number: [-]digits[.scale digits], no leading zero
+// unless it is the only integer digit, no "-0".
+void CheckNumber(std::string_view t, int scale) {
+  Check(!t.empty(), "empty number");
+  std::size_t i = 0;
+  const bool neg = t[0] == '-';
+  if (neg) ++i;
+  const std::size_t int_start = i;
+  while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+  Check(i > int_start, "no integer digits");
+  Check(i - int_start == 1 || t[int_start] != '0', "leading zero");
+  std::size_t frac = 0;
+  if (i < t.size()) {
+    Check(t[i] == '.', "stray character");
+    ++i;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i, ++frac;
+    Check(i == t.size(), "stray character after the point");
+  }
+  Check(frac == static_cast<std::size_t>(scale > 0 ? scale : 0), "wrong number of decimals");
+  if (neg) Check(t.find_first_of("123456789") != std::string_view::npos, "negative zero");
+}
+
+template <class F>
+void Number(std::size_t cap, int scale, F f) {
+  std::unique_ptr<char[]> out(new char[cap]);
+  const int r = f(out.get());
+  if (r == v::kInvalid) return;
+  Check(r > 0 && static_cast<std::size_t>(r) <= cap, "number longer than its bound");
+  CheckNumber(std::string_view(out.get(), static_cast<std::size_t>(r)), scale);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const int scale = static_cast<std::int8_t>(data[0]) % 48;
+  const bool is_signed = data[1] & 1;
+  const std::size_t n = size - 2;
+  // A copy of exactly n bytes, so that a read past the field is caught.
+  std::unique_ptr<std::uint8_t[]> field(new std::uint8_t[n ? n : 1]);
+  for (std::size_t i = 0; i < n; ++i) field[i] = data[2 + i];
+  const std::uint8_t* p = field.get();
+  const int nd = static_cast<int>(n);
+
+  Number(v::MaxNumberLength(2 * nd - 1, scale), scale,
+         [&](char* o) { return v::FormatPacked(p, n, scale, o); });
+  for (int s = 0; s < 5; ++s) {
+    const auto sign = static_cast<v::SignKind>(s);
+    const bool sep = sign == v::SignKind::LeadingSeparate || sign == v::SignKind::TrailingSeparate;
+    const int digits = sep ? (nd > 0 ? nd - 1 : 0) : nd;
+    for (auto cs : {v::Charset::Ebcdic, v::Charset::Ascii})
+      Number(v::MaxNumberLength(digits, scale), scale,
+             [&](char* o) { return v::FormatZoned(p, n, sign, scale, cs, o); });
+  }
+  Number(v::MaxNumberLength(v::BinaryDigits(n), scale), scale,
+         [&](char* o) { return v::FormatBinary(p, n, is_signed, scale, o); });
+
+  for (auto f : {v::FloatFormat::Hfp, v::FloatFormat::Ieee}) {
+    std::unique_ptr<char[]> out(new char[v::kMaxFloatLength]);
+    const int r = v::FormatFloat(p, n, f, out.get());
+    Check(r == v::kInvalid || (r > 0 && static_cast<std::size_t>(r) <= v::kMaxFloatLength),
+          "float longer than its bound");
+  }
+
+  const std::size_t cap = v::MaxTextLength(n);
+  std::unique_ptr<char[]> text(new char[cap ? cap : 1]);
+  for (const v::CodePage* cp : v::CodePages())
+    for (auto trim : {v::Trim::Right, v::Trim::Both, v::Trim::None}) {
+      const std::size_t r = v::FormatText(p, n, *cp, trim, text.get());
+      Check(r <= cap, "text longer than its bound");
+      if (trim == v::Trim::None) Check(r >= n, "untrimmed text lost bytes");
+    }
+  for (auto trim : {v::Trim::Right, v::Trim::Both, v::Trim::None}) {
+    const std::size_t r = v::FormatNational(p, n, trim, text.get());
+    Check(r <= cap, "national text longer than its bound");
+  }
+  return 0;
+}

@@ -1,0 +1,573 @@
+// Value formatters: table cases for every number form, a plain string model
+// compared over random and exhaustive inputs, code pages against iconv.
+
+#include "trolvane/values.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__GLIBC__)
+#include <iconv.h>
+#endif
+
+namespace v = trolvane::values;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+constexpr const char* kInvalidText = "<invalid>";
+
+// Runs a number formatter into a buffer of exactly `cap` bytes between
+// guard bytes, checks the guards and the bound, returns the text.
+template <class F>
+std::string Run(std::size_t cap, F f) {
+  std::vector<char> buf(cap + 32, '#');
+  const int r = f(buf.data() + 16);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(buf[i], '#') << "written before the buffer";
+    EXPECT_EQ(buf[buf.size() - 1 - i], '#') << "written past the buffer";
+  }
+  if (r == v::kInvalid) return kInvalidText;
+  EXPECT_GE(r, 0);
+  EXPECT_LE(static_cast<std::size_t>(r), cap);
+  return std::string(buf.data() + 16, static_cast<std::size_t>(r));
+}
+
+std::string Packed(const Bytes& b, int scale) {
+  return Run(v::MaxNumberLength(static_cast<int>(2 * b.size()) - 1, scale),
+             [&](char* o) { return v::FormatPacked(b.data(), b.size(), scale, o); });
+}
+
+std::string Zoned(const Bytes& b, v::SignKind s, int scale, v::Charset cs) {
+  const bool sep = s == v::SignKind::LeadingSeparate || s == v::SignKind::TrailingSeparate;
+  const int digits = static_cast<int>(b.size()) - (sep ? 1 : 0);
+  return Run(v::MaxNumberLength(std::max(digits, 0), scale),
+             [&](char* o) { return v::FormatZoned(b.data(), b.size(), s, scale, cs, o); });
+}
+
+std::string Binary(const Bytes& b, bool is_signed, int scale) {
+  return Run(v::MaxNumberLength(v::BinaryDigits(b.size()), scale),
+             [&](char* o) { return v::FormatBinary(b.data(), b.size(), is_signed, scale, o); });
+}
+
+// The plain model: a digit string and a sign laid out with the scale.
+std::string Model(std::string digits, bool negative, int scale) {
+  const std::size_t nz = digits.find_first_not_of('0');
+  if (nz == std::string::npos) {
+    std::string r = "0";
+    if (scale > 0) r += "." + std::string(static_cast<std::size_t>(scale), '0');
+    return r;
+  }
+  if (scale <= 0) {
+    digits = digits.substr(nz) + std::string(static_cast<std::size_t>(-scale), '0');
+  } else {
+    if (digits.size() <= static_cast<std::size_t>(scale))
+      digits = std::string(static_cast<std::size_t>(scale) + 1 - digits.size(), '0') + digits;
+    std::string whole = digits.substr(0, digits.size() - static_cast<std::size_t>(scale));
+    const std::size_t wz = whole.find_first_not_of('0');
+    whole = wz == std::string::npos ? "0" : whole.substr(wz);
+    digits = whole + "." + digits.substr(digits.size() - static_cast<std::size_t>(scale));
+  }
+  return (negative ? "-" : "") + digits;
+}
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  char t[4];
+  for (auto x : b) {
+    std::snprintf(t, sizeof t, "%02X ", x);
+    s += t;
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------- packed
+
+struct PackedCase {
+  Bytes bytes;
+  int scale;
+  const char* want;
+};
+
+TEST(Packed, Table) {
+  const PackedCase cases[] = {
+      {{0x12, 0x3C}, 0, "123"},
+      {{0x12, 0x3D}, 0, "-123"},
+      {{0x12, 0x3F}, 0, "123"},
+      {{0x12, 0x3A}, 0, "123"},
+      {{0x12, 0x3E}, 0, "123"},
+      {{0x12, 0x3B}, 0, "-123"},
+      {{0x00, 0x5D}, 2, "-0.05"},
+      {{0x00, 0x00, 0x50, 0x0D}, 2, "-5.00"},    // S9(5)V99 holding -5
+      {{0x00, 0x0D}, 2, "0.00"},                 // negative zero
+      {{0x0D}, 0, "0"},
+      {{0x0C}, -3, "0"},
+      {{0x1C}, 0, "1"},
+      {{0x9D}, 0, "-9"},
+      {{0x01, 0x2C}, 4, "0.0012"},               // PP99
+      {{0x12, 0x3C}, -2, "12300"},               // 999PP
+      {{0x12, 0x3D}, 3, "-0.123"},
+      {{0x12, 0x3D}, 2, "-1.23"},
+      {{0x12, 0x3D}, 5, "-0.00123"},
+      {{0x10, 0x0C}, 2, "1.00"},
+      {{0x00, 0x00, 0x00, 0x1C}, 0, "1"},
+      {{0x98, 0x76, 0x54, 0x32, 0x10, 0x98, 0x76, 0x54, 0x32, 0x10, 0x98, 0x76, 0x54, 0x32, 0x10,
+        0x98, 0x76, 0x54, 0x32, 0x1D},
+       0, "-987654321098765432109876543210987654321"},
+      {{0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99, 0x99,
+        0x99, 0x99, 0x99, 0x9C},
+       10, "999999999999999999999999999.9999999999"},  // 37 digits
+      // invalid: a digit nibble above 9, a sign nibble below A, no bytes
+      {{0x1A, 0x3C}, 0, kInvalidText},
+      {{0xA2, 0x3C}, 0, kInvalidText},
+      {{0x12, 0xFC}, 0, kInvalidText},
+      {{0x12, 0x39}, 0, kInvalidText},
+      {{0x12, 0x30}, 0, kInvalidText},
+      {{0x40, 0x40}, 0, kInvalidText},           // blanks
+      {{0x00, 0x00}, 0, kInvalidText},           // low values
+      {{}, 0, kInvalidText},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Packed(c.bytes, c.scale), c.want) << Hex(c.bytes) << " scale " << c.scale;
+}
+
+// Every packed byte pair, at scales around the digit count, against the model.
+TEST(Packed, EveryTwoByteValueMatchesTheModel) {
+  for (int hi = 0; hi < 256; ++hi)
+    for (int lo = 0; lo < 256; ++lo) {
+      const Bytes b{static_cast<std::uint8_t>(hi), static_cast<std::uint8_t>(lo)};
+      const int d[3] = {hi >> 4, hi & 15, lo >> 4};
+      const int s = lo & 15;
+      const bool valid = d[0] < 10 && d[1] < 10 && d[2] < 10 && s >= 10;
+      for (int scale : {-2, 0, 1, 2, 3, 4}) {
+        const std::string got = Packed(b, scale);
+        if (!valid) {
+          ASSERT_EQ(got, kInvalidText) << Hex(b);
+          continue;
+        }
+        std::string digits{char('0' + d[0]), char('0' + d[1]), char('0' + d[2])};
+        ASSERT_EQ(got, Model(digits, s == 0xB || s == 0xD, scale)) << Hex(b) << " scale " << scale;
+      }
+    }
+}
+
+// Random valid fields of 1 to 40 bytes (wider than 38 digits too).
+TEST(Packed, RandomFieldsMatchTheModel) {
+  std::mt19937_64 rng(12345);
+  for (int iter = 0; iter < 20000; ++iter) {
+    const std::size_t n = 1 + rng() % 40;
+    Bytes b(n);
+    std::string digits;
+    const int zeros = static_cast<int>(rng() % (2 * n));  // leading zero digits
+    for (std::size_t i = 0; i < 2 * n - 1; ++i) {
+      const int d = static_cast<int>(i) < zeros ? 0 : static_cast<int>(rng() % 10);
+      digits += static_cast<char>('0' + d);
+      b[i / 2] |= static_cast<std::uint8_t>(i % 2 ? d : d << 4);
+    }
+    const int sign = 0xA + static_cast<int>(rng() % 6);
+    b[n - 1] |= static_cast<std::uint8_t>(sign);
+    const int scale = static_cast<int>(rng() % 50) - 8;
+    ASSERT_EQ(Packed(b, scale), Model(digits, sign == 0xB || sign == 0xD, scale)) << Hex(b) << " scale " << scale;
+  }
+}
+
+// ---------------------------------------------------------------- zoned
+
+struct ZonedCase {
+  Bytes bytes;
+  v::SignKind sign;
+  v::Charset cs;
+  int scale;
+  const char* want;
+};
+
+TEST(Zoned, Table) {
+  using S = v::SignKind;
+  constexpr auto E = v::Charset::Ebcdic;
+  constexpr auto A = v::Charset::Ascii;
+  const ZonedCase cases[] = {
+      {{0xF1, 0xF2, 0xF3}, S::Unsigned, E, 0, "123"},
+      {{0xF1, 0xF2, 0xD3}, S::Trailing, E, 0, "-123"},
+      {{0xF1, 0xF2, 0xC3}, S::Trailing, E, 0, "123"},
+      {{0xF1, 0xF2, 0xF3}, S::Trailing, E, 0, "123"},
+      {{0xF1, 0xF2, 0xA3}, S::Trailing, E, 0, "123"},
+      {{0xF1, 0xF2, 0xE3}, S::Trailing, E, 0, "123"},
+      {{0xF1, 0xF2, 0xB3}, S::Trailing, E, 0, "-123"},
+      {{0xF0, 0xF0, 0xF0, 0xF0, 0xF5, 0xF0, 0xD0}, S::Trailing, E, 2, "-5.00"},
+      {{0xF0, 0xF0, 0xD0}, S::Trailing, E, 0, "0"},       // negative zero
+      {{0xD1, 0xF2, 0xF3}, S::Leading, E, 0, "-123"},
+      {{0xC1, 0xF2, 0xF3}, S::Leading, E, 1, "12.3"},
+      {{0xF1, 0xF2, 0x60}, S::TrailingSeparate, E, 0, "-12"},
+      {{0xF1, 0xF2, 0x4E}, S::TrailingSeparate, E, 0, "12"},
+      {{0x60, 0xF1, 0xF2}, S::LeadingSeparate, E, 3, "-0.012"},
+      {{0x4E, 0xF0, 0xF0}, S::LeadingSeparate, E, 0, "0"},
+      {{0xF1, 0xF2}, S::Unsigned, E, -2, "1200"},
+      {{0xF0, 0xF1, 0xF2}, S::Unsigned, E, 4, "0.0012"},
+      {{0xF1, 0xF2, 0xD3}, S::Unsigned, E, 0, "-123"},      // a sign on an unsigned field, as stored
+      // invalid EBCDIC
+      {{0xF1, 0xC2, 0xF3}, S::Trailing, E, 0, kInvalidText},  // a zone inside
+      {{0xF1, 0xF2, 0x93}, S::Trailing, E, 0, kInvalidText},  // zone 9
+      {{0xF1, 0xF2, 0xFA}, S::Trailing, E, 0, kInvalidText},  // digit nibble A
+      {{0x40, 0x40, 0x40}, S::Unsigned, E, 0, kInvalidText},
+      {{0xF1, 0xF2, 0xD3}, S::Leading, E, 0, kInvalidText},
+      {{0xF1, 0xF2, 0x40}, S::TrailingSeparate, E, 0, kInvalidText},
+      {{0xF1, 0xF2, 0x2D}, S::TrailingSeparate, E, 0, kInvalidText},  // the ASCII minus
+      {{0xF1, 0xD2, 0x60}, S::TrailingSeparate, E, 0, kInvalidText},  // an overpunch with a separate sign
+      {{0x60}, S::LeadingSeparate, E, 0, kInvalidText},
+      {{}, S::Unsigned, E, 0, kInvalidText},
+      {{}, S::Trailing, E, 0, kInvalidText},
+      {{0x31, 0x32, 0x33}, S::Unsigned, E, 0, kInvalidText},  // ASCII digits under EBCDIC
+      // ASCII
+      {{'1', '2', '3'}, S::Unsigned, A, 0, "123"},
+      {{'1', '2', '3'}, S::Trailing, A, 2, "1.23"},
+      {{'1', '2', '{'}, S::Trailing, A, 0, "120"},
+      {{'1', '2', 'C'}, S::Trailing, A, 0, "123"},
+      {{'1', '2', 'I'}, S::Trailing, A, 0, "129"},
+      {{'1', '2', '}'}, S::Trailing, A, 0, "-120"},
+      {{'1', '2', 'J'}, S::Trailing, A, 0, "-121"},
+      {{'1', '2', 'R'}, S::Trailing, A, 0, "-129"},
+      {{'1', '2', 0x70}, S::Trailing, A, 0, "-120"},
+      {{'1', '2', 0x79}, S::Trailing, A, 0, "-129"},
+      {{'0', '0', 0x70}, S::Trailing, A, 1, "0.0"},
+      {{'L', '2', '3'}, S::Leading, A, 0, "-323"},
+      {{'-', '2', '3'}, S::LeadingSeparate, A, 0, "-23"},
+      {{'2', '3', '+'}, S::TrailingSeparate, A, 0, "23"},
+      {{'1', '2', 'S'}, S::Trailing, A, 0, kInvalidText},
+      {{'1', '2', 0x7A}, S::Trailing, A, 0, kInvalidText},
+      {{'1', 'A', '3'}, S::Trailing, A, 0, kInvalidText},
+      {{'1', '2', ' '}, S::Unsigned, A, 0, kInvalidText},
+      {{'1', '2', 0x60}, S::TrailingSeparate, A, 0, kInvalidText},  // the EBCDIC minus
+      {{0xF1, 0xF2}, S::Unsigned, A, 0, kInvalidText},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Zoned(c.bytes, c.sign, c.scale, c.cs), c.want)
+        << Hex(c.bytes) << " sign " << int(c.sign) << " ascii " << (c.cs == v::Charset::Ascii);
+}
+
+// Random fields of every sign kind in both charsets against the model.
+TEST(Zoned, RandomFieldsMatchTheModel) {
+  std::mt19937_64 rng(777);
+  const std::string a_pos = "{ABCDEFGHI", a_neg = "}JKLMNOPQR";
+  for (int iter = 0; iter < 20000; ++iter) {
+    const auto sign = static_cast<v::SignKind>(rng() % 5);
+    const bool ascii = rng() % 2;
+    const std::size_t digits_n = 1 + rng() % 40;
+    std::string digits;
+    for (std::size_t i = 0; i < digits_n; ++i)
+      digits += static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
+    bool negative = rng() % 2;
+    Bytes b;
+    for (char d : digits) b.push_back(static_cast<std::uint8_t>(ascii ? d : 0xF0 + (d - '0')));
+    if (sign == v::SignKind::Trailing || sign == v::SignKind::Leading || sign == v::SignKind::Unsigned) {
+      std::uint8_t& s = sign == v::SignKind::Leading ? b.front() : b.back();
+      const int d = s & 15;
+      if (ascii) {
+        const int form = static_cast<int>(rng() % 3);
+        if (!negative) s = static_cast<std::uint8_t>(form == 0 ? '0' + d : a_pos[d]);
+        else s = static_cast<std::uint8_t>(form == 0 ? 0x70 + d : a_neg[d]);
+      } else {
+        const int pos_zone[] = {0xA, 0xC, 0xE, 0xF}, neg_zone[] = {0xB, 0xD};
+        s = static_cast<std::uint8_t>((negative ? neg_zone[rng() % 2] : pos_zone[rng() % 4]) << 4 | d);
+      }
+    } else {
+      const std::uint8_t s = static_cast<std::uint8_t>(ascii ? (negative ? '-' : '+') : (negative ? 0x60 : 0x4E));
+      if (sign == v::SignKind::LeadingSeparate) b.insert(b.begin(), s);
+      else b.push_back(s);
+    }
+    const int scale = static_cast<int>(rng() % 50) - 8;
+    ASSERT_EQ(Zoned(b, sign, scale, ascii ? v::Charset::Ascii : v::Charset::Ebcdic),
+              Model(digits, negative, scale))
+        << Hex(b) << " sign " << int(sign);
+  }
+}
+
+// Every byte as a one-byte field: what it reads as in each charset.
+TEST(Zoned, EverySingleByte) {
+  for (int x = 0; x < 256; ++x) {
+    const Bytes b{static_cast<std::uint8_t>(x)};
+    const int hi = x >> 4, lo = x & 15;
+    const std::string e = Zoned(b, v::SignKind::Trailing, 0, v::Charset::Ebcdic);
+    if (hi >= 0xA && lo <= 9)
+      EXPECT_EQ(e, Model(std::string(1, char('0' + lo)), hi == 0xB || hi == 0xD, 0)) << x;
+    else
+      EXPECT_EQ(e, kInvalidText) << x;
+    std::string want = kInvalidText;
+    if (x >= '0' && x <= '9') want = std::string(1, char(x));
+    else if (x == '{') want = "0";
+    else if (x >= 'A' && x <= 'I') want = std::string(1, char('1' + x - 'A'));
+    else if (x == '}' || x == 0x70) want = "0";
+    else if (x >= 'J' && x <= 'R') want = "-" + std::string(1, char('1' + x - 'J'));
+    else if (x >= 0x71 && x <= 0x79) want = "-" + std::string(1, char('0' + x - 0x70));
+    EXPECT_EQ(Zoned(b, v::SignKind::Trailing, 0, v::Charset::Ascii), want) << x;
+  }
+}
+
+// ---------------------------------------------------------------- binary
+
+struct BinaryCase {
+  Bytes bytes;
+  bool is_signed;
+  int scale;
+  const char* want;
+};
+
+TEST(Binary, Table) {
+  const BinaryCase cases[] = {
+      {{0x00, 0x7B}, true, 0, "123"},
+      {{0xFF, 0x85}, true, 0, "-123"},
+      {{0xFF, 0x85}, false, 0, "65413"},
+      {{0xFF, 0xFB}, true, 2, "-0.05"},
+      {{0x00, 0x00}, true, 2, "0.00"},
+      {{0x80}, true, 0, "-128"},
+      {{0x80}, false, 0, "128"},
+      {{0x7F, 0xFF, 0xFF, 0xFF}, true, 0, "2147483647"},
+      {{0x80, 0x00, 0x00, 0x00}, true, 0, "-2147483648"},
+      {{0x00, 0x00, 0x01, 0xF4}, true, -3, "500000"},
+      {{0x00, 0x0C}, false, 4, "0.0012"},
+      {{0xFF, 0xFF, 0xFF}, true, 0, "-1"},
+      {{0x80, 0, 0, 0, 0, 0, 0, 0}, true, 0, "-9223372036854775808"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, false, 0, "18446744073709551615"},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, true, 0, "-1"},
+      {{0x01, 0, 0, 0, 0, 0, 0, 0, 0}, false, 0, "18446744073709551616"},
+      {{0xFF, 0, 0, 0, 0, 0, 0, 0, 0}, true, 0, "-18446744073709551616"},
+      {{0x0D, 0xE0, 0xB6, 0xB3, 0xA7, 0x64, 0x00, 0x00}, true, 18, "1.000000000000000000"},
+      {Bytes(16, 0xFF), false, 0, "340282366920938463463374607431768211455"},
+      {Bytes(16, 0xFF), true, 0, "-1"},
+      {[] { Bytes b(16, 0); b[0] = 0x80; return b; }(), true, 0, "-170141183460469231731687303715884105728"},
+      {[] { Bytes b(16, 0xFF); b[0] = 0x7F; return b; }(), true, 5, "1701411834604692317316873037158841.05727"},
+      {[] { Bytes b(12, 0); b[11] = 1; return b; }(), true, 30, "0.000000000000000000000000000001"},
+      {{}, true, 0, kInvalidText},
+      {Bytes(17, 0), false, 0, kInvalidText},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Binary(c.bytes, c.is_signed, c.scale), c.want) << Hex(c.bytes);
+}
+
+// Decimal digits of a big-endian unsigned byte string, by long division.
+std::string DecimalOf(Bytes b) {
+  std::string r;
+  while (std::any_of(b.begin(), b.end(), [](std::uint8_t x) { return x != 0; })) {
+    unsigned rem = 0;
+    for (auto& x : b) {
+      const unsigned cur = rem * 256 + x;
+      x = static_cast<std::uint8_t>(cur / 10);
+      rem = cur % 10;
+    }
+    r.insert(r.begin(), static_cast<char>('0' + rem));
+  }
+  return r.empty() ? "0" : r;
+}
+
+TEST(Binary, RandomValuesMatchTheModel) {
+  std::mt19937_64 rng(99);
+  for (int iter = 0; iter < 20000; ++iter) {
+    const std::size_t n = 1 + rng() % 16;
+    Bytes b(n);
+    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+    if (rng() % 4 == 0) b[0] = rng() % 2 ? 0x80 : 0x7F;  // near the extremes
+    if (rng() % 4 == 0) std::fill(b.begin(), b.begin() + static_cast<long>(rng() % n), rng() % 2 ? 0x00 : 0xFF);
+    const bool is_signed = rng() % 2;
+    const int scale = static_cast<int>(rng() % 50) - 8;
+    bool negative = is_signed && (b[0] & 0x80);
+    Bytes mag = b;
+    if (negative) {  // two's complement negation
+      for (auto& x : mag) x = static_cast<std::uint8_t>(~x);
+      for (std::size_t i = n; i-- > 0;)
+        if (++mag[i] != 0) break;
+    }
+    ASSERT_EQ(Binary(b, is_signed, scale), Model(DecimalOf(mag), negative, scale)) << Hex(b);
+  }
+}
+
+TEST(Binary, DigitsOfTheLargestValue) {
+  for (std::size_t n = 1; n <= 16; ++n)
+    EXPECT_EQ(static_cast<std::size_t>(v::BinaryDigits(n)), DecimalOf(Bytes(n, 0xFF)).size()) << n;
+}
+
+// ---------------------------------------------------------------- text
+
+std::string Text(const char* page, const Bytes& b, v::Trim trim) {
+  const v::CodePage* cp = v::FindCodePage(page);
+  EXPECT_NE(cp, nullptr) << page;
+  if (!cp) return "";
+  std::vector<char> buf(v::MaxTextLength(b.size()) + 32, '#');
+  const std::size_t n = v::FormatText(b.data(), b.size(), *cp, trim, buf.data() + 16);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(buf[i], '#');
+    EXPECT_EQ(buf[buf.size() - 1 - i], '#');
+  }
+  EXPECT_LE(n, v::MaxTextLength(b.size()));
+  return std::string(buf.data() + 16, n);
+}
+
+struct TextCase {
+  const char* page;
+  Bytes bytes;
+  v::Trim trim;
+  std::string want;
+};
+
+TEST(Text, Table) {
+  constexpr auto R = v::Trim::Right, B = v::Trim::Both, N = v::Trim::None;
+  const TextCase cases[] = {
+      {"cp037", {0xC8, 0x85, 0x93, 0x93, 0x96, 0x40, 0x40}, R, "Hello"},
+      {"cp037", {0x40, 0xC8, 0x89, 0x40, 0x40}, R, " Hi"},
+      {"cp037", {0x40, 0xC8, 0x89, 0x40, 0x40}, B, "Hi"},
+      {"cp037", {0x40, 0xC8, 0x89, 0x40, 0x40}, N, " Hi  "},
+      {"cp037", {0x40, 0x40, 0x40}, R, ""},
+      {"cp037", {0x40, 0x40, 0x40}, B, ""},
+      {"cp037", {}, B, ""},
+      {"cp037", {0xC1, 0x00, 0x00}, R, std::string("A\0\0", 3)},  // low values are no blanks
+      {"cp037", {0xC1, 0x41, 0x41}, R, "A\u00A0\u00A0"},                     // nor is the no-break space
+      {"cp037", {0x4A, 0x5F, 0xBA, 0xBB}, N, "\u00A2\u00AC[]"},
+      {"cp1047", {0x4A, 0x5F, 0xAD, 0xBD}, N, "\u00A2^[]"},
+      {"cp500", {0x4A, 0x5A, 0xBB}, N, "[]|"},
+      {"cp273", {0x4A, 0x5A, 0xC0, 0xBC}, N, "\u00C4\u00DC\u00E4\u00AF"},  // glibc's 0xBC, the macron (Python's: U+203E)
+      {"cp277", {0x5B, 0x7B}, N, "\u00C5\u00C6"},
+      {"cp278", {0x5B, 0x7B}, N, "\u00C5\u00C4"},
+      {"cp280", {0x5A, 0xC0}, N, "\u00E9\u00E0"},
+      {"cp284", {0x7B, 0x6A}, N, "\u00D1\u00F1"},
+      {"cp285", {0x5B, 0x4A}, N, "\u00A3$"},
+      {"cp297", {0x7B, 0xC0}, N, "\u00A3\u00E9"},
+      {"cp871", {0x5F, 0x79}, N, "\u00D6\u00F0"},
+      {"cp1140", {0x9F, 0xC1}, N, "\u20ACA"},
+      {"cp1141", {0x9F}, N, "\u20AC"},
+      {"cp1142", {0x5A, 0x9F}, N, "\u20AC]"},
+      {"cp1143", {0x5A}, N, "\u20AC"},
+      {"cp1144", {0x9F}, N, "\u20AC"},
+      {"cp1145", {0x9F}, N, "\u20AC"},
+      {"cp1146", {0x9F}, N, "\u20AC"},
+      {"cp1147", {0x9F}, N, "\u20AC"},
+      {"cp1148", {0x9F}, N, "\u20AC"},
+      {"cp1149", {0x9F}, N, "\u20AC"},
+      {"ascii", {'a', 'b', ' ', ' '}, R, "ab"},
+      {"ascii", {' ', 'a', 0x40}, B, "a@"},
+      {"ascii", {0x7F, 0x80, 0xE9, 0xFF}, N, "\x7F\u0080\u00E9\u00FF"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Text(c.page, c.bytes, c.trim), c.want) << c.page << " " << Hex(c.bytes);
+}
+
+TEST(Text, EveryPageHasTheCommonCharacters) {
+  ASSERT_EQ(v::CodePages().size(), 22u);
+  for (const v::CodePage* cp : v::CodePages()) {
+    SCOPED_TRACE(cp->name);
+    EXPECT_EQ(v::FindCodePage(cp->name), cp);
+    const bool ascii = std::string(cp->name) == "ascii";
+    EXPECT_EQ(cp->blank, ascii ? 0x20 : 0x40);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(cp->to_unicode[(ascii ? 0x30 : 0xF0) + i], '0' + i);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(cp->to_unicode[(ascii ? 0x41 : 0xC1) + i], 'A' + i);
+    // Every byte's UTF-8 form matches its code point, and no two bytes share one.
+    std::vector<std::uint16_t> seen(cp->to_unicode, cp->to_unicode + 256);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+    for (int b = 0; b < 256; ++b) {
+      const unsigned c = cp->to_unicode[b];
+      const v::Utf8Char& u = cp->utf8[b];
+      unsigned back = 0;
+      if (u.length == 1) back = static_cast<unsigned char>(u.bytes[0]);
+      else if (u.length == 2) back = (u.bytes[0] & 0x1Fu) << 6 | (u.bytes[1] & 0x3Fu);
+      else back = (u.bytes[0] & 0x0Fu) << 12 | (u.bytes[1] & 0x3Fu) << 6 | (u.bytes[2] & 0x3Fu);
+      EXPECT_EQ(back, c) << b;
+      EXPECT_EQ(u.length, c < 0x80 ? 1 : c < 0x800 ? 2 : 3) << b;
+    }
+  }
+  EXPECT_EQ(v::FindCodePage("cp1234"), nullptr);
+  EXPECT_EQ(v::FindCodePage("CP037"), nullptr);
+  EXPECT_EQ(v::FindCodePage(""), nullptr);
+}
+
+#if defined(__GLIBC__)
+// Each table against glibc's iconv, all 256 bytes one at a time.
+TEST(Text, TablesMatchIconv) {
+  for (const v::CodePage* cp : v::CodePages()) {
+    const std::string name = cp->name;
+    const std::string from = name == "ascii" ? "ISO-8859-1" : "IBM" + name.substr(2);
+    iconv_t cd = iconv_open("UTF-32BE", from.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+      std::printf("iconv does not know %s: %s not checked\n", from.c_str(), name.c_str());
+      continue;
+    }
+    for (int b = 0; b < 256; ++b) {
+      char in[1] = {static_cast<char>(b)};
+      unsigned char outb[8];
+      char* ip = in;
+      char* op = reinterpret_cast<char*>(outb);
+      std::size_t il = 1, ol = sizeof outb;
+      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      const std::size_t r = iconv(cd, &ip, &il, &op, &ol);
+      ASSERT_NE(r, static_cast<std::size_t>(-1)) << name << " byte " << b;
+      ASSERT_EQ(sizeof outb - ol, 4u) << name << " byte " << b;
+      const unsigned c = outb[0] << 24 | outb[1] << 16 | outb[2] << 8 | outb[3];
+      EXPECT_EQ(cp->to_unicode[b], c) << name << " byte " << b;
+      // And the formatter's UTF-8 is iconv's UTF-8.
+      const std::string got = Text(name.c_str(), Bytes{static_cast<std::uint8_t>(b)}, v::Trim::None);
+      std::string want;
+      if (c < 0x80) want = {char(c)};
+      else if (c < 0x800) want = {char(0xC0 | c >> 6), char(0x80 | (c & 0x3F))};
+      else want = {char(0xE0 | c >> 12), char(0x80 | (c >> 6 & 0x3F)), char(0x80 | (c & 0x3F))};
+      EXPECT_EQ(got, want) << name << " byte " << b;
+    }
+    iconv_close(cd);
+  }
+}
+#endif
+
+// Random text against a per-byte model, every trim.
+TEST(Text, RandomTextMatchesTheModel) {
+  std::mt19937_64 rng(5);
+  for (int iter = 0; iter < 3000; ++iter) {
+    const v::CodePage& cp = *v::CodePages()[rng() % v::CodePages().size()];
+    Bytes b(rng() % 40);
+    for (auto& x : b) x = rng() % 3 == 0 ? cp.blank : static_cast<std::uint8_t>(rng());
+    const auto trim = static_cast<v::Trim>(rng() % 3);
+    std::size_t lo = 0, hi = b.size();
+    if (trim != v::Trim::None)
+      while (hi > lo && b[hi - 1] == cp.blank) --hi;
+    if (trim == v::Trim::Both)
+      while (lo < hi && b[lo] == cp.blank) ++lo;
+    std::string want;
+    for (std::size_t i = lo; i < hi; ++i) want.append(cp.utf8[b[i]].bytes, cp.utf8[b[i]].length);
+    ASSERT_EQ(Text(cp.name, b, trim), want) << cp.name << " " << Hex(b);
+  }
+}
+
+// ---------------------------------------------------------------- national
+
+std::string National(const Bytes& b, v::Trim trim) {
+  std::vector<char> buf(v::MaxTextLength(b.size()) + 32, '#');
+  const std::size_t n = v::FormatNational(b.data(), b.size(), trim, buf.data() + 16);
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(buf[i], '#');
+    EXPECT_EQ(buf[buf.size() - 1 - i], '#');
+  }
+  EXPECT_LE(n, v::MaxTextLength(b.size()));
+  return std::string(buf.data() + 16, n);
+}
+
+struct NationalCase {
+  Bytes bytes;
+  v::Trim trim;
+  const char* want;
+};
+
+TEST(National, Table) {
+  constexpr auto R = v::Trim::Right, B = v::Trim::Both, N = v::Trim::None;
+  const NationalCase cases[] = {
+      {{0x00, 'A', 0x00, 0xE9, 0x20, 0xAC, 0x00, 0x20}, R, "A\u00E9\u20AC"},
+      {{0x00, 0x20, 0x00, 'A', 0x30, 0x00}, R, " A"},
+      {{0x00, 0x20, 0x30, 0x00, 0x00, 'A', 0x30, 0x00}, B, "A"},
+      {{0x00, 0x20, 0x00, 'A', 0x30, 0x00}, N, " A\u3000"},
+      {{0xD8, 0x3D, 0xDE, 0x00}, N, "\U0001F600"},          // a surrogate pair
+      {{0xD8, 0x3D, 0x00, 'A'}, N, "\uFFFDA"},              // a lone high surrogate
+      {{0xDE, 0x00, 0xD8, 0x3D}, N, "\uFFFD\uFFFD"},        // reversed
+      {{0x00, 'A', 0x00}, R, "A\uFFFD"},                    // an odd last byte
+      {{0x00, 0x20}, B, ""},
+      {{}, R, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(National(c.bytes, c.trim), c.want) << Hex(c.bytes);
+}
+
+}  // namespace
