@@ -1,0 +1,440 @@
+"""The oracle's cases: copybooks of our own with known values.
+
+`build(workdir)` returns a list of Case: the copybook text, and runs of the
+program (a label, the data bytes, the extra arguments) with the records the
+program must print. The GnuCOBOL cases have their data written by GnuCOBOL
+(needs `cobc`); the encoder cases are random values, seeded, written by
+encoder.py. Both can serve other test suites (the Python module's): see
+Case.expected_json() and Case.expected_csv().
+"""
+
+import os
+import random
+from fractions import Fraction
+
+import encoder as enc
+import gnucobol
+import model
+from model import E, G, Raw
+
+
+class Run:
+    def __init__(self, label, data, args, records, opts):
+        self.label, self.data, self.args, self.records, self.opts = label, data, args, records, opts
+
+
+class Case:
+    def __init__(self, name, root, comment=None):
+        self.name, self.root = name, root
+        self.copybook = model.copybook_text(root, comment)
+        self.runs = []
+
+    def columns(self, fillers=False):
+        return model.csv_columns(self.root, fillers)
+
+    def expected_json(self, run):
+        """The expected value trees of a run, one per record: leaves are
+        ('s', text), ('n', decimal text), ('f', encoder.Float) or None."""
+        return [r.expected for r in run.records]
+
+    def expected_csv(self, run):
+        cols = self.columns()
+        return [c[0] for c in cols], [model.csv_row(self.root, r.expected, cols) for r in run.records]
+
+
+# ----------------------------------------------------------- record framing
+
+
+def fixed(records, size):
+    out = bytearray()
+    for r in records:
+        assert len(r) <= size
+        out += r
+    return bytes(out)
+
+
+def rdw(records, order="big", adjust=0):
+    out = bytearray()
+    for r in records:
+        n = len(r) + 4 - adjust
+        word = n << 16
+        out += word.to_bytes(4, order) + r
+    return bytes(out)
+
+
+def blocked(records, rng, block_records=(1, 5)):
+    """VB: RDW records in blocks, each after a BDW (bytes 0-1 the block
+    length with the BDW, big-endian)."""
+    out, i = bytearray(), 0
+    while i < len(records):
+        k = rng.randint(*block_records)
+        body = rdw(records[i:i + k])
+        out += (len(body) + 4).to_bytes(2, "big") + b"\0\0" + body
+        i += k
+    return bytes(out)
+
+
+# ----------------------------------------------------------- GnuCOBOL cases
+
+
+def display_case():
+    root = G(1, "CUSTOMER",
+             E(5, "CUST-ID", "X(6)"),
+             E(5, "CUST-NAME", "X(20)", value="SPACES"),
+             E(5, "REGION", "A(3)"),
+             E(5, "QTY", "9(5)", conditions=[("QTY-NONE", "0")]),
+             E(5, "BALANCE", "S9(7)V99"),
+             E(5, "LEAD-BAL", "S9(5)V9", sign="leading"),
+             E(5, "SEP-T", "S9(4)", sign="trailing separate"),
+             E(5, "SEP-L", "S9(3)V99", sign="leading separate"),
+             E(5, "SMALL", "S9"),
+             E(5, "RATE", "SV9(4)"),
+             E(5, "BIG-ZONED", "S9(18)"),
+             E(5, None, "X(2)"),
+             E(5, "PRINTED", "ZZ,ZZ9.99-"),
+             E(5, "NOTE", "X(12)"))
+    recs = [
+        dict(zip([c.name for c in root.children if c.name], v)) for v in [
+            ["C00001", "ADA LOVELACE", "LDN", 42, "-5", "1234.5", -7, "-1.25", -9, "0.1234",
+             -999999999999999999, " 1,234.50-", 'say "hi", ok'],
+            ["C00002", "", "NYC", 0, "0", "0", 0, "0", 0, "0", 0, "     0.00 ", ""],
+            ["X", "Z" * 20, "ABC", 99999, "9999999.99", "-99999.9", 9999, "999.99", 9,
+             "-0.9999", 999999999999999999, "99,999.99 ", "   lead"],
+            ["C00004", "GRACE HOPPER", "A B", 1, "-0.01", "-0.1", -1, "-0.01", -1, "-0.0001",
+             123456789012345678, "     0.01-", "x,y"],
+        ]]
+    return Case("display", root, "text and zoned numbers, every sign form"), recs
+
+
+def binary_case():
+    root = G(1, "COUNTS",
+             E(5, "B-S4", "S9(4)", usage="COMP"),
+             E(5, "B-U4", "9(4)", usage="COMP"),
+             E(5, "B-S9", "S9(9)", usage="BINARY"),
+             E(5, "B-U9", "9(9)", usage="COMP-4"),
+             E(5, "B-S18", "S9(18)", usage="COMP"),
+             E(5, "B-U18", "9(18)", usage="COMP"),
+             E(5, "B-SCALED", "S9(5)V99", usage="COMP"),
+             E(5, "B-S2", "S99", usage="COMP"),
+             E(5, "B-U3", "9(3)", usage="COMP"),
+             E(5, "T1", "X"),
+             E(5, "B-SYNC4", "S9(8)", usage="COMP", sync=True),
+             E(5, "T2", "X(3)"),
+             E(5, "B-SYNC8", "S9(15)", usage="COMP", sync=True),
+             E(5, "T3", "X"),
+             E(5, "B-SYNC2", "S9(4)", usage="COMP", sync=True))
+    names = [c.name for c in root.children]
+    rows = [
+        [-9999, 9999, -999999999, 999999999, -999999999999999999, 999999999999999999,
+         "-99999.99", -99, 999, "a", -12345678, "bcd", 123456789012345, "e", -2],
+        [0, 0, 0, 0, 0, 0, "0", 0, 0, "", 0, "", 0, "", 0],
+        [1, 1, -1, 1, -1, 1, "0.01", 1, 1, "z", -1, "x", -1, "y", 1],
+        [9999, 4660, 305419896, 123456789, 72623859790382856,
+         81985529216486895, "12345.67", 18, 255, "q", 99999999, "rst", -999999999999999, "u", -9999],
+    ]
+    return Case("binary", root, "binary sizes, signs, scale, SYNC"), [dict(zip(names, r)) for r in rows]
+
+
+def packed_case():
+    root = G(1, "AMOUNTS",
+             E(5, "P-S5", "S9(5)", usage="COMP-3"),
+             E(5, "P-S4", "S9(4)", usage="COMP-3"),
+             E(5, "P-U7", "9(7)", usage="COMP-3"),
+             E(5, "P-MONEY", "S9(7)V99", usage="COMP-3"),
+             E(5, "P-S18", "S9(18)", usage="COMP-3"),
+             E(5, "P-S19", "S9(19)", usage="PACKED-DECIMAL"),
+             E(5, "P-WIDE", "S9(31)V9(4)", usage="COMP-3"),
+             E(5, "P-S38", "S9(38)", usage="COMP-3"),
+             E(5, "P-FRAC", "SV9(5)", usage="COMP-3"),
+             E(5, "P-ONE", "9", usage="COMP-3"),
+             G(5, "G-PACKED",
+               E(10, "GP-S3", "S9(3)"),
+               E(10, "GP-U6", "9(6)V9"),
+               usage="COMP-3"))
+    rows = [
+        [-12345, 1234, 9999999, "-1234567.89", -999999999999999999, 9999999999999999999,
+         "-1234567890123456789012345678901.2345", -10 ** 38 + 1, "-0.00001", 9, -12, "123456.7"],
+        [0, 0, 0, "0", 0, 0, "0", 0, "0", 0, 0, "0"],
+        [99999, -9999, 1, "0.01", 1, -1, "0.0001", 10 ** 38 - 1, "0.99999", 0, 999, "999999.9"],
+        [1, -1, 1000000, "-0.01", 123456789012345678, -1234567890123456789,
+         "9999999999999999999999999999999.9999", 12345678901234567890123456789012345678,
+         "0.5", 5, -999, "0.1"],
+    ]
+    names = [c.name for c in root.children]
+    out = []
+    for r in rows:
+        d = dict(zip(names[:-1], r[:-2]))
+        d["G-PACKED"] = {"GP-S3": r[-2], "GP-U6": r[-1]}
+        out.append(d)
+    return Case("packed", root, "packed decimal, even and odd digits, up to 38"), out
+
+
+def tables_case():
+    root = G(1, "SALES-ORDER",
+             E(5, "ORDER-NO", "9(6)"),
+             E(5, "ORDER-DATE", "X(8)"),
+             G(5, "DATE-PARTS",
+               E(10, "YEAR", "9(4)"),
+               E(10, "MONTH", "99"),
+               E(10, "DAY-OF", "99"),
+               redefines="ORDER-DATE"),
+             E(5, "CODE-X", "X(4)"),
+             E(5, "CODE-P", "S9(7)", usage="COMP-3", redefines="CODE-X"),
+             E(5, "MONTHLY", "S9(5)V99", usage="COMP-3", occurs=3),
+             G(5, "GRID",
+               E(10, "CELL", "S9(3)", occurs=3),
+               E(10, "CELL-TAG", "X(2)"),
+               occurs=2),
+             G(5, "SIGNED-GROUP",
+               E(10, "SG1", "S9(3)"),
+               E(10, "SG2", "S9(2)V9"),
+               sign="leading separate"),
+             G(5, "CUR-PERIOD", E(10, "AMOUNT", "S9(5)V99", usage="COMP-3")),
+             G(5, "PRV-PERIOD", E(10, "AMOUNT", "S9(5)V99", usage="COMP-3")),
+             E(5, "TRAILER", "X(5)"))
+
+    def rec(no, date, parts, code, code_p, monthly, grid, sg, cur, prv, trailer):
+        return {"ORDER-NO": no, "ORDER-DATE": date,
+                "DATE-PARTS": dict(zip(["YEAR", "MONTH", "DAY-OF"], parts)),
+                "CODE-X": code, "CODE-P": code_p, "MONTHLY": monthly,
+                "GRID": [{"CELL": cells, "CELL-TAG": label} for cells, label in grid],
+                "SIGNED-GROUP": {"SG1": sg[0], "SG2": sg[1]},
+                "CUR-PERIOD": {"AMOUNT": cur}, "PRV-PERIOD": {"AMOUNT": prv},
+                "TRAILER": trailer}
+
+    # CODE-P over text is no packed number: null, whatever the code page
+    recs = [
+        rec(1, "20261221", (2026, 12, 21), "ABCD", Raw(None, None),
+            ["1.5", "-2.25", "0"], [([1, -2, 3], "AA"), ([-999, 999, 0], "BB")], (-5, "1.5"),
+            "100.01", "-100.01", "END"),
+        rec(22, "19991231", (1999, 12, 31), "", Raw(None, None),
+            ["99999.99", "-99999.99", "0.01"], [([0, 0, 0], ""), ([1, 1, 1], "Z")], (999, "-99.9"),
+            "0", "0", "NONE"),
+        rec(333, "00010101", (1, 1, 1), "WXYZ", Raw(None, None),
+            ["-0.01", "0.01", "-1"], [([7, 8, 9], "C"), ([-1, -2, -3], "DD")], (0, "0"),
+            "-99999.99", "99999.99", "FULL"),
+    ]
+    return Case("tables", root, "OCCURS, REDEFINES, group SIGN, one name twice"), recs
+
+
+def odo_case():
+    root = G(1, "SHIPMENT",
+             E(5, "SHIP-NO", "9(4)"),
+             E(5, "LINE-COUNT", "S9(4)", usage="COMP"),
+             G(5, "SHIP-LINE",
+               E(10, "ITEM-CODE", "X(4)"),
+               E(10, "ITEM-QTY", "S9(3)", usage="COMP-3"),
+               odo=(0, 5, "LINE-COUNT")),
+             E(5, "MARKS", "9"),
+             E(5, "MARK", "S9(2)", occurs=None, odo=(1, 3, "MARKS")),
+             E(5, "TRAILER", "X(5)"))
+
+    def rec(no, lines, marks, trailer):
+        return {"SHIP-NO": no, "LINE-COUNT": len(lines),
+                "SHIP-LINE": [{"ITEM-CODE": c, "ITEM-QTY": q} for c, q in lines],
+                "MARKS": len(marks), "MARK": marks, "TRAILER": trailer}
+
+    recs = [rec(1, [("W1", 5), ("W2", -7)], [-1], "END"),
+            rec(2, [], [1, 2, 3], "NONE"),
+            rec(3, [("A", 1), ("BB", -2), ("CCC", 3), ("DDDD", -999), ("E", 999)], [99, -99], "FULL"),
+            rec(4, [("Q", 0)], [0, 0, 0], "")]
+    return Case("odo", root, "OCCURS DEPENDING ON, items after the tables"), recs
+
+
+GNUCOBOL_CASES = [display_case, binary_case, packed_case, tables_case, odo_case]
+
+
+def gnucobol_cases(workdir):
+    """Cases written by GnuCOBOL. Each runs the writer three ways: EBCDIC
+    signs (the bytes then turned into cp037), ASCII signs (read as ASCII
+    data), and byte-storage binary sizes."""
+    cases = []
+    for make in GNUCOBOL_CASES:
+        case, values = make()
+        variants = [("ebcdic", ["-fsign=EBCDIC"], model.Options(), []),
+                    ("ascii-overpunch", ["-fsign=EBCDIC"],
+                     model.Options(page="ascii", charset="ascii"), ["--encoding", "ascii"]),
+                    ("ascii-p", ["-fsign=ASCII"],
+                     model.Options(page="ascii", charset="ascii", neg_style="p"), ["--encoding", "ascii"])]
+        if case.name == "binary":
+            variants.append(("bytes", ["-fsign=EBCDIC", "-fbinary-size=1-2-4-8"],
+                             model.Options(binary_mode="1-2-4-8"), ["--binary-size", "1-2-4-8"]))
+        for label, flags, opts, args in variants:
+            size = model.static_size(case.root, opts)
+            wd = os.path.join(workdir, case.name + "-" + label)
+            fixed_data, var_data, _ = gnucobol.run(case.root, values, opts, wd, flags)
+            ours = [model.encode_record(case.root, v, opts) for v in values]
+            var_recs = gnucobol.split_variable(var_data)
+            assert len(fixed_data) == size * len(values), "%s: fixed file of %d bytes" % (wd, len(fixed_data))
+            fixed_recs = [fixed_data[i * size:(i + 1) * size] for i in range(len(values))]
+            if opts.charset == "ebcdic":
+                fixed_recs = [gnucobol.to_ebcdic(r, o.spans) for r, o in zip(fixed_recs, ours)]
+                var_recs = [gnucobol.to_ebcdic(r, o.spans) for r, o in zip(var_recs, ours)]
+            # the encoder writes the same bytes as GnuCOBOL wherever both can
+            for n, (f, v, o) in enumerate(zip(fixed_recs, var_recs, ours)):
+                mine = bytes(o.buf)
+                assert v == mine, "%s record %d: GnuCOBOL wrote %s, the encoder %s" % (
+                    wd, n, v.hex(), mine.hex())
+                assert f == mine + opts.fill * (size - len(mine)), "%s fixed record %d" % (wd, n)
+            data_f = b"".join(fixed_recs)
+            data_v = b"".join(len(r).to_bytes(2, "big") + b"\0\0" + r for r in var_recs)
+            assert opts.charset != "ascii" or data_v == var_data
+            case.runs.append(Run(label + "/F", data_f, args, ours, opts))
+            case.runs.append(Run(label + "/V", data_v, args + ["--record-format", "V", "--rdw-adjust", "4"],
+                                 ours, opts))
+        cases.append(case)
+    return cases
+
+
+# ----------------------------------------------------------- encoder cases
+
+
+def mixed_root():
+    return G(1, "MIXED",
+             E(5, "ID", "9(8)"),
+             E(5, "NAME", "X(16)"),
+             E(5, "Z-TRAIL", "S9(6)V99"),
+             E(5, "Z-LEAD", "S9(4)", sign="leading"),
+             E(5, "Z-SEPL", "S9(5)V9", sign="leading separate"),
+             E(5, "Z-SEPT", "S9(3)", sign="trailing separate"),
+             E(5, "Z-UNS", "9(10)"),
+             E(5, "Z-HUNDREDS", "S9(3)PP"),
+             E(5, "Z-TINY", "SPP9(3)"),
+             E(5, "P-ODD", "S9(9)V99", usage="COMP-3"),
+             E(5, "P-EVEN", "S9(6)", usage="COMP-3"),
+             E(5, "P-SCALED-UP", "S9(5)P(3)", usage="COMP-3"),
+             E(5, "P-SCALED-DOWN", "SVP(2)9(4)", usage="COMP-3"),
+             E(5, "P-38", "S9(30)V9(8)", usage="COMP-3"),
+             E(5, "B-S4", "S9(4)", usage="COMP"),
+             E(5, "B-U9", "9(9)", usage="BINARY"),
+             E(5, "B-S18", "S9(16)V99", usage="COMP"),
+             E(5, "B-P", "S9(4)PP", usage="COMP"),
+             E(5, "B-19", "S9(19)", usage="COMP"),
+             E(5, "B-28", "S9(28)", usage="COMP"),
+             E(5, "B-37", "S9(35)V99", usage="COMP"),
+             E(5, "N5-S4", "S9(4)", usage="COMP-5"),
+             E(5, "N5-U9", "9(9)", usage="COMP-5"),
+             E(5, "N5-S18", "S9(18)", usage="COMP-5"),
+             E(5, "F-SHORT", usage="COMP-1"),
+             E(5, "F-LONG", usage="COMP-2"),
+             E(5, "NATIONAL", "N(4)"),
+             E(5, "COUNT", "9(2)", usage="COMP-3"),
+             G(5, "ENTRY",
+               E(10, "E-CODE", "X(3)"),
+               E(10, "E-AMT", "S9(5)V99", usage="COMP-3"),
+               E(10, "E-RATE", usage="COMP-1"),
+               odo=(1, 4, "COUNT")),
+             E(5, "TAIL", "X(4)"))
+
+
+def random_value(leaf, rng, opts, float_format):
+    k = leaf.kind
+    if k == "text":
+        chars = opts.alphabet
+        n = rng.randint(0, leaf.size)
+        return "".join(rng.choice(chars) for _ in range(n)).rstrip(" ")
+    if k == "national":
+        n = rng.randint(0, leaf.size // 2)
+        return "".join(rng.choice("AZaz09éß€日本語Ωж") for _ in range(n))
+    if k == "float":
+        return random_float(leaf.size, rng, float_format)
+    pic = leaf.pic
+    if k == "binary" and leaf.usage == "COMP-5":
+        bits = 8 * leaf.size
+        lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if pic.signed else (0, (1 << bits) - 1)
+    else:
+        lo, hi = (-(10 ** pic.digits - 1) if pic.signed else 0), 10 ** pic.digits - 1
+    pick = rng.random()
+    if pick < 0.1:
+        u = rng.choice([lo, hi, 0, 1, -1 if lo < 0 else 0])
+    elif pick < 0.5:
+        u = rng.randint(lo // 1000 if lo else 0, hi // 1000)
+    else:
+        u = rng.randint(lo, hi)
+    return Fraction(u) / Fraction(10) ** pic.scale
+
+
+def random_float(size, rng, float_format):
+    if float_format == "hfp":
+        bits = 24 if size == 4 else 56
+        if rng.random() < 0.05:
+            return enc.hfp(0, 0, 0, size)
+        e = rng.randint(1, 126) if rng.random() < 0.3 else rng.randint(56, 72)
+        f = rng.randint(1 << (bits - 4), (1 << bits) - 1)
+        return enc.hfp(rng.randint(0, 1), e, f, size)
+    mant, expb = (23, 8) if size == 4 else (52, 11)
+    if rng.random() < 0.05:
+        return enc.ieee(rng.randint(0, 1) << (8 * size - 1), size)
+    r = rng.random()
+    if r < 0.1:
+        e = 0   # subnormal
+    elif r < 0.4:
+        e = rng.randint(1, (1 << expb) - 2)
+    else:
+        bias = (1 << (expb - 1)) - 1
+        e = rng.randint(bias - 30, bias + 30)
+    bits = (rng.randint(0, 1) << (8 * size - 1)) | (e << mant) | rng.randint(0 if e else 1, (1 << mant) - 1)
+    return enc.ieee(bits, size)
+
+
+def random_record(root, rng, opts, float_format):
+    def fill(item):
+        if item.group:
+            return {c.name: value_of(c) for c in item.children if not c.filler}
+        return random_value(model.Leaf(item, opts.binary_mode), rng, opts, float_format)
+
+    def value_of(item):
+        if not item.table:
+            return fill(item)
+        n = item.occurs if not item.odo else rng.randint(item.odo[0], item.odo[1])
+        return [fill(item) for _ in range(n)]
+
+    values = fill(root)
+    # ODO counters hold the table's count
+    for c in root.children:
+        if c.odo:
+            values[c.odo[2]] = len(values[c.name])
+    return values
+
+
+def encoder_cases(seed=20261221, count=300):
+    """Random records of the mixed layout, seeded: F, V, V little-endian,
+    VB; several code pages; IEEE floats; ASCII data; byte-storage binary."""
+    variants = [
+        ("cp037", "hfp", model.Options(), []),
+        ("cp1047-ieee", "ieee", model.Options(page="cp1047"), ["--encoding", "cp1047", "--float", "ieee"]),
+        ("cp273", "hfp", model.Options(page="cp273"), ["--encoding", "cp273"]),
+        ("cp1141", "hfp", model.Options(page="cp1141"), ["--encoding", "cp1141"]),
+        ("cp500-bytes", "hfp", model.Options(page="cp500", binary_mode="1-2-4-8"),
+         ["--encoding", "cp500", "--binary-size", "1-2-4-8"]),
+        ("ascii", "ieee", model.Options(page="ascii", charset="ascii"), ["--encoding", "ascii", "--float", "ieee"]),
+        ("ascii-p", "hfp", model.Options(page="ascii", charset="ascii", neg_style="p"), ["--encoding", "ascii"]),
+    ]
+    for page in ("cp277", "cp278", "cp280", "cp284", "cp285", "cp297", "cp871",
+                 "cp1140", "cp1142", "cp1143", "cp1144", "cp1145", "cp1146", "cp1147",
+                 "cp1148", "cp1149"):
+        variants.append((page, "hfp", model.Options(page=page), ["--encoding", page]))
+    case = Case("mixed", mixed_root(), "every usage, P scaling, floats, national, wide binary")
+    rng = random.Random(seed)
+    size = None
+    for label, float_format, opts, args in variants:
+        opts.alphabet = [c for c in enc.printable(opts.page)]
+        n = count if label in ("cp037", "cp1047-ieee", "ascii") else 20
+        values = [random_record(case.root, rng, opts, float_format) for _ in range(n)]
+        recs = [model.encode_record(case.root, v, opts) for v in values]
+        size = model.static_size(case.root, opts)
+        padded = [bytes(r.buf) + opts.fill * (size - len(r.buf)) for r in recs]
+        case.runs.append(Run(label + "/F", fixed(padded, size), args, recs, opts))
+        if label in ("cp037", "cp1047-ieee", "ascii"):
+            plain = [bytes(r.buf) for r in recs]
+            case.runs.append(Run(label + "/V", rdw(plain), args + ["--record-format", "V"], recs, opts))
+            case.runs.append(Run(label + "/V-little", rdw(plain, "little"),
+                                 args + ["--record-format", "V", "--rdw", "little"], recs, opts))
+            case.runs.append(Run(label + "/VB", blocked(plain, rng),
+                                 args + ["--record-format", "VB"], recs, opts))
+    return [case]
+
+
+def build(workdir, with_gnucobol=True):
+    cases = gnucobol_cases(workdir) if with_gnucobol else []
+    return cases + encoder_cases()
