@@ -2,6 +2,11 @@
 """The copybook decoder against records of known values.
 
     oracle.py --program PATH [--workdir DIR] [--only SUBSTRING] [--no-gnucobol]
+    oracle.py --self-check
+
+--self-check runs no program: it checks the harness itself (the encoder's
+known answers, and that GnuCOBOL and the encoder write the same bytes for
+every GnuCOBOL case, as building the cases asserts).
 
 Records come from GnuCOBOL (cobc must be installed: without it this fails,
 unless --no-gnucobol is given) and from the independent encoder (random
@@ -166,12 +171,15 @@ def check_run(program, case, run, workdir, report, csv_too=True):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--program", required=True)
+    ap.add_argument("--program")
+    ap.add_argument("--self-check", action="store_true")
     ap.add_argument("--workdir")
     ap.add_argument("--only", default="")
     ap.add_argument("--no-gnucobol", action="store_true",
                     help="run only the encoder's cases (when cobc is not installed)")
     a = ap.parse_args()
+    if not a.program and not a.self_check:
+        ap.error("--program or --self-check")
     if not a.no_gnucobol and not gnucobol.available():
         print("FAIL: cobc (GnuCOBOL) is not installed: apt-get install gnucobol3", file=sys.stderr)
         return 1
@@ -179,6 +187,11 @@ def main():
     workdir = a.workdir or tmp.name
     os.makedirs(workdir, exist_ok=True)
     all_cases = cases_mod.build(workdir, with_gnucobol=not a.no_gnucobol)
+    if a.self_check:
+        enc._self_check()
+        n = sum(len(c.runs) for c in all_cases)
+        print("harness self-check passed: %d cases, %d runs built" % (len(all_cases), n))
+        return 0
     report = Report()
     runs = 0
     for case in all_cases:
