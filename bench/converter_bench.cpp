@@ -1,7 +1,9 @@
 // In-memory speed of the converter: input bytes per second for each data kind
 // and each kernel this machine has, one core, output to a sink that only
-// counts. Data: bench/datagen.h's records (RECLEN 155), pure text (RECLEN 155)
-// and packed-heavy records (RECLEN 155). Two layouts, both fed in 1 MiB blocks
+// counts. Data: bench/datagen.h's records (RECLEN 155; text fields full of
+// words), padded records (the same kind of record with its text padded with
+// 0x00 and binary counts, so that long "fields" occur as in real files), pure
+// text and packed-heavy records (all RECLEN 155). Two layouts, both fed in 1 MiB blocks
 // as the program does:
 //   big64MiB/KIND/KERNEL  a 64 MiB buffer, so the input comes from memory;
 //   hot1MiB/KIND/KERNEL   the same 1 MiB block (whole records) again and again,
@@ -25,7 +27,7 @@ constexpr std::size_t kDataSize = 64u << 20;
 constexpr std::size_t kBlock = 1u << 20;
 
 const std::vector<unsigned char>& Data(DataKind kind) {
-  static std::vector<unsigned char> data[3];
+  static std::vector<unsigned char> data[4];
   auto& v = data[static_cast<int>(kind)];
   if (v.empty()) v = trolvane_bench::MakeData(kind, kDataSize);
   return v;
@@ -87,7 +89,8 @@ void ConvertHot(benchmark::State& state, DataKind kind, trolvane::Kernel kernel)
 
 int main(int argc, char** argv) {
   const std::pair<const char*, DataKind> kinds[] = {
-      {"records", DataKind::Records}, {"text", DataKind::Text}, {"packed", DataKind::Packed}};
+      {"records", DataKind::Records}, {"padded", DataKind::Padded}, {"text", DataKind::Text},
+      {"packed", DataKind::Packed}};
   for (const auto& [name, kind] : kinds)
     for (trolvane::Kernel k : trolvane::AvailableKernels()) {
       const std::string tail = std::string(name) + "/" + trolvane::KernelName(k);

@@ -1,5 +1,6 @@
-// Deterministic benchmark data: EBCDIC records with packed fields, pure
-// text, or packed-heavy records. Shared by the file generator and the
+// Deterministic benchmark data: EBCDIC records with packed fields (their text
+// filled with words, or padded with 0x00 as files written by programs that
+// clear a record before filling it), pure text, or packed-heavy records. Shared by the file generator and the
 // in-memory benchmark.
 #pragma once
 
@@ -99,6 +100,34 @@ inline void Record(Rng& r, unsigned char* rec) {
   w.Blanks(static_cast<int>(kRecord - (w.p - rec)));
 }
 
+// The same record as files often hold it: each text field holds a name or a
+// few words and is padded with 0x00 to its width. Every 0x00 of padding
+// opens a "field" that runs to the next byte that can close one (a sign such
+// as 0x4B or 0x5D, or the sign byte of the packed field that follows), so
+// that fields of 20 to 100 bytes occur in every record, as in real files.
+inline void PaddedRecord(Rng& r, unsigned char* rec) {
+  Writer w{rec};
+  auto text = [&](int width, int min_len) {
+    const int len = min_len + static_cast<int>(r.Below(static_cast<unsigned>(width - min_len)));
+    w.Words(r, len);
+    for (int i = len; i < width; ++i) w.Byte(0x00);
+  };
+  w.Zoned(r, 10);     // customer number
+  text(24, 6);        // name
+  text(16, 4);        // first name
+  text(26, 8);        // street
+  text(20, 5);        // city
+  w.Binary(r, 4, 16); // order count
+  text(12, 2);        // region
+  w.Packed(r, 5);     // balance
+  w.Zoned(r, 8);      // date
+  w.Packed(r, 4);     // credit limit
+  text(20, 3);        // remark
+  w.Binary(r, 2, 10); // branch
+  w.Packed(r, 3);     // rate
+  w.Blanks(static_cast<int>(kRecord - (w.p - rec)));
+}
+
 // Mostly packed: fields of 1 to 10 bytes with a few text bytes between.
 inline void PackedRecord(Rng& r, unsigned char* rec) {
   Writer w{rec};
@@ -109,12 +138,13 @@ inline void PackedRecord(Rng& r, unsigned char* rec) {
   w.Blanks(static_cast<int>(kRecord - (w.p - rec)));
 }
 
-enum class DataKind { Records, Text, Packed };
+enum class DataKind { Records, Text, Packed, Padded };
 
 inline bool ParseKind(const std::string& s, DataKind& k) {
   if (s == "records") k = DataKind::Records;
   else if (s == "text") k = DataKind::Text;
   else if (s == "packed") k = DataKind::Packed;
+  else if (s == "padded") k = DataKind::Padded;
   else return false;
   return true;
 }
@@ -125,6 +155,7 @@ inline void FillRecords(Rng& r, DataKind kind, unsigned char* rec, std::size_t n
     switch (kind) {
       case DataKind::Records: Record(r, rec); break;
       case DataKind::Packed: PackedRecord(r, rec); break;
+      case DataKind::Padded: PaddedRecord(r, rec); break;
       case DataKind::Text: {
         Writer w{rec};
         w.Words(r, kRecord);

@@ -1,6 +1,6 @@
 // Deterministic test data for the benchmarks (see datagen.h).
 //
-//   trolvane_gen KIND SIZE OUTPUT     KIND: records | text | packed
+//   trolvane_gen KIND SIZE OUTPUT     KIND: records | padded | text | packed
 //
 // SIZE is in bytes (suffix K, M or G for binary multiples); the file is cut at
 // SIZE, which may end inside a record. The same arguments always give the
@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   using namespace trolvane_bench;
   DataKind kind;
   if (argc != 4 || !ParseKind(argv[1], kind)) {
-    std::fputs("usage: trolvane_gen records|text|packed SIZE OUTPUT\n", stderr);
+    std::fputs("usage: trolvane_gen records|padded|text|packed SIZE OUTPUT\n", stderr);
     return 2;
   }
   const std::uint64_t size = ParseSize(argv[2]);

@@ -34,7 +34,7 @@ bool ForFieldBytes(Converter::State& s, std::uint64_t n, Fn fn) {
 }  // namespace
 
 bool Converter::State::Flush() {
-  if (out_len != 0 && !failed) failed = !sink.write(sink.user, out.get(), out_len);
+  if (out_len != 0 && !failed) failed = !sink.write(sink.user, out, out_len);
   out_len = 0;
   return !failed;
 }
@@ -86,10 +86,10 @@ void Converter::State::RenderField(const unsigned char* p, std::size_t n) {
   const unsigned s = last & 0x0F;
   out[out_len++] = (s == 0xA || s == 0xC || s == 0xF) ? '+' : '-';
   for (std::size_t done = 0; done < n - 1;) {
-    // Whole pairs up to just past kOutCap, then the carry-over flush.
-    const std::size_t room = (kOutCap - out_len) / 2 + 1;
+    // Whole pairs up to just past out_cap, then the carry-over flush.
+    const std::size_t room = (out_cap - out_len) / 2 + 1;
     const std::size_t cnt = std::min(room, n - 1 - done);
-    unsigned char* d = out.get() + out_len;
+    unsigned char* d = out + out_len;
     for (std::size_t i = 0; i < cnt; ++i) std::memcpy(d + 2 * i, detail::kDigitPairs.v + 2 * p[done + i], 2);
     out_len += 2 * cnt;
     done += cnt;
@@ -177,6 +177,8 @@ auto FeedFor(Kernel k) -> void (*)(Converter::State&, const unsigned char*, std:
 }  // namespace
 
 Converter::Converter(const ConvertOptions& options, const Sink& sink) : s_(new State) {
+  s_->own_out.reset(new unsigned char[State::kOutCap + State::kSlack]);
+  s_->out = s_->own_out.get();
   s_->opt = options;
   s_->sink = sink;
   s_->kernel = Resolve(options.kernel);

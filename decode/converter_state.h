@@ -23,14 +23,18 @@ struct Converter::State {
   Kernel kernel = Kernel::Scalar;
   void (*feed)(State& s, const unsigned char* p, std::size_t n) = nullptr;
 
-  // Output is gathered here and handed to the sink in pieces of exactly kOutCap
-  // bytes (the last one shorter), whatever the kernel. The kSlack bytes beyond
-  // kOutCap let the fast kernels store whole vectors and short field texts
-  // without checking room byte by byte; what passes kOutCap is carried over
-  // to the front after the flush.
+  // Output is gathered in out and handed to the sink in pieces of exactly
+  // out_cap bytes (the last one shorter), whatever the kernel. The kSlack
+  // bytes beyond out_cap let the fast kernels store whole vectors and field
+  // texts of up to kSlack / 2 - 64 bytes without checking room byte by byte;
+  // what passes out_cap is carried over to the front after the flush. A
+  // converter of one chunk writes into its caller's buffer instead, sized so
+  // that it never fills.
   static constexpr std::size_t kOutCap = 256 * 1024;
-  static constexpr std::size_t kSlack = 4096;
-  std::unique_ptr<unsigned char[]> out{new unsigned char[kOutCap + kSlack]};
+  static constexpr std::size_t kSlack = 8192;
+  std::unique_ptr<unsigned char[]> own_out;
+  unsigned char* out = nullptr;
+  std::size_t out_cap = kOutCap;
   std::size_t out_len = 0;
   bool failed = false;
 
@@ -50,15 +54,15 @@ struct Converter::State {
   bool Flush();
   void Put(unsigned char c) {
     out[out_len++] = c;
-    if (out_len == kOutCap) Flush();
+    if (out_len == out_cap) Flush();
   }
-  // Hands kOutCap bytes to the sink once out_len has reached it, keeping what lies beyond.
+  // Hands out_cap bytes to the sink once out_len has reached it, keeping what lies beyond.
   void FlushIfFull() {
-    if (out_len < kOutCap) return;
-    const std::size_t extra = out_len - kOutCap;
-    out_len = kOutCap;
+    if (out_len < out_cap) return;
+    const std::size_t extra = out_len - out_cap;
+    out_len = out_cap;
     Flush();
-    std::memmove(out.get(), out.get() + kOutCap, extra);
+    std::memmove(out, out + out_cap, extra);
     out_len = extra;
   }
 

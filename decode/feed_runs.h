@@ -13,6 +13,10 @@
 //   void Render(dst, i, m): the text of the closed field p[i..i+m),
 //     m <= Ops::kRenderMax (2*m bytes, sign first); may store up to 64 bytes
 //     past dst + 2*m.
+//   void Pairs(dst, i, m): both nibbles of each of p[i..i+m) as two
+//     characters ('0'..'9', '?' above 9), 2*m bytes, a vector at a time; may
+//     store up to 64 bytes past dst + 2*m. Renders the fields longer than
+//     kRenderMax, in pieces that fit the output.
 // Optionally, for text mode:
 //   Walk Walk(dst, i, lim, room, rec): converts whole text runs and closed
 //     fields in p[i..i+min(lim, 64)), or a text run of up to min(lim, room)
@@ -58,7 +62,8 @@ template <class Ops>
 TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s, const unsigned char* p,
                                    std::size_t n) {
   using State = Converter::State;
-  unsigned char* const out = s.out.get();
+  unsigned char* const out = s.out;
+  const std::size_t cap = s.out_cap;
   std::size_t ol = s.out_len;
   const std::uint32_t bm = s.opt.byte_max;
   std::uint32_t bc = s.byte_count;
@@ -72,7 +77,7 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
 
   // Hands full output to the sink; false once the sink has failed.
   auto flush = [&]() {
-    if (ol < State::kOutCap) return true;
+    if (ol < cap) return true;
     s.out_len = ol;
     s.FlushIfFull();
     ol = s.out_len;
@@ -87,7 +92,7 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
     if constexpr (requires { ops.Walk(out, i, lim, lim, lim); }) {
       if (!comp3) {
         const std::size_t rec = long_records ? bm - bc : 0;
-        const auto w = ops.Walk(out + ol, i, lim, State::kOutCap - ol, rec);
+        const auto w = ops.Walk(out + ol, i, lim, cap - ol, rec);
         ol += w.written;
         used = w.used;
         if (w.at_field) {
@@ -115,7 +120,7 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
     }
     if (bm != 0 && bm - bc < lim) lim = bm - bc;
     if (!comp3) {
-      const std::size_t room = State::kOutCap - ol;
+      const std::size_t room = cap - ol;
       const std::size_t l2 = lim < room ? lim : room;
       const std::size_t k = ops.TextRun(out + ol, i, l2);
       ol += k;
@@ -141,17 +146,33 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
           field_here = false;
           if (!flush()) break;
         } else {
-          s.out_len = ol;
           if (field_here && (m <= State::kHoldMax || s.sink.read_back == nullptr)) {
-            s.RenderField(p + fb, m);
+            // Sign, the pairs of all bytes but the last in pieces that end
+            // just past the output's capacity, then the last byte's digit.
+            const unsigned char last = p[fb + m - 1];
+            out[ol++] = static_cast<unsigned char>('-' - 2 * ((0x9400u >> (last & 0x0F)) & 1));
+            for (std::size_t done = 0; done + 1 < m;) {
+              std::size_t cnt = (cap - ol) / 2 + 1;
+              if (cnt > m - 1 - done) cnt = m - 1 - done;
+              ops.Pairs(out + ol, fb + done, cnt);
+              ol += 2 * cnt;
+              done += cnt;
+              if (!flush()) break;
+            }
+            if (s.failed) break;
+            out[ol++] = static_cast<unsigned char>('0' + (last >> 4));
+            field_here = false;
+            comp3 = false;
+            if (!flush()) break;
           } else {
+            s.out_len = ol;
             if (field_here) s.OpenField(off0 + fb);
             s.CloseHeldField(p + fb, m);
+            field_here = false;
+            ol = s.out_len;
+            comp3 = false;
+            if (s.failed) break;
           }
-          field_here = false;
-          ol = s.out_len;
-          comp3 = false;
-          if (s.failed) break;
         }
       }
     }

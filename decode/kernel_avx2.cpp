@@ -99,6 +99,26 @@ struct Avx2Ops {
     return _mm_blendv_epi8(_mm_add_epi8(nib, _mm_set1_epi8('0')), _mm_set1_epi8('?'), big);
   }
 
+  // 16 bytes, 32 characters a step: the nibbles interleaved high, low.
+  TROLVANE_RUNS_TARGET void Pairs(unsigned char* d, std::size_t i, std::size_t m) const {
+    const __m128i f = _mm_set1_epi8(0x0F);
+    for (std::size_t j = 0; j < m; j += 16) {
+      const unsigned char* src = p + i + j;
+      __m128i x;
+      if (n - i - j >= 16) {
+        x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+      } else {
+        alignas(16) unsigned char tmp[16] = {};
+        std::memcpy(tmp, src, n - i - j);
+        x = _mm_load_si128(reinterpret_cast<const __m128i*>(tmp));
+      }
+      const __m128i lo = _mm_and_si128(x, f);
+      const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), f);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * j), Digits(_mm_unpacklo_epi8(hi, lo)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * j + 16), Digits(_mm_unpackhi_epi8(hi, lo)));
+    }
+  }
+
   // Nibbles interleaved high, low; digits or '?'; shifted one place for the sign.
   TROLVANE_RUNS_TARGET void Render(unsigned char* d, std::size_t i, std::size_t m) const {
     const unsigned char* src = p + i;

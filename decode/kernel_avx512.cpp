@@ -267,6 +267,19 @@ struct Avx512Ops {
     return _mm512_permutexvar_epi8(_mm512_add_epi8(iota, _mm512_set1_epi8(static_cast<char>(k))), v);
   }
 
+  // 32 bytes, 64 characters a step: the high and low nibbles interleaved.
+  TROLVANE_RUNS_TARGET void Pairs(unsigned char* d, std::size_t i, std::size_t m) const {
+    const __m512i f = _mm512_set1_epi8(0x0F);
+    for (std::size_t j = 0; j < m; j += 32) {
+      const std::size_t k = m - j < 32 ? m - j : 32;
+      const __m512i x = _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, static_cast<unsigned>(k)), p + i + j);
+      const __m512i lo = _mm512_and_si512(x, f);
+      const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(x, 4), f);
+      const __m512i nib = _mm512_permutex2var_epi8(hi, zip_lo, lo);
+      _mm512_storeu_si512(d + 2 * j, _mm512_shuffle_epi8(digits, nib));
+    }
+  }
+
   TROLVANE_RUNS_TARGET void Render(unsigned char* d, std::size_t i, std::size_t m) const {
     const __m512i x = _mm512_maskz_loadu_epi8(_bzhi_u64(~0ull, static_cast<unsigned>(m)), p + i);
     RenderBytes(d, x, m, p[i + m - 1]);

@@ -89,6 +89,29 @@ struct SwarOps {
 
   TROLVANE_SWAR_INLINE void Render(unsigned char* d, std::size_t i, std::size_t m) const;
 
+  // Eight bytes, sixteen characters a step: each half of a word spread to
+  // one nibble a byte, made digits or '?' with no branch per byte.
+  void Pairs(unsigned char* d, std::size_t i, std::size_t m) const {
+    std::size_t j = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      for (; j + 8 <= m; j += 8) {
+        const std::uint64_t v = Load64(p + i + j);
+        const std::uint64_t c[2] = {Chars(v & 0xFFFFFFFFu), Chars(v >> 32)};
+        std::memcpy(d + 2 * j, c, 16);
+      }
+    }
+    for (; j < m; ++j) std::memcpy(d + 2 * j, detail::kDigitPairs.v + 2 * p[i + j], 2);
+  }
+
+  // The eight characters of the four bytes in the low half of v (little endian).
+  static std::uint64_t Chars(std::uint64_t v) {
+    v = (v | v << 16) & 0x0000FFFF0000FFFFull;
+    v = (v | v << 8) & 0x00FF00FF00FF00FFull;  // byte k in the low byte of 16-bit lane k
+    const std::uint64_t nib = (v >> 4 & 0x000F000F000F000Full) | (v & 0x000F000F000F000Full) << 8;
+    const std::uint64_t big = ((nib + 0x06 * kOnes) >> 4 & kOnes) * 0xFF;  // nibbles above 9
+    return ((nib + 0x30 * kOnes) & ~big) | ('?' * kOnes & big);
+  }
+
   struct Walked {
     std::size_t used, written;
     bool at_field;
