@@ -69,7 +69,7 @@ void Converter::State::CloseField(unsigned char last) {
 void Converter::State::HoldFieldBytes(const unsigned char* p, std::size_t m) {
   LP += m;
   if (spilled) return;
-  if (LP > kHoldMax && sink.read_back != nullptr) {
+  if (LP > hold_max && sink.read_back != nullptr) {
     spilled = true;
     return;
   }
@@ -143,18 +143,20 @@ const char* KernelName(Kernel k) {
 }
 
 std::vector<Kernel> AvailableKernels() {
-  std::vector<Kernel> ks{Kernel::Scalar, Kernel::Swar};
+  // Asked once, so that threads that ask at the same time agree and do not race.
+  static const std::vector<Kernel> kernels = [] {
+    std::vector<Kernel> ks{Kernel::Scalar, Kernel::Swar};
 #if TROLVANE_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) ks.push_back(Kernel::Avx2);
-  if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-      __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul"))
-    ks.push_back(Kernel::Avx512);
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) ks.push_back(Kernel::Avx2);
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
+        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul"))
+      ks.push_back(Kernel::Avx512);
 #endif
-  return ks;
+    return ks;
+  }();
+  return kernels;
 }
-
-namespace {
 
 // Best, or a kernel this machine lacks, becomes the best one it has.
 Kernel Resolve(Kernel k) {
@@ -163,7 +165,7 @@ Kernel Resolve(Kernel k) {
   return ks.back();
 }
 
-auto FeedFor(Kernel k) -> void (*)(Converter::State&, const unsigned char*, std::size_t) {
+FeedFn FeedFor(Kernel k) {
   switch (k) {
 #if TROLVANE_X86
     case Kernel::Avx2: return FeedAvx2;
@@ -173,8 +175,6 @@ auto FeedFor(Kernel k) -> void (*)(Converter::State&, const unsigned char*, std:
     default: return FeedScalar;
   }
 }
-
-}  // namespace
 
 Converter::Converter(const ConvertOptions& options, const Sink& sink) : s_(new State) {
   s_->own_out.reset(new unsigned char[State::kOutCap + State::kSlack]);

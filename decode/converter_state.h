@@ -46,6 +46,7 @@ struct Converter::State {
   // bytes are held in pack up to kHoldMax; beyond that, when the input can be
   // read again, they are dropped (spilled) and read back when needed.
   static constexpr std::size_t kHoldMax = 1024 * 1024;
+  std::size_t hold_max = kHoldMax;  // 0 in a chunk's converter, which reads back from the chunk
   std::uint64_t field_start = 0;
   std::uint64_t LP = 0;
   std::vector<unsigned char> pack;
@@ -78,6 +79,11 @@ struct Converter::State {
   // Writes the text of a closed field of LP bytes that lies whole in memory.
   void RenderField(const unsigned char* p, std::size_t LP);
 };
+
+using FeedFn = void (*)(Converter::State& s, const unsigned char* p, std::size_t n);
+// Best, or a kernel this machine lacks, becomes the best one it has.
+Kernel Resolve(Kernel k);
+FeedFn FeedFor(Kernel k);
 
 // Reference loop: one byte at a time through the four byte functions.
 void FeedScalar(Converter::State& s, const unsigned char* p, std::size_t n);

@@ -86,6 +86,97 @@ class Converter {
   // The kernel in use (Best resolved).
   Kernel kernel() const;
 
+  // Input bytes consumed so far.
+  std::uint64_t offset() const;
+
+  // Continues the stream with chunk, the next input bytes, whose tail
+  // ConvertChunk has converted into out (result r): converts the chunk's
+  // head from this converter's state and takes on the state at the chunk's
+  // end. *ready is then the output that comes next: the tail's text with the
+  // head's (and any output not yet handed to the sink) put in front of it in
+  // out's headroom, to be written whole. What does not fit there is handed
+  // to the sink first. Returns false once a sink call has failed.
+  bool Stitch(std::span<const unsigned char> chunk, const struct ChunkResult& r, unsigned char* out,
+              std::span<const unsigned char>* ready);
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
+
+// Conversion in chunks, on several threads. After any byte that can close a
+// field the conversion is in text mode whatever came before, and the record
+// line feeds depend on the input offset alone: so a chunk converts from just
+// past its first closing byte on by itself (ConvertChunk, any thread, no
+// shared state), and only the head before that waits for the chunks before
+// it (Converter::Stitch, in order). The output is the same as Feed's.
+
+// Bytes kept free at the front of a chunk's output buffer for its head's text.
+inline constexpr std::size_t kChunkHeadroom = 4096;
+
+// What ConvertChunk did with a chunk.
+struct ChunkResult {
+  std::size_t head = 0;      // bytes up to its first closing byte, that one included (all when none)
+  std::size_t size = 0;      // output bytes of the rest, at out + kChunkHeadroom
+  bool open = false;         // a field is open at the chunk's end,
+  std::size_t field_at = 0;  // from this byte of the chunk
+};
+
+// Bytes the output buffer of ConvertChunk needs for a chunk of size bytes.
+std::size_t ChunkOutputCapacity(std::size_t size, const ConvertOptions& options);
+
+// Converts chunk, the input bytes at stream offset offset, from just past its
+// first closing byte to its end into out (ChunkOutputCapacity(chunk.size())
+// bytes); the head is left to Converter::Stitch.
+ChunkResult ConvertChunk(std::span<const unsigned char> chunk, std::uint64_t offset, const ConvertOptions& options,
+                         unsigned char* out);
+
+// Where a pipeline reads its input: read_at fills dst with up to size bytes
+// at offset off and returns how many (fewer only at the end of the input), or
+// -1 on failure. It is called from several threads at once.
+struct Source {
+  std::ptrdiff_t (*read_at)(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) = nullptr;
+  void* user = nullptr;
+};
+
+// A whole conversion in chunks: worker threads read and convert chunks, and
+// one thread stitches them in order and hands each chunk's output to the
+// sink whole (one write call per chunk, from the buffer it was converted
+// into, plus calls for long fields and the end). At most a fixed number of
+// chunks is in flight, so the buffers stay within a memory bound. The
+// caller owns the threads:
+//
+//     trolvane::Pipeline pipe(options, sink, source, workers);
+//     std::vector<std::thread> ts;
+//     for (unsigned i = 0; i < workers; ++i) ts.emplace_back([&] { pipe.Work(); });
+//     bool ok = pipe.Run();
+//     for (auto& t : ts) t.join();
+//
+// With no workers, Run converts every chunk itself.
+struct PipelineLimits {
+  std::size_t chunk = 1u << 20;    // input bytes per chunk
+  std::size_t memory = 28u << 20;  // all chunks' input and output buffers together
+};
+
+class Pipeline {
+ public:
+  Pipeline(const ConvertOptions& options, const Sink& sink, const Source& source, unsigned workers,
+           const PipelineLimits& limits = {});
+  ~Pipeline();
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  // Run by each worker thread: reads and converts chunks until the input
+  // ends or Run stops.
+  void Work();
+  // Run by one thread: stitches the chunks in order, hands their output to
+  // the sink and finishes the stream. False when a read or a sink call
+  // failed (the callbacks know which).
+  bool Run();
+  // Chunks in flight at most.
+  std::size_t slots() const;
+
   struct State;
 
  private:
