@@ -4,6 +4,12 @@
 #   TROLVANE_FUZZ:     the same, plus libFuzzer coverage, and the fuzz/ targets (clang).
 option(TROLVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 option(TROLVANE_FUZZ "Build the libFuzzer targets in fuzz/ (clang)" OFF)
+#   TROLVANE_TSAN:     everything with ThreadSanitizer (the chunk pipeline's threads).
+option(TROLVANE_TSAN "Build with ThreadSanitizer" OFF)
+if(TROLVANE_TSAN)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=thread)
+endif()
 
 if(TROLVANE_SANITIZE OR TROLVANE_FUZZ)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -g)

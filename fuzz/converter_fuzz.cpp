@@ -6,7 +6,9 @@
 //   [5]     CharNULL
 //   [6]     kernel index (among AvailableKernels()) and sink flags
 //   [7]     write call after which the sink fails (0: never)
-//   [8..11] seed of the block cutter
+//   [8..11] seed of the block cutter; [10] bit 0 also picks 0 or 2 worker
+//           threads for the pipeline and [11] its chunk size (1 to 64, or
+//           1000 + 64 * [11])
 //   [12]    0xFF: a long run of byte [13] is inserted, 1 MiB - 256 + 2*[14]
 //           bytes long, at position [15] of the data, so that a field can
 //           outgrow what the converter holds in memory (1 MiB when written);
@@ -22,7 +24,9 @@
 //     the byte rules alone, and it holds one line feed per record break (no
 //     other byte translates to 0x0A, CharNULL aside);
 //   - when the sink fails, what it accepted is a prefix of the reference,
-//     nothing is written after the failure and Feed/Finish report it.
+//     nothing is written after the failure and Feed/Finish report it;
+//   - the chunk pipeline (ConvertChunk, Stitch, with or without threads)
+//     gives the same bytes, or a prefix and false when its sink fails.
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "trolvane/decode.h"
@@ -227,6 +232,40 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     Check(!finished, "Finish succeeded after a sink failure");
     Check(ref.out.compare(0, got.out.size(), got.out) == 0, "output before the failure is not a prefix");
+  }
+
+  // The same input through the chunk pipeline.
+  Capture piped;
+  piped.in = &in;
+  piped.fail_at = fail_at;
+  sink.user = &piped;
+  trolvane::Source src;
+  src.user = &in;
+  src.read_at = [](void* user, std::uint64_t off, unsigned char* dst, std::size_t n) -> std::ptrdiff_t {
+    const auto& v = *static_cast<const std::vector<std::uint8_t>*>(user);
+    if (off >= v.size()) return 0;
+    n = std::min<std::size_t>(n, v.size() - off);
+    std::memcpy(dst, v.data() + off, n);
+    return static_cast<std::ptrdiff_t>(n);
+  };
+  trolvane::PipelineLimits limits;
+  limits.chunk = h[11] < 128 ? 1 + h[11] % 64 : 1000 + 64 * std::size_t{h[11]};
+  const unsigned workers = (h[10] & 1) ? 2 : 0;
+  bool piped_ok;
+  {
+    trolvane::Pipeline pipe(options, sink, src, workers, limits);
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < workers; ++i) threads.emplace_back([&pipe] { pipe.Work(); });
+    piped_ok = pipe.Run();
+    for (auto& t : threads) t.join();
+  }
+  Check(!piped.wrote_after_failure, "pipeline wrote to its sink after it failed");
+  if (!piped.failed) {
+    Check(piped_ok, "pipeline failed while the sink did not");
+    Check(piped.out == ref.out, "the chunk pipeline changes the output");
+  } else {
+    Check(!piped_ok, "pipeline succeeded after a sink failure");
+    Check(ref.out.compare(0, piped.out.size(), piped.out) == 0, "pipeline output before the failure is not a prefix");
   }
   return 0;
 }
