@@ -317,7 +317,7 @@ def mixed_root():
              E(5, "N5-S18", "S9(18)", usage="COMP-5"),
              E(5, "F-SHORT", usage="COMP-1"),
              E(5, "F-LONG", usage="COMP-2"),
-             E(5, "NATIONAL", "N(4)"),
+             E(5, "NAT-TEXT", "N(4)"),
              E(5, "COUNT", "9(2)", usage="COMP-3"),
              G(5, "ENTRY",
                E(10, "E-CODE", "X(3)"),

@@ -216,7 +216,8 @@ class Record:
 
     def __init__(self):
         self.buf = bytearray()
-        self.spans = []
+        self.spans = []     # written fields (fillers too): (offset, length, kind)
+        self.fields = []    # every named field, alternatives too, in column order
 
 
 def encode_record(root, values, opts, pad_to=None):
@@ -239,6 +240,7 @@ def encode_record(root, values, opts, pad_to=None):
                 expected = None
             else:
                 data, expected = leaf.encode(value, opts)
+                rec.fields.append((offset, leaf.size, leaf.kind))
             if write:
                 put(offset, data)
                 rec.spans.append((offset, leaf.size, leaf.kind))
@@ -367,23 +369,32 @@ def leaves(root):
 
 
 def csv_columns(root, fillers=False):
-    """CSV column names and, for each, how to find its value in the
-    expected tree: (item path, indices)."""
+    """CSV column names in layout order (a table's elements one after the
+    other, each with all its fields), and, for each, how to find its value
+    in the expected tree: (item path, indices)."""
     cols = []
-    filler_no = 0
-    for item, path in leaves(root):
+
+    def walk(item, path, combo):
+        path = path + [item]
         if item.filler and not fillers:
-            continue
-        if any(p.filler for p in path[1:-1]) and not fillers:
-            continue
-        # every combination of OCCURS indices on the path
-        tables = [p for p in path if p.table]
-        combos = [[]]
-        for t in tables:
-            combos = [c + [i] for c in combos for i in range(1, t.max_occurs + 1)]
-        for combo in combos:
+            return
+        if item.table:
+            for i in range(1, item.max_occurs + 1):
+                one(item, path, combo + [i])
+        else:
+            one(item, path, combo)
+
+    def one(item, path, combo):
+        if item.group:
+            for c in item.children:
+                walk(c, path, combo)
+        else:
             cols.append([item, path, combo])
+
+    for c in root.children:
+        walk(c, [root], [])
     names = []
+    filler_no = 0
     for item, path, combo in cols:
         if item.filler:
             filler_no += 1
