@@ -19,8 +19,11 @@ from model import E, G, Raw
 
 
 class Run:
-    def __init__(self, label, data, args, records, opts):
+    def __init__(self, label, data, args, records, opts, statuses=(0,), stderr_has=(), csv_only=False):
         self.label, self.data, self.args, self.records, self.opts = label, data, args, records, opts
+        self.statuses = statuses      # exit statuses accepted
+        self.stderr_has = stderr_has  # texts standard error must hold
+        self.csv_only = csv_only
 
 
 class Case:
@@ -435,6 +438,76 @@ def encoder_cases(seed=20261221, count=300):
     return [case]
 
 
+def checks_case():
+    """Invalid field data (null, counted, the rest of the record decoded),
+    the other sign nibbles and zones, and a last record cut short."""
+    root = G(1, "CHECKS",
+             E(5, "C-PACKED", "S9(5)", usage="COMP-3"),
+             E(5, "C-ZONED", "S9(4)"),
+             E(5, "C-UZONED", "9(3)"),
+             E(5, "C-SEP", "S9(3)", sign="leading separate"),
+             E(5, "C-TEXT", "X(4)"),
+             E(5, "C-COUNT", "9(2)"),
+             E(5, "C-ITEM", "S9(3)", usage="COMP-3", odo=(1, 3, "C-COUNT")),
+             E(5, "C-END", "X(3)"))
+    h = bytes.fromhex
+
+    def rec(p, z, u, sep, text, items, end):
+        return {"C-PACKED": p, "C-ZONED": z, "C-UZONED": u, "C-SEP": sep, "C-TEXT": text,
+                "C-COUNT": len(items), "C-ITEM": items, "C-END": end}
+
+    values = [
+        rec(-12345, -1234, 123, -123, "OK", [1, -2, 3], "END"),
+        # a digit nibble A, a zone 3 in the sign byte, a blank among the digits, a blank sign
+        rec(Raw(h("123a5c"), None), Raw(h("f1f2f334"), None), Raw(h("f140f3"), None),
+            Raw(h("40f1f2f3"), None), "BAD", [Raw(h("999c"), ("n", "999"))], "ONE"),
+        # a sign nibble below A; the other sign nibbles and zones
+        rec(Raw(h("123455"), None), Raw(h("f1f2f3a4"), ("n", "1234")), 7,
+            Raw(h("60f0f0f1"), ("n", "-1")), "",
+            [Raw(h("001a"), ("n", "1")), Raw(h("002b"), ("n", "-2")), Raw(h("003e"), ("n", "3"))],
+            "TWO"),
+        rec(Raw(h("00001f"), ("n", "1")), Raw(h("f1f2f3b4"), ("n", "-1234")), 0,
+            Raw(h("4ef0f0f0"), ("n", "0")), "Z", [Raw(h("123f"), ("n", "123"))], "END"),
+        rec(Raw(h("99999e"), ("n", "99999")), Raw(h("f0f0f0e9"), ("n", "9")), 999, 999,
+            "   A", [0, 0], ""),
+    ]
+    opts = model.Options()
+    recs = [model.encode_record(root, v, opts) for v in values]
+    size = model.static_size(root, opts)
+    padded = [bytes(r.buf) + opts.fill * (size - len(r.buf)) for r in recs]
+    case = Case("checks", root, "invalid data, other signs, a short record")
+    case.runs.append(Run("F", fixed(padded, size), [], recs, opts, stderr_has=("5",)))
+    case.runs.append(Run("V", rdw([bytes(r.buf) for r in recs]), ["--record-format", "V"], recs, opts,
+                         stderr_has=("5",)))
+    # the last record cut inside C-TEXT: what is wholly there is decoded
+    cut = model.encode_record(root, values[0], opts)
+    cut.buf = cut.buf[:16]
+    short = {"CHECKS": dict(cut.expected["CHECKS"], **{"C-TEXT": None, "C-COUNT": None, "C-ITEM": [],
+                                                       "C-END": None})}
+    cut.expected = short
+    case.runs.append(Run("F-short", fixed(padded[:1], size) + bytes(cut.buf), [], recs[:1] + [cut], opts,
+                         statuses=(0, 1), stderr_has=("2",), csv_only=True))
+    return case
+
+
+def trim_cases():
+    """--trim both and none on the text and national fields."""
+    root = G(1, "NAMES",
+             E(5, "N-TEXT", "X(8)"),
+             E(5, "N-NAT", "N(4)"),
+             E(5, "N-NUM", "S9(3)", usage="COMP-3"))
+    values = [{"N-TEXT": t, "N-NAT": n, "N-NUM": k} for t, n, k in
+              [("  ab  c", " x ", 1), ("", "", -2), ("abcdefgh", "　y　", 3),
+               ("  ", "  zz", 0)]]
+    case = Case("trim", root, "blanks kept and trimmed")
+    for how in ("right", "both", "none"):
+        opts = model.Options(trim=how)
+        recs = [model.encode_record(root, v, opts) for v in values]
+        data = fixed([bytes(r.buf) for r in recs], model.static_size(root, opts))
+        case.runs.append(Run(how, data, ["--trim", how], recs, opts))
+    return case
+
+
 def build(workdir, with_gnucobol=True):
     cases = gnucobol_cases(workdir) if with_gnucobol else []
-    return cases + encoder_cases()
+    return cases + encoder_cases() + [checks_case(), trim_cases()]

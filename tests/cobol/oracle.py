@@ -109,17 +109,30 @@ class Report:
         self.failures.append("%s: %s" % (where, msg))
 
 
-def check_run(program, case, run, workdir, report, csv_too=True):
+def check_status(where, fmt, cmd, p, run, report):
+    """False when the run failed in a way that leaves nothing to compare."""
+    err = p.stderr.decode(errors="replace")
+    if p.returncode not in run.statuses:
+        report.fail(where, "%s: exit %d, expected %s (%s): %s" % (
+            fmt, p.returncode, " or ".join(map(str, run.statuses)), " ".join(cmd), err[:300]))
+        return False
+    for text in run.stderr_has:
+        if text not in err:
+            report.fail(where, "%s: standard error does not say %r: %r" % (fmt, text, err[:300]))
+    return True
+
+
+def check_run(program, case, run, workdir, report):
     copybook = os.path.join(workdir, case.name + ".cpy")
     with open(copybook, "w") as f:
         f.write(case.copybook)
     where = "%s %s" % (case.name, run.label)
     # JSON lines
-    cmd, p = run_program(program, copybook, run.data, run.args, workdir, "jsonl")
-    shown = " ".join(cmd)
-    if p.returncode != 0:
-        report.fail(where, "jsonl: exit %d (%s): %s" % (p.returncode, shown, p.stderr.decode(errors="replace")[:300]))
+    if run.csv_only:
+        cmd = p = None
     else:
+        cmd, p = run_program(program, copybook, run.data, run.args, workdir, "jsonl")
+    if p is not None and check_status(where, "jsonl", cmd, p, run, report):
         lines = p.stdout.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
             lines.pop()
@@ -139,11 +152,8 @@ def check_run(program, case, run, workdir, report, csv_too=True):
             for path, why, g in errors[:5]:
                 report.fail(where, "jsonl record %d %s: %s, got %r" % (n, path, why, g))
             report.checked += 1
-    if not csv_too:
-        return
     cmd, p = run_program(program, copybook, run.data, run.args, workdir, "csv")
-    if p.returncode != 0:
-        report.fail(where, "csv: exit %d (%s): %s" % (p.returncode, " ".join(cmd), p.stderr.decode(errors="replace")[:300]))
+    if not check_status(where, "csv", cmd, p, run, report):
         return
     text = p.stdout.decode("utf-8", errors="replace")
     if "\r\n" in text.replace('"\r\n', ""):
