@@ -83,7 +83,10 @@ std::vector<std::string> ColumnBaseNames(const Layout& layout, const std::vector
   std::map<std::string, int> seen;
   for (int k : leaves) {
     const int n = ++seen[UpperName(base[k])];
-    if (n > 1) base[k] += "#" + std::to_string(n);
+    if (n > 1) {
+      base[k] += '#';
+      base[k] += std::to_string(n);
+    }
   }
   return base;
 }
@@ -97,7 +100,11 @@ std::vector<std::string> JsonKeys(const Layout& layout, const std::vector<bool>&
     for (int c : g.children) {
       if (!kept[c]) continue;
       const int n = ++seen[UpperName(display[c])];
-      if (n > 1) keys[c] = display[c] + "#" + std::to_string(n);
+      if (n > 1) {
+        keys[c] = display[c];
+        keys[c] += '#';
+        keys[c] += std::to_string(n);
+      }
     }
   }
   return keys;

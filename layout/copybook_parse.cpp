@@ -807,6 +807,7 @@ std::uint32_t BinaryBytes(int digits, BinarySize mode) {
 
 constexpr std::uint64_t kMaxRecord = 1u << 30;
 constexpr std::uint64_t kMaxColumns = 1u << 20;
+constexpr std::size_t kMaxDependingTables = 64;  // the decoder keeps their counts on its stack
 
 }  // namespace
 
@@ -1140,6 +1141,7 @@ struct LayoutBuilder {
   // not in a table; the table itself is in no other table and no REDEFINES.
   bool ResolveDepending() {
     auto& it = items();
+    std::size_t tables = 0;
     for (std::size_t i = 0; i < it.size(); ++i) {
       if (entry_of[i] < 0) continue;
       const Entry& e = entries[entry_of[i]];
@@ -1175,6 +1177,10 @@ struct LayoutBuilder {
         return Fail(e.dep_line, e.dep_col,
                     "DEPENDING ON '" + e.depending[0] + "' must come before the table");
       it[i].depending_on = found;
+      if (++tables > kMaxDependingTables)
+        return Fail(e.occurs_line, e.occurs_col,
+                    "more than " + std::to_string(kMaxDependingTables) +
+                        " OCCURS DEPENDING ON tables in one record");
     }
     return true;
   }

@@ -212,6 +212,7 @@ class Decoder {
 
  private:
   struct Plan;
+  friend struct DecoderRun;
   std::shared_ptr<const Layout> layout_;
   std::unique_ptr<Plan> plan_;
 };

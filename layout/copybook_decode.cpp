@@ -1,0 +1,616 @@
+// The record decoder: a layout compiled once into a flat list of steps, and
+// the loops that walk it for one record, writing CSV, JSON lines or typed
+// events.
+//
+// A step is a field (offset, length, kind, how to format it) or, for JSON
+// and events, the start or end of a group or a table. Tables are unrolled:
+// every element of every table has its own steps, so a record is decoded in
+// one pass with no lookup. OCCURS DEPENDING ON tables are unrolled to their
+// maximum; at run time the count read from the record says how many
+// elements are there, and every step after the table moves back by the
+// bytes of the missing elements (shift[k]: the bytes missing from the first
+// k tables).
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "copybook_internal.h"
+#include "trolvane/copybook.h"
+
+namespace trolvane::copybook {
+
+namespace {
+
+enum class Op : std::uint8_t { Field, BeginGroup, EndGroup, BeginArray, EndArray, Odo };
+
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+struct Step {
+  Op op = Op::Field;
+  Kind kind = Kind::Text;
+  values::SignKind sign = values::SignKind::Unsigned;
+  bool is_signed = false;
+  bool alternative = false;  // in a REDEFINES set: bad bytes are null, not invalid data
+  std::int16_t scale = 0;
+  std::uint32_t odo_before = 0;  // OCCURS DEPENDING ON tables that end before this step
+  std::uint32_t odo = kNone;     // the OCCURS DEPENDING ON table this step is in
+  std::uint32_t element = 0;     // its element there
+  std::uint32_t table = kNone;   // Odo, BeginArray: the OCCURS DEPENDING ON table it starts
+  std::uint32_t offset = 0, length = 0;  // every table at its maximum
+  std::uint32_t column = kNone;
+  std::uint32_t prefix = 0, prefix_len = 0;  // text written before the value
+  std::uint32_t key = 0, key_len = 0;        // the key for Visit
+  std::uint32_t jump = 0;  // in an OCCURS DEPENDING ON table: the index of its EndArray
+};
+
+struct OdoTable {
+  std::uint32_t start;           // of the table, every table at its maximum
+  std::uint32_t offset, length;  // of the count field, every table at its maximum
+  std::uint32_t odo_before;      // tables before the count field
+  Kind kind;
+  values::SignKind sign;
+  bool is_signed;
+  int scale;
+  std::uint32_t min, max, stride;
+  std::uint32_t first_column;    // the table's first column (for reports), kNone if none
+};
+
+constexpr std::size_t kMaxOdo = 64;
+
+// Digits of the largest value n bytes of binary hold.
+int BinaryDigits(std::uint32_t n) { return static_cast<int>(n * 8 * 30103 / 100000) + 1; }
+
+}  // namespace
+
+struct Decoder::Plan {
+  DecodeOptions opt;
+  const values::CodePage* cp = nullptr;
+  values::Charset charset = values::Charset::Ebcdic;
+  std::vector<Column> columns;
+  std::vector<Step> steps;  // JSON and Visit
+  std::vector<Step> csv;    // CSV: fields and table counts only
+  std::vector<OdoTable> odos;
+  std::string pool;  // prefixes and keys
+  std::size_t max_value = 0;    // the longest formatted value (before escaping)
+  std::size_t max_line = 0;     // the longest line Write appends
+  std::uint32_t record_length = 0;
+
+  // Builder state.
+  const Layout* layout = nullptr;
+  std::vector<bool> kept;
+  std::vector<std::string> display, keys;
+  std::vector<bool> alt;
+  std::uint32_t next_column = 0;
+  std::uint32_t odo_count = 0;
+  std::vector<std::uint32_t> column_odo_before;  // per column
+
+  std::uint32_t Intern(std::string_view s) {
+    const std::uint32_t at = static_cast<std::uint32_t>(pool.size());
+    pool.append(s);
+    return at;
+  }
+
+  static std::string JsonString(std::string_view s) {
+    std::string r = "\"";
+    for (const char c : s) {
+      const unsigned char u = static_cast<unsigned char>(c);
+      if (c == '"' || c == '\\') {
+        r += '\\';
+        r += c;
+      } else if (u < 0x20) {
+        static const char hex[] = "0123456789abcdef";
+        r += "\\u00";
+        r += hex[u >> 4];
+        r += hex[u & 15];
+      } else {
+        r += c;
+      }
+    }
+    return r + "\"";
+  }
+
+  void Push(Step s, std::string_view prefix, std::string_view key) {
+    s.prefix = Intern(prefix);
+    s.prefix_len = static_cast<std::uint32_t>(prefix.size());
+    s.key = Intern(key);
+    s.key_len = static_cast<std::uint32_t>(key.size());
+    steps.push_back(s);
+  }
+
+  std::size_t ValueLength(const Item& item) const {
+    switch (item.kind) {
+      case Kind::Group: return 0;
+      case Kind::Text:
+      case Kind::National: return values::MaxTextLength(item.length);
+      case Kind::Zoned: return values::MaxNumberLength(item.digits, item.scale);
+      case Kind::Packed: return values::MaxNumberLength(std::min(40, static_cast<int>(2 * item.length - 1)), item.scale);
+      case Kind::Binary: return values::MaxNumberLength(std::min(40, BinaryDigits(item.length)), item.scale);
+      case Kind::Float: return values::kMaxFloatLength;
+    }
+    return 0;
+  }
+
+  Step FieldStep(int k, std::uint64_t delta, std::uint32_t odo, std::uint32_t element) {
+    const Item& item = layout->items()[k];
+    Step s;
+    s.op = Op::Field;
+    s.kind = item.kind;
+    s.sign = item.sign;
+    s.is_signed = item.is_signed;
+    s.alternative = alt[k];
+    s.scale = static_cast<std::int16_t>(item.scale);
+    s.odo_before = odo_count;
+    s.odo = odo;
+    s.element = element;
+    s.offset = static_cast<std::uint32_t>(item.offset + delta);
+    s.length = item.length;
+    s.column = next_column++;
+    column_odo_before.push_back(odo_count);
+    max_value = std::max(max_value, ValueLength(item));
+    return s;
+  }
+
+  // The item k (kept) at delta bytes past its first occurrence.
+  void Walk(int k, std::uint64_t delta, std::string_view prefix, std::uint32_t odo, std::uint32_t element) {
+    const Item& item = layout->items()[k];
+    if (!item.occurs_max) {
+      Element(k, delta, prefix, keys[k], odo, element);
+      return;
+    }
+    std::uint32_t table = odo;
+    const bool dep = item.depending_on >= 0;
+    if (dep) {
+      table = static_cast<std::uint32_t>(odos.size());
+      const Item& c = layout->items()[item.depending_on];
+      OdoTable t{static_cast<std::uint32_t>(item.offset + delta), c.offset, c.length, 0, c.kind,
+                 c.sign, c.is_signed, c.scale, item.occurs_min, item.occurs_max, item.length,
+                 next_column};
+      // The count field comes before the table, after every earlier table
+      // that starts before it (tables do not nest): its place moves with them.
+      for (const OdoTable& e : odos) t.odo_before += e.start <= c.offset;
+      odos.push_back(t);
+      Step o;
+      o.op = Op::Odo;
+      o.table = table;
+      o.odo_before = odo_count;
+      csv.push_back(o);
+    }
+    Step b;
+    b.op = Op::BeginArray;
+    b.odo = odo;
+    b.table = dep ? table : kNone;
+    b.element = element;
+    b.odo_before = odo_count;
+    const std::size_t begin = steps.size();
+    Push(b, prefix, keys[k]);
+    for (std::uint32_t e = 0; e < item.occurs_max; ++e)
+      Element(k, delta + static_cast<std::uint64_t>(e) * item.length, e ? "," : "", "",
+              dep ? table : odo, dep ? e : element);
+    if (dep && odos[table].first_column == next_column) odos[table].first_column = kNone;
+    Step end;
+    end.op = Op::EndArray;
+    end.odo = odo;
+    end.element = element;
+    end.odo_before = odo_count;
+    Push(end, "]", "");
+    if (dep) {
+      const std::uint32_t at = static_cast<std::uint32_t>(steps.size() - 1);
+      for (std::size_t i = begin; i < steps.size() - 1; ++i) steps[i].jump = at;
+      ++odo_count;
+    }
+  }
+
+  void Element(int k, std::uint64_t delta, std::string_view prefix, std::string_view key, std::uint32_t odo,
+               std::uint32_t element) {
+    const Item& item = layout->items()[k];
+    if (item.kind != Kind::Group) {
+      Step s = FieldStep(k, delta, odo, element);
+      csv.push_back(s);
+      Push(s, prefix, key);
+      return;
+    }
+    Step b;
+    b.op = Op::BeginGroup;
+    b.odo = odo;
+    b.element = element;
+    b.odo_before = odo_count;
+    Push(b, std::string(prefix) + "{", key);
+    bool first = true;
+    for (int c : item.children) {
+      if (!kept[c]) continue;
+      std::string p = first ? "" : ",";
+      p += JsonString(keys[c]);
+      p += ':';
+      first = false;
+      Walk(c, delta, p, odo, element);
+    }
+    Step e;
+    e.op = Op::EndGroup;
+    e.odo = odo;
+    e.element = element;
+    e.odo_before = odo_count;
+    Push(e, "}", "");
+  }
+
+  void Build(const Layout& l, const DecodeOptions& o) {
+    layout = &l;
+    opt = o;
+    cp = o.codepage ? o.codepage : values::FindCodePage("cp037");
+    charset = cp && std::string_view(cp->name) == "ascii" ? values::Charset::Ascii : values::Charset::Ebcdic;
+    record_length = l.record_length();
+    columns = l.Columns(o.fillers);
+    kept = detail::KeptItems(l, o.fillers);
+    display = detail::DisplayNames(l);
+    keys = detail::JsonKeys(l, kept, display);
+    // Members of a REDEFINES set, and everything under them.
+    const auto& it = l.items();
+    alt.assign(it.size(), false);
+    for (std::size_t k = 0; k < it.size(); ++k)
+      if (it[k].redefines >= 0) {
+        alt[k] = true;
+        alt[it[k].redefines] = true;
+      }
+    for (std::size_t k = 1; k < it.size(); ++k)
+      if (alt[it[k].parent]) alt[k] = true;
+    Walk(0, 0, JsonString(keys[0]) + ":", kNone, 0);
+    for (Step& s : csv) {
+      s.prefix = Intern(std::string(1, o.separator));
+      s.prefix_len = s.column == 0 || s.op == Op::Odo ? 0 : 1;
+    }
+    // Longest line: every value at its longest, escaped.
+    const std::size_t per_byte = o.format == Format::Csv ? 3 : 6;
+    std::size_t n = 4;
+    for (const Step& s : o.format == Format::Csv ? csv : steps) {
+      n += s.prefix_len + 4;
+      if (s.op != Op::Field) continue;
+      if (s.kind == Kind::Text || s.kind == Kind::National)
+        n += per_byte * s.length + 2;
+      else
+        n += ValueLength(it[columns[s.column].item]);
+    }
+    max_line = n;
+  }
+};
+
+namespace {
+
+bool NeedsQuote(const char* p, std::size_t n, char sep) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c == '"' || c == '\n' || c == '\r' || c == sep) return true;
+  }
+  return false;
+}
+
+// Quotes the n bytes at p in place (there is room after them), doubling
+// inner quotes; returns the new length.
+std::size_t QuoteInPlace(char* p, std::size_t n) {
+  std::size_t q = 0;
+  for (std::size_t i = 0; i < n; ++i) q += p[i] == '"';
+  const std::size_t m = n + q + 2;
+  char* w = p + m;
+  *--w = '"';
+  for (std::size_t i = n; i-- > 0;) {
+    *--w = p[i];
+    if (p[i] == '"') *--w = '"';
+  }
+  *--w = '"';
+  return m;
+}
+
+// Escapes n bytes of UTF-8 from src as a JSON string at dst.
+char* JsonEscape(const char* src, std::size_t n, char* dst) {
+  static const char hex[] = "0123456789abcdef";
+  *dst++ = '"';
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(src[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      *dst++ = static_cast<char>(c);
+      continue;
+    }
+    *dst++ = '\\';
+    switch (c) {
+      case '"': *dst++ = '"'; break;
+      case '\\': *dst++ = '\\'; break;
+      case '\n': *dst++ = 'n'; break;
+      case '\r': *dst++ = 'r'; break;
+      case '\t': *dst++ = 't'; break;
+      case '\b': *dst++ = 'b'; break;
+      case '\f': *dst++ = 'f'; break;
+      default:
+        *dst++ = 'u';
+        *dst++ = '0';
+        *dst++ = '0';
+        *dst++ = hex[c >> 4];
+        *dst++ = hex[c & 15];
+    }
+  }
+  *dst++ = '"';
+  return dst;
+}
+
+// One record's table counts and shifts.
+struct OdoState {
+  std::uint32_t valid = 0;  // tables read so far with a good count (all before the first bad one)
+  bool bad = false;         // a table's count was bad: nothing after it has a known place
+  std::uint32_t count[kMaxOdo];
+  std::uint64_t shift[kMaxOdo + 1];
+};
+
+enum class Got : std::uint8_t { Value, Absent, Invalid, Null };
+
+void Note(RecordReport& r, std::uint32_t column) {
+  if (r.named < RecordReport::kMaxNamed) r.first_invalid[r.named++] = column;
+  ++r.invalid;
+}
+
+}  // namespace
+
+// The decoding loops: members of a helper so they see the plan.
+struct DecoderRun {
+  const Decoder::Plan& p;
+  const std::uint8_t* rec;
+  std::size_t size;
+  RecordReport report;
+  OdoState odo;
+
+  // Formats a field into out; returns what came of it and sets len.
+  Got Format(const Step& s, char* out, std::size_t& len) {
+    if (s.odo != kNone && s.odo >= odo.valid) return Got::Null;  // in a table with a bad count
+    if (s.odo_before > odo.valid) {
+      // After a table whose count was bad: place unknown.
+      return Got::Invalid;
+    }
+    if (s.odo != kNone && s.element >= odo.count[s.odo]) return Got::Absent;
+    const std::uint64_t off = s.offset - odo.shift[s.odo_before];
+    if (off + s.length > size) {
+      report.short_record = true;
+      return off >= size ? Got::Absent : (s.alternative ? Got::Null : Got::Invalid);
+    }
+    const std::uint8_t* b = rec + off;
+    int n;
+    switch (s.kind) {
+      case Kind::Text:
+        len = values::FormatText(b, s.length, *p.cp, p.opt.trim, out);
+        return Got::Value;
+      case Kind::National:
+        len = values::FormatNational(b, s.length, p.opt.trim, out);
+        return Got::Value;
+      case Kind::Zoned: n = values::FormatZoned(b, s.length, s.sign, s.scale, p.charset, out); break;
+      case Kind::Packed: n = values::FormatPacked(b, s.length, s.scale, out); break;
+      case Kind::Binary: n = values::FormatBinary(b, s.length, s.is_signed, s.scale, out); break;
+      case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, out); break;
+      default: n = values::kInvalid;
+    }
+    if (n < 0) return s.alternative ? Got::Null : Got::Invalid;
+    len = static_cast<std::size_t>(n);
+    return Got::Value;
+  }
+
+  // Reads the count of table t; false when it is bad (reported).
+  bool ReadCount(std::uint32_t t) {
+    const OdoTable& ot = p.odos[t];
+    bool ok = false;
+    std::uint64_t v = 0;
+    const std::uint64_t off = odo.bad ? 0 : ot.offset - odo.shift[ot.odo_before];
+    if (odo.bad) {
+      // After a bad count nothing has a known place.
+    } else if (off + ot.length <= size) {
+      char buf[64];
+      int n = values::kInvalid;
+      const std::uint8_t* b = rec + off;
+      switch (ot.kind) {
+        case Kind::Zoned: n = values::FormatZoned(b, ot.length, ot.sign, ot.scale, p.charset, buf); break;
+        case Kind::Packed: n = values::FormatPacked(b, ot.length, ot.scale, buf); break;
+        case Kind::Binary: n = values::FormatBinary(b, ot.length, ot.is_signed, ot.scale, buf); break;
+        default: break;
+      }
+      if (n > 0) {
+        ok = buf[0] != '-';
+        int i = 0;
+        for (; ok && i < n && buf[i] != '.'; ++i) {
+          v = v * 10 + static_cast<std::uint64_t>(buf[i] - '0');
+          if (v > ot.max) ok = false;
+        }
+        for (++i; ok && i < n; ++i)
+          if (buf[i] != '0') ok = false;
+        if (v < ot.min || v > ot.max) ok = false;
+      }
+    } else {
+      report.short_record = true;
+    }
+    if (!ok) {
+      odo.bad = true;
+      if (ot.first_column != kNone) Note(report, ot.first_column);
+      else ++report.invalid;
+      return false;
+    }
+    odo.count[t] = static_cast<std::uint32_t>(v);
+    odo.shift[t + 1] = odo.shift[t] + static_cast<std::uint64_t>(ot.max - v) * ot.stride;
+    odo.valid = t + 1;
+    return true;
+  }
+
+  void Finish() {
+    if (!odo.bad && size < p.record_length - odo.shift[odo.valid]) report.short_record = true;
+  }
+
+  char* WriteCsv(char* o) {
+    const char sep = p.opt.separator;
+    for (const Step& s : p.csv) {
+      if (s.op == Op::Odo) {
+        ReadCount(s.table);
+        continue;
+      }
+      if (s.prefix_len) *o++ = sep;
+      std::size_t len = 0;
+      switch (Format(s, o, len)) {
+        case Got::Value:
+          if ((s.kind == Kind::Text || s.kind == Kind::National) && NeedsQuote(o, len, sep))
+            len = QuoteInPlace(o, len);
+          o += len;
+          break;
+        case Got::Invalid: Note(report, s.column); break;
+        default: break;
+      }
+    }
+    *o++ = '\n';
+    return o;
+  }
+
+  char* WriteJson(char* o, char* scratch) {
+    const auto& steps = p.steps;
+    const char* pool = p.pool.data();
+    *o++ = '{';
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      if (s.odo != kNone && odo.valid > s.odo && s.element >= odo.count[s.odo]) {
+        i = s.jump - 1;  // the elements past the count: on to the table's end
+        continue;
+      }
+      std::memcpy(o, pool + s.prefix, s.prefix_len);
+      o += s.prefix_len;
+      switch (s.op) {
+        case Op::BeginGroup:
+        case Op::EndGroup:
+        case Op::EndArray:
+        case Op::Odo:
+          break;
+        case Op::BeginArray:
+          if (s.table != kNone && !ReadCount(s.table)) {
+            {
+              std::memcpy(o, "null", 4);
+              o += 4;
+              i = s.jump;  // past the EndArray
+              break;
+            }
+          }
+          *o++ = '[';
+          break;
+        case Op::Field: {
+          std::size_t len = 0;
+          const bool text = s.kind == Kind::Text || s.kind == Kind::National;
+          const Got g = Format(s, text ? scratch : o, len);
+          if (g == Got::Value) {
+            if (text) o = JsonEscape(scratch, len, o);
+            else o += len;
+          } else {
+            if (g == Got::Invalid) Note(report, s.column);
+            std::memcpy(o, "null", 4);
+            o += 4;
+          }
+          break;
+        }
+      }
+    }
+    *o++ = '}';
+    *o++ = '\n';
+    return o;
+  }
+
+  void Visit(Visitor& v, char* buf) {
+    const auto& steps = p.steps;
+    const char* pool = p.pool.data();
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const Step& s = steps[i];
+      if (s.odo != kNone && odo.valid > s.odo && s.element >= odo.count[s.odo]) {
+        i = s.jump - 1;
+        continue;
+      }
+      const std::string_view key(pool + s.key, s.key_len);
+      switch (s.op) {
+        case Op::BeginGroup: v.BeginGroup(key); break;
+        case Op::EndGroup: v.EndGroup(); break;
+        case Op::EndArray: v.EndArray(); break;
+        case Op::Odo: break;
+        case Op::BeginArray:
+          if (s.table != kNone && !ReadCount(s.table)) {
+            {
+              const std::uint32_t col = p.odos[s.table].first_column;
+              v.Value(key, col == kNone ? 0 : col, Kind::Group, "", true);
+              i = s.jump;
+              break;
+            }
+          }
+          v.BeginArray(key);
+          break;
+        case Op::Field: {
+          std::size_t len = 0;
+          const Got g = Format(s, buf, len);
+          if (g == Got::Invalid) Note(report, s.column);
+          v.Value(key, s.column, s.kind, g == Got::Value ? std::string_view(buf, len) : std::string_view(),
+                  g != Got::Value);
+          break;
+        }
+      }
+    }
+  }
+};
+
+Decoder::Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options)
+    : layout_(std::move(layout)), plan_(std::make_unique<Plan>()) {
+  plan_->Build(*layout_, options);
+}
+
+Decoder::~Decoder() = default;
+
+const std::vector<Column>& Decoder::columns() const { return plan_->columns; }
+
+std::size_t Decoder::max_line_length() const { return plan_->max_line; }
+
+void Decoder::Header(std::string& out) const {
+  if (plan_->opt.format != Format::Csv) return;
+  bool first = true;
+  for (const Column& c : plan_->columns) {
+    if (!first) out += plan_->opt.separator;
+    first = false;
+    if (NeedsQuote(c.name.data(), c.name.size(), plan_->opt.separator)) {
+      out += '"';
+      for (char ch : c.name) {
+        if (ch == '"') out += '"';
+        out += ch;
+      }
+      out += '"';
+    } else {
+      out += c.name;
+    }
+  }
+  out += '\n';
+}
+
+RecordReport Decoder::Write(std::span<const std::uint8_t> record, std::string& out) const {
+  const Plan& p = *plan_;
+  DecoderRun run{p, record.data(), record.size(), {}, {}};
+  run.odo.shift[0] = 0;
+  const std::size_t base = out.size();
+  const std::size_t scratch = p.opt.format == Format::Jsonl ? p.max_value : 0;
+  out.resize(base + p.max_line + scratch);
+  char* start = out.data() + base;
+  char* end = p.opt.format == Format::Csv ? run.WriteCsv(start)
+                                          : run.WriteJson(start, start + p.max_line);
+  out.resize(base + static_cast<std::size_t>(end - start));
+  run.Finish();
+  return run.report;
+}
+
+RecordReport Decoder::Visit(std::span<const std::uint8_t> record, Visitor& visitor) const {
+  const Plan& p = *plan_;
+  DecoderRun run{p, record.data(), record.size(), {}, {}};
+  run.odo.shift[0] = 0;
+  char small[1024];
+  std::string big;
+  char* buf = small;
+  if (p.max_value > sizeof small) {
+    big.resize(p.max_value);
+    buf = big.data();
+  }
+  run.Visit(visitor, buf);
+  run.Finish();
+  return run.report;
+}
+
+}  // namespace trolvane::copybook

@@ -1,0 +1,262 @@
+// The record decoder: whole CSV and JSON lines for records built byte by
+// byte here (EBCDIC text, zoned, packed, binary), tables, OCCURS DEPENDING
+// ON, REDEFINES, SYNC, clashing names, fillers, short records and invalid
+// data, and what the report says about them.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "trolvane/copybook.h"
+
+namespace {
+
+using trolvane::copybook::DecodeOptions;
+using trolvane::copybook::Decoder;
+using trolvane::copybook::Error;
+using trolvane::copybook::Format;
+using trolvane::copybook::Kind;
+using trolvane::copybook::Layout;
+using trolvane::copybook::ParseOptions;
+using trolvane::copybook::RecordReport;
+using Bytes = std::vector<std::uint8_t>;
+
+// cp037 for the characters the tests use.
+Bytes E(const std::string& s) {
+  Bytes b;
+  for (const char c : s) {
+    std::uint8_t e = 0x6F;  // '?'
+    if (c >= 'A' && c <= 'I') e = static_cast<std::uint8_t>(0xC1 + (c - 'A'));
+    else if (c >= 'J' && c <= 'R') e = static_cast<std::uint8_t>(0xD1 + (c - 'J'));
+    else if (c >= 'S' && c <= 'Z') e = static_cast<std::uint8_t>(0xE2 + (c - 'S'));
+    else if (c >= '0' && c <= '9') e = static_cast<std::uint8_t>(0xF0 + (c - '0'));
+    else if (c == ' ') e = 0x40;
+    else if (c == ',') e = 0x6B;
+    else if (c == '"') e = 0x7F;
+    else if (c == '.') e = 0x4B;
+    b.push_back(e);
+  }
+  return b;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes r;
+  for (const Bytes& p : parts) r.insert(r.end(), p.begin(), p.end());
+  return r;
+}
+
+std::shared_ptr<const Layout> Parse(const std::string& text) {
+  Error err;
+  auto l = Layout::Parse(text, ParseOptions{}, err);
+  EXPECT_TRUE(l) << err.line << ":" << err.column << ": " << err.message;
+  return l;
+}
+
+struct Out {
+  std::string header, csv, json;
+  RecordReport csv_report, json_report;
+};
+
+Out Decode(const std::string& copybook, const Bytes& record, bool fillers = false) {
+  Out o;
+  auto l = Parse(copybook);
+  if (!l) return o;
+  DecodeOptions opt;
+  opt.fillers = fillers;
+  const Decoder csv(l, opt);
+  csv.Header(o.header);
+  o.csv_report = csv.Write(record, o.csv);
+  opt.format = Format::Jsonl;
+  const Decoder json(l, opt);
+  std::string none;
+  json.Header(none);
+  EXPECT_EQ(none, "");
+  o.json_report = json.Write(record, o.json);
+  // Both writers find the same invalid fields.
+  EXPECT_EQ(o.csv_report.invalid, o.json_report.invalid);
+  EXPECT_EQ(o.csv_report.named, o.json_report.named);
+  for (std::uint32_t i = 0; i < o.csv_report.named; ++i)
+    EXPECT_EQ(o.csv_report.first_invalid[i], o.json_report.first_invalid[i]);
+  EXPECT_EQ(o.csv_report.short_record, o.json_report.short_record);
+  return o;
+}
+
+const char* const kMixed =
+    "01 REC.\n"
+    "  05 NAME PIC X(5).\n"
+    "  05 AMT PIC S9(3)V99 COMP-3.\n"
+    "  05 QTY PIC S9(4) COMP.\n"
+    "  05 ZN PIC S9(3).\n"
+    "  05 CURRENT.\n"
+    "    10 AMOUNT PIC 9(2).\n"
+    "  05 PREVIOUS.\n"
+    "    10 AMOUNT PIC 9(2).\n";
+
+TEST(CopybookDecode, MixedRecord) {
+  const Bytes rec = Cat({E("AB,C "), {0x12, 0x34, 0x5D}, {0xFF, 0xFE}, {0xF1, 0xF2, 0xD3}, E("07"), E("10")});
+  const Out o = Decode(kMixed, rec);
+  EXPECT_EQ(o.header, "NAME,AMT,QTY,ZN,CURRENT.AMOUNT,PREVIOUS.AMOUNT\n");
+  EXPECT_EQ(o.csv, "\"AB,C\",-123.45,-2,-123,7,10\n");
+  EXPECT_EQ(o.json,
+            "{\"REC\":{\"NAME\":\"AB,C\",\"AMT\":-123.45,\"QTY\":-2,\"ZN\":-123,"
+            "\"CURRENT\":{\"AMOUNT\":7},\"PREVIOUS\":{\"AMOUNT\":10}}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 0u);
+  EXPECT_FALSE(o.csv_report.short_record);
+}
+
+TEST(CopybookDecode, ShortAndInvalid) {
+  // Cut inside AMT: NAME is there, AMT is invalid, the rest absent.
+  Out o = Decode(kMixed, Cat({E("AB   "), {0x12, 0x34}}));
+  EXPECT_EQ(o.csv, "AB,,,,,\n");
+  EXPECT_EQ(o.json,
+            "{\"REC\":{\"NAME\":\"AB\",\"AMT\":null,\"QTY\":null,\"ZN\":null,"
+            "\"CURRENT\":{\"AMOUNT\":null},\"PREVIOUS\":{\"AMOUNT\":null}}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 1u);
+  ASSERT_EQ(o.csv_report.named, 1u);
+  EXPECT_EQ(o.csv_report.first_invalid[0], 1u);
+  EXPECT_TRUE(o.csv_report.short_record);
+
+  // A bad packed digit, a blank zoned field: both invalid, the rest decoded.
+  o = Decode(kMixed, Cat({E("A\"B  "), {0x1A, 0x34, 0x5C}, {0x00, 0x07}, E("   "), E("07"), E("10")}));
+  EXPECT_EQ(o.csv, "\"A\"\"B\",,7,,7,10\n");
+  EXPECT_EQ(o.json,
+            "{\"REC\":{\"NAME\":\"A\\\"B\",\"AMT\":null,\"QTY\":7,\"ZN\":null,"
+            "\"CURRENT\":{\"AMOUNT\":7},\"PREVIOUS\":{\"AMOUNT\":10}}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 2u);
+  ASSERT_EQ(o.csv_report.named, 2u);
+  EXPECT_EQ(o.csv_report.first_invalid[0], 1u);
+  EXPECT_EQ(o.csv_report.first_invalid[1], 3u);
+  EXPECT_FALSE(o.csv_report.short_record);
+
+  // Control characters: a line feed (0x25 in cp037) quoted in CSV, escaped in JSON.
+  o = Decode("01 R.\n 05 T PIC X(3).\n", {0xC1, 0x25, 0x05});
+  EXPECT_EQ(o.csv, "\"A\n\t\"\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"T\":\"A\\n\\t\"}}\n");
+}
+
+const char* const kOdo =
+    "01 R.\n"
+    "  05 N PIC 9.\n"
+    "  05 T OCCURS 0 TO 3 DEPENDING ON N.\n"
+    "    10 A PIC X.\n"
+    "    10 B PIC 9.\n"
+    "  05 C PIC X(2).\n";
+
+TEST(CopybookDecode, OccursDependingOn) {
+  Out o = Decode(kOdo, E("2A1B2CD"));
+  EXPECT_EQ(o.header, "N,A_1,B_1,A_2,B_2,A_3,B_3,C\n");
+  EXPECT_EQ(o.csv, "2,A,1,B,2,,,CD\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"N\":2,\"T\":[{\"A\":\"A\",\"B\":1},{\"A\":\"B\",\"B\":2}],\"C\":\"CD\"}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 0u);
+  EXPECT_FALSE(o.csv_report.short_record);
+
+  o = Decode(kOdo, E("0CD"));
+  EXPECT_EQ(o.csv, "0,,,,,,,CD\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"N\":0,\"T\":[],\"C\":\"CD\"}}\n");
+  EXPECT_FALSE(o.csv_report.short_record);
+
+  o = Decode(kOdo, E("3A1B2C3XY"));
+  EXPECT_EQ(o.csv, "3,A,1,B,2,C,3,XY\n");
+
+  // A count out of range: the table is invalid, and C, whose place depends
+  // on it, too.
+  o = Decode(kOdo, E("5A1B2CD"));
+  EXPECT_EQ(o.csv, "5,,,,,,,\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"N\":5,\"T\":null,\"C\":null}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 2u);
+  ASSERT_EQ(o.csv_report.named, 2u);
+  EXPECT_EQ(o.csv_report.first_invalid[0], 1u);
+  EXPECT_EQ(o.csv_report.first_invalid[1], 7u);
+
+  // The record ends inside C.
+  o = Decode(kOdo, E("1A1C"));
+  EXPECT_EQ(o.csv, "1,A,1,,,,,\n");
+  EXPECT_EQ(o.csv_report.invalid, 1u);
+  EXPECT_TRUE(o.csv_report.short_record);
+}
+
+TEST(CopybookDecode, TablesAndNames) {
+  const char* cb =
+      "01 R.\n"
+      "  05 V PIC 9 OCCURS 3.\n"
+      "  05 G OCCURS 2.\n"
+      "    10 X PIC X OCCURS 2.\n"
+      "  05 FILLER PIC X.\n";
+  Out o = Decode(cb, E("123ABCD."));
+  EXPECT_EQ(o.header, "V_1,V_2,V_3,X_1_1,X_1_2,X_2_1,X_2_2\n");
+  EXPECT_EQ(o.csv, "1,2,3,A,B,C,D\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"V\":[1,2,3],\"G\":[{\"X\":[\"A\",\"B\"]},{\"X\":[\"C\",\"D\"]}]}}\n");
+
+  o = Decode("01 R.\n 05 FILLER PIC X.\n 05 A PIC X.\n 05 PIC X.\n", E("XAY"), true);
+  EXPECT_EQ(o.header, "FILLER_1,A,FILLER_2\n");
+  EXPECT_EQ(o.csv, "X,A,Y\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"FILLER_1\":\"X\",\"A\":\"A\",\"FILLER_2\":\"Y\"}}\n");
+  o = Decode("01 R.\n 05 FILLER PIC X.\n 05 A PIC X.\n 05 PIC X.\n", E("XAY"));
+  EXPECT_EQ(o.header, "A\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"A\":\"A\"}}\n");
+}
+
+TEST(CopybookDecode, RedefinesAndSync) {
+  const char* cb =
+      "01 R.\n"
+      "  05 K PIC X.\n"
+      "  05 V PIC 9(3).\n"
+      "  05 W REDEFINES V PIC X(3).\n"
+      "  05 P REDEFINES V PIC S9(5) COMP-3.\n"
+      "  05 B PIC S9(9) COMP SYNC.\n";
+  // V holds text: the numeric readings are null but not invalid data.
+  Out o = Decode(cb, Cat({E("AABC"), {0xFF, 0xFF, 0xFF, 0x85}}));
+  EXPECT_EQ(o.header, "K,V,W,P,B\n");
+  EXPECT_EQ(o.csv, "A,,ABC,,-123\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"K\":\"A\",\"V\":null,\"W\":\"ABC\",\"P\":null,\"B\":-123}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 0u);
+  // V holds a packed number.
+  o = Decode(cb, Cat({E("A"), {0x12, 0x34, 0x5C}, {0x00, 0x00, 0x00, 0x01}}));
+  EXPECT_EQ(o.csv.substr(o.csv.rfind(',', o.csv.size() - 4) + 1), "12345,1\n");
+  EXPECT_EQ(o.csv_report.invalid, 0u);
+}
+
+// Records the events of Visit as text.
+class Trace : public trolvane::copybook::Visitor {
+ public:
+  std::string s;
+  void BeginGroup(std::string_view k) override { s += "{" + std::string(k) + " "; }
+  void EndGroup() override { s += "} "; }
+  void BeginArray(std::string_view k) override { s += "[" + std::string(k) + " "; }
+  void EndArray() override { s += "] "; }
+  void Value(std::string_view k, std::size_t col, Kind, std::string_view text, bool null) override {
+    s += std::string(k) + "#" + std::to_string(col) + "=" + (null ? "null" : std::string(text)) + " ";
+  }
+};
+
+TEST(CopybookDecode, Visit) {
+  auto l = Parse(kOdo);
+  ASSERT_TRUE(l);
+  const Decoder d(l, DecodeOptions{});
+  Trace t;
+  RecordReport r = d.Visit(E("2A1B2CD"), t);
+  EXPECT_EQ(t.s, "{R N#0=2 [T { A#1=A B#2=1 } { A#3=B B#4=2 } ] C#7=CD } ");
+  EXPECT_EQ(r.invalid, 0u);
+  Trace bad;
+  r = d.Visit(E("9"), bad);
+  EXPECT_EQ(bad.s, "{R N#0=9 T#1=null C#7=null } ");
+  EXPECT_EQ(r.invalid, 2u);
+  EXPECT_EQ(d.columns().size(), 8u);
+  EXPECT_EQ(d.columns()[7].name, "C");
+}
+
+TEST(CopybookDecode, AppendsAndReusesTheBuffer) {
+  auto l = Parse(kMixed);
+  ASSERT_TRUE(l);
+  const Decoder d(l, DecodeOptions{});
+  const Bytes rec = Cat({E("AB   "), {0x12, 0x34, 0x5D}, {0x00, 0x02}, {0xF1, 0xF2, 0xC3}, E("07"), E("10")});
+  std::string out = "x\n";
+  d.Write(rec, out);
+  d.Write(rec, out);
+  EXPECT_EQ(out, "x\nAB,-123.45,2,123,7,10\nAB,-123.45,2,123,7,10\n");
+  EXPECT_GE(d.max_line_length(), out.size() / 2);
+}
+
+}  // namespace
