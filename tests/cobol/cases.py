@@ -40,9 +40,31 @@ class Case:
         ('s', text), ('n', decimal text), ('f', encoder.Float) or None."""
         return [r.expected for r in run.records]
 
+    def expected_values(self, run):
+        """The records as plain Python values, for bindings that return
+        them: text str, numbers decimal.Decimal, floats the exact
+        fractions.Fraction of the stored value, None for null."""
+        return [plain(r.expected) for r in run.records]
+
     def expected_csv(self, run):
         cols = self.columns()
         return [c[0] for c in cols], [model.csv_row(self.root, r.expected, cols) for r in run.records]
+
+
+def plain(tree):
+    import decimal
+    if isinstance(tree, dict):
+        return {k: plain(v) for k, v in tree.items()}
+    if isinstance(tree, list):
+        return [plain(v) for v in tree]
+    if tree is None:
+        return None
+    kind, value = tree
+    if kind == "s":
+        return value
+    if kind == "n":
+        return decimal.Decimal(value)
+    return value.value
 
 
 # ----------------------------------------------------------- record framing
@@ -342,7 +364,9 @@ def random_value(leaf, rng, opts, float_format):
     if k == "float":
         return random_float(leaf.size, rng, float_format)
     pic = leaf.pic
-    if k == "binary" and leaf.usage == "COMP-5":
+    if k == "binary" and (leaf.usage == "COMP-5" or rng.random() < 0.1):
+        # COMP-5, and now and then COMP: the whole binary range, past the
+        # picture's digits (the decoder writes the stored value)
         bits = 8 * leaf.size
         lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if pic.signed else (0, (1 << bits) - 1)
     else:
