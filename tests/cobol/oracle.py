@@ -21,6 +21,7 @@ import csv
 import io
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -62,7 +63,8 @@ def check_cell(want, got, as_json):
         return None if got == value else "expected %s" % value
     f = value
     if not f.accepts(got):
-        return "expected a text reading back as %s (bytes %s)" % (f.value, f.data.hex())
+        return "expected a text reading back as %s (about %.17g; bytes %s)" % (
+            f.value, float(f.value), f.data.hex())
     if enc.significant_digits(got) > f.shortest_digits():
         return "not the shortest text (%d digits do; bytes %s)" % (f.shortest_digits(), f.data.hex())
     return None
@@ -210,10 +212,17 @@ def main():
                 continue
             check_run(a.program, case, run, workdir, report)
             runs += 1
-    for f in report.failures[:200]:
-        print(f)
-    if len(report.failures) > 200:
-        print("... %d more" % (len(report.failures) - 200))
+    # one line per kind of mismatch (the same field of the same run), with
+    # the first record it was seen in and how many records it concerns
+    groups = {}
+    for f in report.failures:
+        m = re.match(r"^(.*?: \w+)(?: record \d+)? (\S+)", f)
+        key = re.sub(r"\[\d+\]|_\d+", "", m.group(1) + " " + m.group(2)) if m else f
+        if key not in groups:
+            groups[key] = [f, 0]
+        groups[key][1] += 1
+    for first, n in list(groups.values())[:300]:
+        print(first + ("   [and %d more like it]" % (n - 1) if n > 1 else ""))
     print("%d runs, %d records compared, %d mismatches" % (runs, report.checked, len(report.failures)))
     return 1 if report.failures or runs == 0 else 0
 
