@@ -6,31 +6,36 @@
 // to standard output; every failure prints one message and ends with status 1.
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
+#include "fileio.h"
 #include "os.h"
 #include "trolvane/decode.h"
 #include "trolvane/strutil.h"
 
 namespace {
 
-using trolvane::os::File;
+namespace fileio = trolvane::fileio;
+
+// Standard output was closed when the program started: no message arrives.
+bool g_stdout_closed = false;
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
 // Output is gathered in one of two buffers of this size while the other is
 // being written from the second thread.
 constexpr std::size_t kStage = 2 * 1024 * 1024;
 
-void Say(const char* format, const std::string& name) {
-  std::printf(format, name.c_str());
-  std::fflush(stdout);
+// Prints one message; false when it could not be written (standard output
+// full or closed), which makes the run fail.
+bool Say(const char* format, const char* name) {
+  const bool printed = std::printf(format, name) >= 0;
+  return (std::fflush(stdout) == 0) & printed & !std::ferror(stdout) & !g_stdout_closed;
 }
 
 [[noreturn]] void Usage(const char* programName) {
@@ -56,17 +61,31 @@ std::uint32_t ParseReclen(const char* text) {
   return static_cast<std::uint32_t>(static_cast<unsigned long long>(v));
 }
 
-// Sink callbacks: the converter writes to the output and reads long fields
-// back from the input. Which side failed decides the message.
+// The run's files and the converter's callbacks. Which side failed decides
+// the message.
 struct Io {
-  File in;
-  File out;
+  fileio::Input in;
+  fileio::Output out;
+  bool read_failed = false;
+  bool write_failed = false;
+
+  // Output: gathered in two buffers, one written by the second thread while
+  // the other fills.
   std::unique_ptr<unsigned char[]> stage[2];
   std::optional<trolvane::os::WriteBehind> behind;  // after stage: ends first
   int cur = 0;          // the buffer being filled
   std::size_t len = 0;  // bytes in it
-  bool read_failed = false;
-  bool write_failed = false;
+
+  // Input that cannot be read twice (a pipe): the bytes of a field still open
+  // after a block are kept in a temporary file for read_back, from spill_base
+  // on, followed by the block being converted.
+  fileio::Spill spill;
+  bool spill_open = false;
+  std::uint64_t spill_base = 0;
+  std::uint64_t spill_len = 0;
+  const unsigned char* block = nullptr;
+  std::uint64_t block_off = 0;
+  std::size_t block_len = 0;
 
   // Hands the buffer being filled to the writer and fills the other.
   bool Hand() {
@@ -81,6 +100,23 @@ struct Io {
     if (len != 0) Hand();
     if (!behind->Wait()) write_failed = true;
     return !write_failed;
+  }
+
+  // After a block was converted: keeps what read_back may still ask for.
+  bool KeepForReadBack(std::uint64_t from) {
+    const std::uint64_t end = block_off + block_len;
+    if (from >= end) {
+      spill_base = end;
+      spill_len = 0;
+      return true;
+    }
+    if (spill_len == 0) spill_base = from;
+    if (!spill_open && !(spill_open = spill.Open(&out))) return write_failed = true, false;
+    const std::uint64_t start = std::max(from, block_off);
+    if (!spill.WriteAt(start - spill_base, block + (start - block_off), end - start))
+      return write_failed = true, false;
+    spill_len = end - spill_base;
+    return true;
   }
 };
 
@@ -99,87 +135,124 @@ bool WriteOut(void* user, const unsigned char* data, std::size_t size) {
 
 bool ReadBack(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
   Io& io = *static_cast<Io*>(user);
-  if (!trolvane::os::ReadAt(io.in, off, dst, size)) io.read_failed = true;
-  return !io.read_failed;
+  if (io.in.regular()) {
+    if (!io.in.ReadAt(off, dst, size)) io.read_failed = true;
+    return !io.read_failed;
+  }
+  // From the temporary file, then from the block in memory.
+  const std::uint64_t spill_end = io.spill_base + io.spill_len;
+  if (off < io.spill_base || off + size > io.block_off + io.block_len) return false;
+  if (off < spill_end) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, spill_end - off));
+    if (!io.spill.ReadAt(off - io.spill_base, dst, n)) {
+      io.write_failed = true;
+      return false;
+    }
+    off += n;
+    dst += n;
+    size -= n;
+  }
+  if (size != 0) std::memcpy(dst, io.block + (off - io.block_off), size);
+  return true;
 }
 
-}  // namespace
+// The conversion: the input fed to the converter a block at a time, its output
+// through Io to the file layer. False when something failed (io says what).
+bool Convert(Io& io, const trolvane::ConvertOptions& options) {
+  for (auto& b : io.stage) b.reset(new unsigned char[kStage]);
+  io.behind.emplace(trolvane::os::File{io.out.fd(), io.out.regular()}, false);
 
-int main(int argc, char** argv) {
+  trolvane::Sink sink;
+  sink.user = &io;
+  sink.write = WriteOut;
+  sink.read_back = ReadBack;
+  trolvane::Converter converter(options, sink);
+
+  std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
+  const bool pipe = !io.in.regular();
+  for (;;) {
+    const std::ptrdiff_t n = io.in.Read(block.get(), kReadBlock);
+    if (n < 0) {
+      io.read_failed = true;
+      break;
+    }
+    if (n == 0) break;
+    io.block = block.get();
+    io.block_len = static_cast<std::size_t>(n);
+    if (!converter.Feed({block.get(), io.block_len})) break;
+    if (pipe && !io.KeepForReadBack(converter.ReadBackFrom())) break;
+    io.block_off += io.block_len;
+    io.block_len = 0;
+  }
+  if (!io.read_failed && !io.write_failed) {
+    if (!converter.Finish()) {
+      if (!io.read_failed) io.write_failed = true;
+    } else {
+      io.Flush();
+    }
+  } else if (!io.read_failed) {
+    io.write_failed = true;
+  }
+  io.behind.reset();
+  return !io.read_failed && !io.write_failed;
+}
+
+int Run(int argc, char** argv, const fileio::FileId& stdout_file) {
   if (argc <= 1) Usage(argc == 1 ? argv[0] : "trolvane");
 
   trolvane::ConvertOptions options;
   options.byte_max = argc == 2 ? 0 : ParseReclen(argv[2]);
   options.CharNULL = argc == 3 ? ' ' : '\0';
 
-  const std::string filename = argv[1];
+  const char* filename = argv[1];
   Io io;
-  if (!trolvane::os::OpenRead(filename.c_str(), io.in)) {
-    Say("file %s not found\n", filename);
-    return 1;
-  }
+  if (!io.in.Open(filename)) return Say("file %s not found\n", filename), 1;
+  // A folder cannot be read: said at once, before any output exists.
+  if (io.in.folder()) return Say("impossible to read file %s\n", filename), 1;
 
   std::string filedest = filename;
   trolvane::AddSuffixToStr(filedest, "_ascii");
 
-  bool created = false;
-  if (!trolvane::os::OpenWrite(filedest.c_str(), io.out, created)) {
-    Say("impossible to create file %s\n", filedest);
+  // Never onto the input or standard output, whatever links lead there.
+  fileio::OutputOptions oo;
+  oo.input = &io.in;
+  oo.avoid = stdout_file;
+  if (!io.out.Open(filedest.c_str(), oo))
+    return Say("impossible to create file %s\n", filedest.c_str()), 1;
+
+  bool ok;
+  try {
+    ok = Convert(io, options);
+  } catch (const std::bad_alloc&) {
+    io.behind.reset();
+    io.write_failed = true;
+    ok = false;
+  }
+  if (io.read_failed) {
+    io.out.Abort();
+    Say("impossible to read file %s\n", filename);
     return 1;
   }
-  // Never write onto the input, whatever links lead there.
-  if (trolvane::os::SameFile(io.in, io.out)) {
-    trolvane::os::Close(io.out);
-    Say("impossible to create file %s\n", filedest);
+  if (!ok || !io.out.Commit()) {
+    io.out.Abort();
+    Say("impossible to write file %s\n", filedest.c_str());
     return 1;
   }
-  // Only a regular file this run created or emptied is ours to remove on failure.
-  // Through a link, that is the file the link leads to.
-  const bool removable = io.out.regular;
-  const std::string written = removable ? trolvane::os::LinkTarget(filedest.c_str()) : filedest;
-  if (removable) trolvane::os::ArmCleanup(written.c_str());
-  trolvane::os::IgnoreWriteSignals();
+  io.in.Close();
+  return Say("created: %s\n", filedest.c_str()) ? 0 : 1;
+}
 
-  auto fail = [&](const char* format, const std::string& name) {
-    io.behind.reset();  // no write in progress once the file is closed
-    trolvane::os::Close(io.out);
-    if (removable) trolvane::os::Remove(written.c_str());
-    trolvane::os::DisarmCleanup();
-    Say(format, name);
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_stdout_closed = (fileio::StartProgram() & 2u) != 0;
+  // Standard output's identity before any file of ours is open.
+  const fileio::FileId stdout_file = fileio::StandardOutputFile();
+  try {
+    return Run(argc, argv, stdout_file);
+  } catch (const std::bad_alloc&) {
+    // Out of memory before the conversion began: nothing was made yet.
+    Say("impossible to create file %s\n", argc > 1 ? argv[1] : "");
     return 1;
-  };
-
-  if (io.out.regular && !created && !trolvane::os::Truncate(io.out))
-    return fail("impossible to create file %s\n", filedest);
-
-  for (auto& b : io.stage) b.reset(new unsigned char[kStage]);
-  // An emptied file is written out by ext4 at close; start that as it grows.
-  io.behind.emplace(io.out, io.out.regular && !created);
-
-  trolvane::Sink sink;
-  sink.user = &io;
-  sink.write = WriteOut;
-  sink.read_back = io.in.regular ? ReadBack : nullptr;
-  trolvane::Converter converter(options, sink);
-
-  std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
-  for (;;) {
-    const std::ptrdiff_t n = trolvane::os::Read(io.in, block.get(), kReadBlock);
-    if (n < 0) {
-      io.read_failed = true;
-      break;
-    }
-    if (n == 0) break;
-    if (!converter.Feed({block.get(), static_cast<std::size_t>(n)})) break;
   }
-  if (!io.read_failed && !io.write_failed && converter.Finish()) io.Flush();
-  io.behind.reset();
-
-  if (io.read_failed) return fail("impossible to read file %s\n", filename);
-  if (io.write_failed || !trolvane::os::Close(io.out))
-    return fail("impossible to write file %s\n", filedest);
-  trolvane::os::DisarmCleanup();
-  trolvane::os::Close(io.in);
-  Say("created: %s\n", filedest);
-  return 0;
 }

@@ -1,5 +1,6 @@
-// The few operating-system calls the program makes, behind one small interface
-// so that a port to another system replaces only the file that implements it.
+// The writer thread of the file layer, behind one small interface so that a
+// port to another system replaces only the file that implements it. Opening,
+// publishing and removing files is fileio.h.
 #pragma once
 
 #include <cstddef>
@@ -10,28 +11,8 @@ namespace trolvane::os {
 
 struct File {
   int fd = -1;
-  bool regular = false;  // a regular file: can be read again, truncated, removed
+  bool regular = false;  // a regular file
 };
-
-// Opens name for binary reading, unchanged. False if it cannot be opened.
-bool OpenRead(const char* name, File& f);
-
-// Opens name for binary writing, creating it (through a symbolic link, too)
-// if it does not exist; an existing file is not yet emptied. created tells
-// whether this call made the file.
-bool OpenWrite(const char* name, File& f, bool& created);
-
-// True when both handles name the same file (through links or not).
-bool SameFile(const File& a, const File& b);
-
-// Empties a regular file.
-bool Truncate(const File& f);
-
-// Reads up to size bytes; 0 at end of input, -1 on error.
-std::ptrdiff_t Read(const File& f, unsigned char* buf, std::size_t size);
-
-// Reads exactly size bytes at offset off; false on error or short read.
-bool ReadAt(const File& f, std::uint64_t off, unsigned char* buf, std::size_t size);
 
 // Writes all size bytes; false on error.
 bool WriteAll(const File& f, const unsigned char* data, std::size_t size);
@@ -63,26 +44,5 @@ class WriteBehind {
   struct State;
   State* s_;
 };
-
-// Closes the file; false if the close reports an error (lost delayed writes).
-bool Close(File& f);
-
-// Removes name.
-void Remove(const char* name);
-
-// The path of the file that name leads to through symbolic links (name itself
-// when it is none), so that removing a failed output removes the file that
-// was written and not the link to it.
-std::string LinkTarget(const char* name);
-
-// Until DisarmCleanup, an interrupt or termination signal removes name and
-// ends the process with that signal. name must outlive the arming.
-void ArmCleanup(const char* name);
-void DisarmCleanup();
-
-// Makes an over-large write, or a write to a pipe that nobody reads any more,
-// fail with an error instead of ending the process, so the run can report it
-// and clean up.
-void IgnoreWriteSignals();
 
 }  // namespace trolvane::os

@@ -18,71 +18,6 @@
 
 namespace trolvane::os {
 
-namespace {
-
-bool IsRegular(int fd) {
-  struct stat st;
-  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
-volatile sig_atomic_t g_armed = 0;
-const char* g_cleanup_name = nullptr;
-
-extern "C" void OnSignal(int sig) {
-  if (g_armed) unlink(g_cleanup_name);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-}  // namespace
-
-bool OpenRead(const char* name, File& f) {
-  f.fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return false;
-  f.regular = IsRegular(f.fd);
-  return true;
-}
-
-bool OpenWrite(const char* name, File& f, bool& created) {
-  created = true;
-  f.fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (f.fd < 0 && errno == EEXIST) {
-    // Exists, or is a link: O_CREAT lets a link to a file not yet there create it.
-    created = false;
-    f.fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  }
-  if (f.fd < 0) return false;
-  f.regular = IsRegular(f.fd);
-  return true;
-}
-
-bool SameFile(const File& a, const File& b) {
-  struct stat sa, sb;
-  return fstat(a.fd, &sa) == 0 && fstat(b.fd, &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
-}
-
-bool Truncate(const File& f) { return ftruncate(f.fd, 0) == 0; }
-
-std::ptrdiff_t Read(const File& f, unsigned char* buf, std::size_t size) {
-  for (;;) {
-    const ssize_t n = read(f.fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
-  }
-}
-
-bool ReadAt(const File& f, std::uint64_t off, unsigned char* buf, std::size_t size) {
-  while (size != 0) {
-    const ssize_t n = pread(f.fd, buf, size, static_cast<off_t>(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    buf += n;
-    size -= static_cast<std::size_t>(n);
-    off += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
 bool WriteAll(const File& f, const unsigned char* data, std::size_t size) {
   while (size != 0) {
     const ssize_t n = write(f.fd, data, size);
@@ -211,45 +146,6 @@ bool WriteBehind::Wait() {
   std::unique_lock<std::mutex> lock(s_->m);
   s_->cv.wait(lock, [this] { return !s_->busy; });
   return !s_->failed;
-}
-
-bool Close(File& f) {
-  const int fd = f.fd;
-  f.fd = -1;
-  // After close returns, even with EINTR, the descriptor is gone on Linux;
-  // an interrupted close cannot prove the data reached the file, so it fails.
-  return fd < 0 || close(fd) == 0;
-}
-
-void Remove(const char* name) { unlink(name); }
-
-std::string LinkTarget(const char* name) {
-  char* resolved = realpath(name, nullptr);
-  if (resolved == nullptr) return name;
-  std::string r = resolved;
-  free(resolved);
-  return r;
-}
-
-void ArmCleanup(const char* name) {
-  g_cleanup_name = name;
-  g_armed = 1;
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-    struct sigaction old {};
-    // A signal the caller chose to ignore (nohup, a background job) stays ignored.
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
-    sigaction(sig, &sa, nullptr);
-  }
-}
-
-void DisarmCleanup() { g_armed = 0; }
-
-void IgnoreWriteSignals() {
-  signal(SIGXFSZ, SIG_IGN);
-  signal(SIGPIPE, SIG_IGN);
 }
 
 }  // namespace trolvane::os

@@ -189,6 +189,8 @@ Converter::~Converter() = default;
 
 Kernel Converter::kernel() const { return s_->kernel; }
 
+std::uint64_t Converter::ReadBackFrom() const { return s_->comp3 ? s_->field_start : s_->offset; }
+
 bool Converter::Feed(std::span<const unsigned char> in) {
   if (s_->failed) return false;
   if (!in.empty()) s_->feed(*s_, in.data(), in.size());

@@ -47,7 +47,7 @@ class Case:
     tags: frozenset = frozenset()
     fsize_limit: int = None  # RLIMIT_FSIZE for the program, in bytes
     feed: bytes = None     # written into the FIFO args[0]; closed after, unless send_signal
-    send_signal: int = None  # sent once the output file has data; the FIFO stays open
+    send_signal: int = None  # sent once the feed is taken (the output has data); the FIFO stays open
 
 
 UNIX = frozenset({"unix-only"})
@@ -179,10 +179,11 @@ CASES = [
          b"impossible to write file full_ascii.dat\n", 1, tags=UNIX),
     Case("write-beyond-file-size-limit", ["big.dat", "10"], {"big.dat": b"\xC1" * 5000},
          b"impossible to write file big_ascii.dat\n", 1, tags=UNIX, fsize_limit=1000),
-    # An existing output emptied by this run and then failing is removed too.
+    # A run that fails leaves an existing output as it was: the new one is
+    # written unseen and only a complete one replaces it.
     Case("write-beyond-limit-existing-output", ["big.dat"],
          {"big.dat": b"\xC1" * 5000, "big_ascii.dat": b"old"},
-         b"impossible to write file big_ascii.dat\n", 1, {"big_ascii.dat": None},
+         b"impossible to write file big_ascii.dat\n", 1,
          tags=UNIX, fsize_limit=1000),
 
     # Through links: an output link to another file replaces that file's content.

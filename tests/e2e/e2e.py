@@ -110,11 +110,13 @@ class FifoWriter(threading.Thread):
     def __init__(self, path, data, keep_open):
         super().__init__(daemon=True)
         self.path, self.data, self.keep_open, self.fd = path, data, keep_open, None
+        self.written = threading.Event()  # the program has taken (nearly) all the data
 
     def run(self):
         try:
             self.fd = os.open(self.path, os.O_WRONLY)
             self._write_all()
+            self.written.set()
             if not self.keep_open:
                 self.close()
         except OSError:
@@ -153,12 +155,13 @@ def run_case(case, command, root):
         writer.start()
     try:
         if case.send_signal is not None:
-            out_path = os.path.join(root, output_name(case.args[0]))
+            # The output is written unseen, so the sign that the run is in
+            # mid-output is the feed taken: all of it but what the pipe holds,
+            # more than the program gathers before it writes.
             deadline = time.monotonic() + TIMEOUT
             while time.monotonic() < deadline and proc.poll() is None:
-                if os.path.exists(out_path) and os.path.getsize(out_path) > 0:
+                if writer.written.wait(0.01):
                     break
-                time.sleep(0.01)
             if proc.poll() is None:
                 proc.send_signal(case.send_signal)
         stdout, stderr = proc.communicate(timeout=TIMEOUT)

@@ -95,19 +95,20 @@ FAULTS = [
     (Case("efbig-sigxfsz-default", ["big.dat", "10"], {"big.dat": b"\xC1" * 5000},
           write_fail("big_ascii.dat"), 1),
      sh('trap - XFSZ; ulimit -f 1; exec "$0" "$@"'), False),
-    # A limit reached in mid-run (1 MiB of a 3 MiB output), replacing an old output.
+    # A limit reached in mid-run (1 MiB of a 3 MiB output), replacing an old
+    # output: the old one stays as it was.
     (Case("efbig-mid-run-existing-output", ["big.dat"],
           {"big.dat": TEXT_3M, "big_ascii.dat": b"old output\n"},
-          write_fail("big_ascii.dat"), 1, {"big_ascii.dat": None}),
+          write_fail("big_ascii.dat"), 1),
      sh('trap - XFSZ; ulimit -f 1024; exec "$0" "$@"'), False),
 
     # Unreadable input: a file without read permission.
     (Case("input-without-read-permission", ["secret.dat"], {"secret.dat": b"\xC1\xC2"},
           b"file secret.dat not found\n", 1), unreadable_prefix, False),
-    # A folder given as input, with an old output beside it: the run fails at
-    # its first read and the output it emptied is removed.
+    # A folder given as input, with an old output beside it: refused before
+    # any output is made, so the old output stays.
     (Case("input-folder-existing-output", ["in.d"], {"in.d": Dir(), "in_ascii.d": b"old"},
-          b"impossible to read file in.d\n", 1, {"in_ascii.d": None}), [], False),
+          b"impossible to read file in.d\n", 1), [], False),
 
     # Outputs that lead back to the input through more than one link.
     (Case("output-link-chain-to-input", ["in.dat"],
@@ -116,11 +117,11 @@ FAULTS = [
     (Case("output-folder-link-to-input", ["d.x/f"],
           {"d.x": Dir(), "d.x/f": b"\xC1\xC2", "d_ascii.x": Link("d.x")},
           b"impossible to create file d_ascii.x/f\n", 1), [], False),
-    # An output name that is a link to another file: a failed run removes
-    # the file it wrote into, not the link, so no partial output remains.
+    # An output name that is a link to another file: a failed run leaves the
+    # link and the file behind it as they were.
     (Case("output-link-to-other-file-efbig", ["s.dat"],
           {"s.dat": b"\xC1" * 5000, "s_ascii.dat": Link("other.txt"), "other.txt": b"old content\n"},
-          write_fail("s_ascii.dat"), 1, {"other.txt": None}),
+          write_fail("s_ascii.dat"), 1),
      sh('ulimit -f 1; exec "$0" "$@"'), False),
     # A link to a file not there yet is created through, as an existing one is written through.
     (Case("output-dangling-link-created-through", ["in.dat"],
@@ -137,15 +138,14 @@ FAULTS = [
           write_fail("p_ascii.dat"), 1),
      sh('head -c 100 p_ascii.dat >/dev/null & exec "$0" "$@"'), False),
 
-    # Interrupted in mid-run (a pipe as input, the signal sent once the
-    # output has data): the incomplete output is removed, also when the run
-    # replaced an existing (here empty, so that the wait for data holds) file.
-    # The feed is more than the program gathers before it writes (two 2 MiB buffers).
+    # Interrupted in mid-run (a pipe as input, the signal sent once the feed
+    # is taken, more than the program gathers before it writes: two 2 MiB
+    # buffers): nothing is left, and an existing output stays as it was.
     (Case("sighup-removes-output", ["pipe.dat"], {"pipe.dat": Fifo()}, b"", -signal.SIGHUP,
           feed=b"\xC1" * 8 * MiB, send_signal=signal.SIGHUP), [], False),
-    (Case("sigterm-removes-replaced-output", ["pipe.dat", "80"],
-          {"pipe.dat": Fifo(), "pipe_ascii.dat": b""}, b"", -signal.SIGTERM,
-          {"pipe_ascii.dat": None}, feed=b"\xC1" * 8 * MiB, send_signal=signal.SIGTERM), [], False),
+    (Case("sigterm-keeps-replaced-output", ["pipe.dat", "80"],
+          {"pipe.dat": Fifo(), "pipe_ascii.dat": b"old\n"}, b"", -signal.SIGTERM,
+          feed=b"\xC1" * 8 * MiB, send_signal=signal.SIGTERM), [], False),
 ]
 
 
@@ -172,11 +172,10 @@ def ignored_sigint(program):
         # More output than the program gathers before it writes (two 2 MiB buffers).
         half = b"\xC1\xC2\x00\x4C" * MiB
         fd = os.open(fifo, os.O_WRONLY)
-        os.write(fd, half)
+        view = memoryview(half)
+        while view:  # once taken, the program is writing its (unseen) output
+            view = view[os.write(fd, view):]
         out = os.path.join(root, "pipe_ascii.dat")
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline and not (os.path.exists(out) and os.path.getsize(out) > 0):
-            time.sleep(0.01)
         proc.send_signal(signal.SIGINT)
         time.sleep(0.1)
         view = memoryview(half)

@@ -89,6 +89,12 @@ class Converter {
   // Input bytes consumed so far.
   std::uint64_t offset() const;
 
+  // The first input offset that read_back may still ask for: the start of the
+  // packed field open after the last Feed, or the bytes fed so far when none
+  // is open. A caller that keeps the input for read_back (a pipe's bytes in a
+  // temporary file) may drop everything before it.
+  std::uint64_t ReadBackFrom() const;
+
   // Continues the stream with chunk, the next input bytes, whose tail
   // ConvertChunk has converted into out (result r): converts the chunk's
   // head from this converter's state and takes on the state at the chunk's
