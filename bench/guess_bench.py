@@ -33,6 +33,7 @@ def one(args):
     else:
         reclen, draft = guessgen.read_draft_fields(out.stdout)
     res = guessgen.score(layout, data, reclen, draft)
+    del res["miss_list"]
     res["seed"] = seed
     res["records"] = layout["records"]
     res["reclen"] = layout["length"]

@@ -11,7 +11,8 @@ Scoring (fixed before the guesser was tuned):
 - the record length is found when the draft's equals the layout's;
 - a field is exact when the draft has a field of the same offset and length
   and a kind that reads it the same way: text (also a constant or a filler
-  of the draft) for text; zoned with the same sign position; packed with the
+  of the draft) for text; zoned with the same sign position (for one byte,
+  leading and trailing are the same); packed with the
   same signedness; binary (any signedness); float of the same format;
 - fields no data can tell apart are one when the draft joins them: a run of
   adjacent text fields, or of adjacent unsigned zoned fields each after the
@@ -376,7 +377,9 @@ def _compatible(t, d):
     if tk == "text":
         return dk in ("text", "constant", "filler")
     if tk == "zoned":
-        return dk == "zoned" and d["sign"] == t["sign"]
+        # One byte: the sign's place is that byte, leading or trailing.
+        same = d["sign"] == t["sign"] or (t["length"] == 1 and "unsigned" not in (d["sign"], t["sign"]))
+        return dk == "zoned" and same
     if tk == "packed":
         return dk == "packed" and d["signed"] == t["signed"]
     if tk == "binary":
@@ -409,7 +412,7 @@ def score(layout, data, reclen, draft, max_records=3000):
     step = max(1, n_rec // max_records)
     recs = [data[i * L:(i + 1) * L] for i in range(0, n_rec, step)]
     res = {"length_ok": reclen == L, "fields": 0, "exact": 0, "joined": 0, "joins": 0,
-           "values": 0, "values_ok": 0, "misses": {}}
+           "values": 0, "values_ok": 0, "misses": {}, "miss_list": []}
     if reclen != L:
         res["fields"] = len(tf)
         res["values"] = len(tf) * len(recs)
@@ -461,6 +464,7 @@ def score(layout, data, reclen, draft, max_records=3000):
         else:
             k = truth_kind(t)
             res["misses"][k] = res["misses"].get(k, 0) + 1
+            res["miss_list"].append((t, d))
         for rec in recs:
             res["values"] += 1
             if d is not None and d["offset"] + d["length"] == end:

@@ -191,17 +191,12 @@ bool IeeeToDouble(const std::uint8_t* p, std::size_t n, double& v) {
   return std::isfinite(v);
 }
 
-// Significant digits of the shortest decimal that reads back as v (as a
-// float when single).
-int ShortDigits(double v, bool single) {
-  char buf[64];
-  std::to_chars_result r = single ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v))
-                                  : std::to_chars(buf, buf + sizeof buf, v);
-  int digits = 0;
+// Significant digits of a decimal text ("-1.25e+03" -> 3).
+int CountDigits(const char* b, const char* e) {
+  int digits = 0, trailing_zeros = 0;
   bool lead = true;
-  int trailing_zeros = 0;
-  for (char* q = buf; q < r.ptr; ++q) {
-    if (*q == 'e') break;
+  for (const char* q = b; q < e; ++q) {
+    if (*q == 'e' || *q == 'E') break;
     if (*q < '0' || *q > '9') continue;
     if (lead && *q == '0') continue;
     lead = false;
@@ -209,6 +204,49 @@ int ShortDigits(double v, bool single) {
     trailing_zeros = (*q == '0') ? trailing_zeros + 1 : 0;
   }
   return std::max(1, digits - trailing_zeros);
+}
+
+// The fraction of the nearest HFP value of n bytes to v (v > 0), with its
+// exponent; false when out of range.
+bool NearestHfp(long double v, std::size_t n, std::uint64_t& frac, int& exp) {
+  const int bits = int(n - 1) * 8;
+  int e2 = 0;
+  const long double m = std::frexp(v, &e2);  // v = m * 2^e2, m in [0.5, 1)
+  // v = f * 16^e with f in [1/16, 1): e = ceil(e2 / 4).
+  int e = (e2 >= 0) ? (e2 + 3) / 4 : -((-e2) / 4);
+  long double f = std::ldexp(m, e2 - 4 * e);
+  if (f >= 1) { f /= 16; e++; }
+  if (f < 1.0L / 16) { f *= 16; e--; }
+  long double scaled = std::ldexp(f, bits);
+  std::uint64_t q = static_cast<std::uint64_t>(std::llroundl(scaled));
+  if (q >> bits) { q >>= 4; e++; }
+  if (e + 64 < 0 || e + 64 > 127) return false;
+  frac = q;
+  exp = e;
+  return true;
+}
+
+// Significant digits of the shortest decimal that reads back as the same
+// value of the format (a short one for values written from decimals).
+int ShortDigits(const std::uint8_t* p, std::size_t n, values::FloatFormat f, double v) {
+  char buf[64];
+  if (f == values::FloatFormat::Ieee) {
+    std::to_chars_result r = n == 4 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v))
+                                    : std::to_chars(buf, buf + sizeof buf, v);
+    return CountDigits(buf, r.ptr);
+  }
+  std::uint64_t frac = 0;
+  for (std::size_t i = 1; i < n; ++i) frac = (frac << 8) | p[i];
+  const int exp = (p[0] & 0x7F) - 64;
+  const long double mag = std::ldexp(static_cast<long double>(frac), 4 * exp - int(n - 1) * 8);
+  for (int k = 1; k <= 18; ++k) {
+    std::snprintf(buf, sizeof buf, "%.*Le", k - 1, mag);
+    const long double back = std::strtold(buf, nullptr);
+    std::uint64_t f2 = 0;
+    int e2 = 0;
+    if (back > 0 && NearestHfp(back, n, f2, e2) && f2 == frac && e2 == exp) return k;
+  }
+  return 19;
 }
 
 // ---------------------------------------------------------------- guesser
@@ -281,7 +319,28 @@ struct Guesser {
   }
 
   // --- zoned: runs of digit columns, a sign column ending (or starting) one
-  bool SignColumn(std::uint32_t c) const { return cols[c].present && cols[c].sign_zone; }
+  // Signed digits: a units digit takes every value, a high one shows signed
+  // zeros; a few letters (a flag, a code) do neither.
+  bool SignColumn(std::uint32_t c) const {
+    const Column& q = cols[c];
+    if (!q.present || !q.sign_zone) return false;
+    int digits = 0;
+    for (int d = 0; d < 10; ++d) {
+      bool seen = false;
+      for (int b = 0; b < 256; ++b)
+        if (q.hist[b] && (by.Digit(b) == d || (by.SignOf(b) != 0 && SignDigit(b) == d))) seen = true;
+      digits += seen;
+    }
+    return q.signed_zero || digits >= 6;
+  }
+  int SignDigit(std::uint8_t b) const {
+    if (by.cs == Charset::Ebcdic) return b & 15;
+    if (b == '{' || b == '}') return 0;
+    if (b >= 'A' && b <= 'I') return b - 'A' + 1;
+    if (b >= 'J' && b <= 'R') return b - 'J' + 1;
+    if (b >= 0x70 && b <= 0x79) return b - 0x70;
+    return -1;
+  }
   bool DigitColumn(std::uint32_t c) const { return cols[c].present && cols[c].all_digit; }
 
   void Zoned() {
@@ -295,22 +354,45 @@ struct Guesser {
     }
   }
 
+  // The share of the digit 0 in column c, sign zones included.
+  double ZeroShare(std::uint32_t c) const {
+    const Column& q = cols[c];
+    if (!q.present) return 0;
+    std::uint32_t k = 0;
+    if (by.cs == Charset::Ebcdic) k = q.hist[0xF0] + q.hist[0xC0] + q.hist[0xD0];
+    else k = q.hist['0'] + q.hist['{'] + q.hist['}'] + q.hist[0x70];
+    return double(k) / q.present;
+  }
+  // A sign column that starts a number (its digit is a high one, often 0)
+  // rather than ending one (a units digit, any value).
+  bool LeadingLike(std::uint32_t k) const {
+    const double z = ZeroShare(k);
+    return z >= 0.3 && (k == 0 || !DigitColumn(k - 1) || z >= ZeroShare(k - 1) + 0.15);
+  }
+
   void Run(std::uint32_t a, std::uint32_t e) {
     std::uint32_t s = a;
-    // A sign column first, digits after it, and no sign column to end
-    // those digits: a leading sign.
-    if (SignColumn(a) && a + 1 < e && DigitColumn(a + 1)) {
-      std::uint32_t k = a + 1;
-      while (k < e && DigitColumn(k)) ++k;
-      if (k == e || (k < e && !SignColumn(k))) {
-        Digits(a, k, SignKind::Leading);
-        s = k;
-      }
-    }
     while (s < e) {
+      if (SignColumn(s) && s + 1 < e && DigitColumn(s + 1)) {
+        std::uint32_t k = s + 1;
+        while (k < e && DigitColumn(k)) ++k;
+        // Digits ending in a sign of their own: this sign ends a number of
+        // one digit (trailing signs are the usual ones).
+        const bool ends_signed = k < e && SignColumn(k) && !LeadingLike(k);
+        if (!ends_signed && (s == a || LeadingLike(s))) {
+          Digits(s, k, SignKind::Leading);
+          s = k;
+          continue;
+        }
+      }
       std::uint32_t k = s;
       while (k < e && DigitColumn(k)) ++k;
       if (k < e && SignColumn(k)) {
+        if (k > s && k + 1 < e && DigitColumn(k + 1) && LeadingLike(k)) {
+          Digits(s, k, SignKind::Unsigned);
+          s = k;
+          continue;
+        }
         // Digits then a sign: trailing. A sign alone must show a signed
         // zero, or it is letters.
         if (k > s || cols[k].signed_zero) Digits(s, k + 1, SignKind::Trailing);
@@ -318,6 +400,34 @@ struct Guesser {
       } else {
         if (k > s) Digits(s, k, SignKind::Unsigned);
         s = (k > s) ? k : k + 1;
+      }
+    }
+  }
+
+  // Dates written as text: digits with '-', '/' or '.' between them.
+  void TextDates() {
+    static const char* kForms[] = {"9999-99-99", "99-99-9999", "99-99-99"};
+    for (std::uint32_t c = 0; c < m.width; ++c) {
+      for (const char* form : kForms) {
+        const std::uint32_t n = std::uint32_t(std::strlen(form));
+        if (!Free(c, c + n)) continue;
+        bool ok = true;
+        for (std::uint32_t i = 0; i < n && ok; ++i) {
+          const Column& q = cols[c + i];
+          if (form[i] == '9') { ok = q.present && q.all_digit; continue; }
+          const std::uint16_t u = q.constant ? by.cp->to_unicode[q.value] : 0;
+          ok = q.present && q.constant && (u == '-' || u == '/' || u == '.');
+        }
+        if (!ok) continue;
+        Field f;
+        f.offset = c;
+        f.length = n;
+        f.kind = Kind::Text;
+        f.confidence = 0.8;
+        f.evidence = "dates written as text";
+        Claim(std::move(f));
+        c += n - 1;
+        break;
       }
     }
   }
@@ -363,11 +473,25 @@ struct Guesser {
     }
     if (!n) return false;
     const double share = double(hits) / n;
-    return share >= 0.15 && cols[k].zero_share >= cols[k - 1].zero_share + 0.1;
+    // The column before is a low digit: every digit about as often.
+    const Column& low = cols[k - 1];
+    std::uint32_t top = 0;
+    for (int d = 0; d < 10; ++d) top = std::max(top, low.hist[static_cast<std::uint8_t>(by.Zero()) + d]);
+    const bool uniform = top <= 0.35 * low.present && low.zero_share <= 0.3;
+    return uniform && share >= 0.15 && cols[k].zero_share >= cols[k - 1].zero_share + 0.15;
   }
 
   // Digit columns [a, e), the sign (if any) in the last or the first.
   void Digits(std::uint32_t a, std::uint32_t e, SignKind sign) {
+    // The same digits in every record: a code, not a number.
+    bool constant = true;
+    for (std::uint32_t k = a; k < e; ++k) constant = constant && cols[k].constant;
+    if (constant) return;
+    // A constant digit before leading zeros belongs to what is before (a
+    // code), not to the number.
+    while (sign == SignKind::Unsigned && e - a > 1 && cols[a].constant &&
+           cols[a].value != static_cast<std::uint8_t>(by.Zero()) && cols[a + 1].zero_share >= 0.5)
+      ++a;
     // Dates first: their month and day look like new numbers.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> parts;  // [a, e) pieces
     std::vector<bool> is_date;
@@ -451,7 +575,7 @@ struct Guesser {
         if (mag < 1e-12 || mag > 1e18) return fr;
       }
       fr.nonzero++;
-      digits += ShortDigits(v, n == 4);
+      digits += ShortDigits(p, n, f, v);
       if (seen.size() < 16 && std::find(seen.begin(), seen.end(), v) == seen.end()) seen.push_back(v);
     }
     if (fr.nonzero < 5 || seen.size() < 4) return fr;
@@ -530,11 +654,15 @@ struct Guesser {
         // Widen over the 0x00 / 0xFF columns before the run.
         std::uint32_t z = 0;
         while (c >= z + 1 && HighColumn(c - z - 1)) z++;
+        // Exactly over the high columns; else 4 bytes, the usual count,
+        // where they leave room.
+        // (Text padded with 0x00 before them leaves their number open.)
+        const bool open = c > z && cols[c - z - 1].text && cols[c - z - 1].hist[0] > 0;
         std::uint32_t w = 0;
         for (std::uint32_t cand : {2u, 4u, 8u})
-          if (cand >= width && cand - width == z) { w = cand; break; }
+          if (cand >= width && cand - width == z && !(open && cand == 8)) { w = cand; break; }
         if (!w)
-          for (std::uint32_t cand : {2u, 4u, 8u})
+          for (std::uint32_t cand : {4u, 2u, 8u})
             if (cand >= width && cand - width <= z) { w = cand; break; }
         if (!w) {
           // No room for a whole field: the widest that fits, the rest filler.
@@ -610,6 +738,7 @@ struct Guesser {
 
   void Run() {
     Packed();
+    TextDates();
     Zoned();
     Floats();
     Binary();
