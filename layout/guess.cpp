@@ -1163,7 +1163,30 @@ std::string CopybookText(const Result& r, const TextOptions& o) {
   cmd += " --encoding " + Quote(o.encoding);
   cmd += r.float_format == values::FloatFormat::Hfp ? " --float hfp" : " --float ieee";
   cmd += " " + Quote(o.copybook_name) + " " + Quote(o.data_name);
-  out += "      *   " + cmd + "\n";  // one line, long as it may be: a comment
+  // Shell lines of at most 72 columns, joined by backslashes; a word too
+  // long for one line is cut (the copybook must keep its columns).
+  {
+    std::string line = "      *   ";
+    std::size_t at = 0;
+    while (at < cmd.size()) {
+      std::size_t sp = cmd.find(' ', at);
+      if (sp == std::string::npos) sp = cmd.size();
+      std::string word = cmd.substr(at, sp - at);
+      at = sp + 1;
+      if (line.size() > 12 && line.size() + 1 + word.size() + 2 > 72) {
+        out += line + " \\\n";
+        line = "      *     ";
+      }
+      while (line.size() + 1 + word.size() > 72) {
+        const std::size_t room = 72 - line.size() - 1;
+        out += line + " " + word.substr(0, room) + "\n";
+        word.erase(0, room);
+        line = "      *     ";
+      }
+      line += " " + word;
+    }
+    out += line + "\n";
+  }
   out += "       01  " + o.record_name + ".\n";
   for (const Field& f : r.fields) {
     std::snprintf(buf, sizeof buf, "%s, %u byte%s at %u, confidence %.2f: %s.", KindName(f), f.length,
