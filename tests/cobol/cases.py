@@ -19,8 +19,10 @@ from model import E, G, Raw
 
 
 class Run:
-    def __init__(self, label, data, args, records, opts, statuses=(0,), stderr_has=(), csv_only=False):
+    def __init__(self, label, data, args, records, opts, statuses=(0,), stderr_has=(), csv_only=False,
+                 copybook=None):
         self.label, self.data, self.args, self.records, self.opts = label, data, args, records, opts
+        self.copybook = copybook      # another text of the case's copybook
         self.statuses = statuses      # exit statuses accepted
         self.stderr_has = stderr_has  # texts standard error must hold
         self.csv_only = csv_only
@@ -386,7 +388,7 @@ def random_float(size, rng, float_format):
         bits = 24 if size == 4 else 56
         if rng.random() < 0.05:
             return enc.hfp(0, 0, 0, size)
-        e = rng.randint(1, 126) if rng.random() < 0.3 else rng.randint(56, 72)
+        e = rng.randint(0, 127) if rng.random() < 0.3 else rng.randint(56, 72)
         f = rng.randint(1 << (bits - 4), (1 << bits) - 1)
         return enc.hfp(rng.randint(0, 1), e, f, size)
     mant, expb = (23, 8) if size == 4 else (52, 11)
@@ -503,6 +505,14 @@ def checks_case():
     case.runs.append(Run("F", fixed(padded, size), [], recs, opts, stderr_has=("5",)))
     case.runs.append(Run("V", rdw([bytes(r.buf) for r in recs]), ["--record-format", "V"], recs, opts,
                          stderr_has=("5",)))
+    # the same copybook with sequence numbers and identifiers, and in free
+    # format; records padded past the layout with --record-length
+    for style in ("numbered", "free"):
+        case.runs.append(Run("F-" + style, fixed(padded, size), [], recs, opts, stderr_has=("5",),
+                             copybook=model.copybook_text(root, "the same, " + style, style)))
+    longer = [r + b"\x00" * 7 for r in padded]
+    case.runs.append(Run("F-record-length", fixed(longer, size + 7), ["--record-length", str(size + 7)],
+                         recs, opts, stderr_has=("5",)))
     # the last record cut inside C-TEXT: what is wholly there is decoded
     cut = model.encode_record(root, values[0], opts)
     cut.buf = cut.buf[:16]

@@ -304,9 +304,11 @@ def values_of(parent_value, child):
 # ------------------------------------------------------------- copybook text
 
 
-def copybook_text(root, comment=None):
-    """Fixed-format copybook text (columns 8-72), with a comment line and
-    88-levels to exercise the parser along the way."""
+def copybook_text(root, comment=None, style="fixed"):
+    """Copybook text with a comment line and 88-levels to exercise the
+    parser along the way. style: 'fixed' (columns 8-72), 'numbered' (the
+    same with sequence numbers in 1-6 and an identifier in 73-80) or 'free'
+    (no columns, '*>' comments)."""
     lines = []
     if comment:
         lines.append("      * " + comment)
@@ -346,6 +348,11 @@ def copybook_text(root, comment=None):
             emit(c, indent + 3)
 
     emit(root, 0)
+    if style == "numbered":
+        lines = ["%06d" % (10 * (n + 1)) + line[6:].ljust(66) + "CPY%05d" % (n + 1)
+                 for n, line in enumerate(lines)]
+    elif style == "free":
+        lines = [("*> " + line[8:]) if line[6:7] == "*" else line[7:] for line in lines]
     return "\n".join(lines) + "\n"
 
 

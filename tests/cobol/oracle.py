@@ -127,7 +127,7 @@ def check_status(where, fmt, cmd, p, run, report):
 def check_run(program, case, run, workdir, report):
     copybook = os.path.join(workdir, case.name + ".cpy")
     with open(copybook, "w") as f:
-        f.write(case.copybook)
+        f.write(run.copybook or case.copybook)
     where = "%s %s" % (case.name, run.label)
     # JSON lines
     if run.csv_only:
