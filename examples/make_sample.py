@@ -33,3 +33,13 @@ assert len(records) == 40 * len(ROWS)
 path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "sample.dat")
 with open(path, "wb") as f:
     f.write(records)
+
+# examples/limits.dat: three 16-byte records with what the program cannot see
+# (convert with RECLEN 16): a packed field whose first digit is not 0, 0x00
+# padding inside text, and a binary (COMP) number.
+limits = (text("PRICE", 6) + packed(1234567, 4) + text("EUR", 6) +
+          text("ABC", 3) + b"\x00" * 3 + text("DEFGHIJ", 7) + packed(5, 3) +
+          text("COUNT", 5) + (300).to_bytes(4, "big") + text("UNITS", 7))
+assert len(limits) == 3 * 16
+with open(os.path.join(os.path.dirname(path), "limits.dat"), "wb") as f:
+    f.write(limits)

@@ -154,6 +154,12 @@ CASES = [
     # The shipped example, checked by hand against the documented rules.
     ok("shipped-example", ["sample.dat", "40"], {"sample.dat": example("sample.dat")},
        "sample_ascii.dat", example("sample.expected")),
+    # The example of what the program cannot see: a packed field whose first
+    # digit is 1 (12 34 56 7C read as text), 0x00 padding that swallows the
+    # text after it, a binary 300 (00 00 01 2C) read as a packed field.
+    ok("shipped-limits-example", ["limits.dat", "16"], {"limits.dat": example("limits.dat")},
+       "limits_ascii.dat",
+       b"PRICE \x124.@EUR   \n" b"ABC+000000?4?5?6?7?8?9?100005\n" b"COUNT+0000012UNITS  \n"),
 
     # Input that cannot be opened: nothing is created.
     Case("not-found", ["missing.dat", "3"], {}, b"file missing.dat not found\n", 1),
