@@ -272,6 +272,11 @@ GNUCOBOL_CASES = [display_case, binary_case, packed_case, tables_case, odo_case]
 
 
 def gnucobol_cases(workdir):
+    gnucobol.native_check(os.path.join(workdir, "native"))
+    return _gnucobol_cases(workdir)
+
+
+def _gnucobol_cases(workdir):
     """Cases written by GnuCOBOL. Each runs the writer three ways: EBCDIC
     signs (the bytes then turned into cp037), ASCII signs (read as ASCII
     data), and byte-storage binary sizes."""

@@ -229,3 +229,39 @@ def to_ebcdic(record, spans):
         if not keep[i]:
             out[i] = bytes([b]).decode("latin-1").encode("cp037")[0]
     return bytes(out)
+
+
+def native_check(workdir):
+    """GnuCOBOL's COMP-1 / COMP-2 (little-endian IEEE here) and COMP-5
+    (native, little-endian here), reversed, must be the encoder's
+    big-endian IEEE and binary bytes for the same values."""
+    floats = ["1.5", "-0.15625", "1024", "0"]
+    ints = [(-32768 + 1, "S9(4)"), (4294967295 // 5, "9(9)"), (-123456789012345678, "S9(18)")]
+    src = ["       IDENTIFICATION DIVISION.", "       PROGRAM-ID. NATIVE.",
+           "       DATA DIVISION.", "       WORKING-STORAGE SECTION.", "       01 R."]
+    for k, _ in enumerate(floats):
+        src += ["          05 S%d COMP-1." % k, "          05 D%d COMP-2." % k]
+    for k, (_, pic) in enumerate(ints):
+        src.append("          05 N%d PIC %s COMP-5." % (k, pic))
+    src.append("       PROCEDURE DIVISION.")
+    for k, v in enumerate(floats):
+        src += ["           MOVE %s TO S%d" % (v, k), "           MOVE %s TO D%d" % (v, k)]
+    for k, (v, _) in enumerate(ints):
+        src.append("           MOVE %d TO N%d" % (v, k))
+    src += ["           DISPLAY R", "           STOP RUN."]
+    os.makedirs(workdir, exist_ok=True)
+    path = os.path.join(workdir, "native.cbl")
+    with open(path, "w") as f:
+        f.write("\n".join(src) + "\n")
+    exe = os.path.join(workdir, "native")
+    p = subprocess.run(["cobc"] + FLAGS + [path, "-o", exe], capture_output=True, text=True)
+    if p.returncode != 0:
+        raise RuntimeError("cobc failed on %s:\n%s" % (path, p.stderr[:2000]))
+    out = subprocess.run([exe], capture_output=True, check=True).stdout[:-1]
+    want = b""
+    for v in floats:
+        want += enc.ieee_from_double(float(v), 4).data[::-1] + enc.ieee_from_double(float(v), 8).data[::-1]
+    for v, pic in ints:
+        leaf_size = enc.binary_size(model.Pic(pic).digits)
+        want += enc.encode_binary(v, leaf_size, pic.startswith("S"))[::-1]
+    assert out == want, "GnuCOBOL's native fields %s, the encoder's reversed %s" % (out.hex(), want.hex())
