@@ -7,14 +7,19 @@
 // as the program does:
 //   big64MiB/KIND/KERNEL  a 64 MiB buffer, so the input comes from memory;
 //   hot1MiB/KIND/KERNEL   the same 1 MiB block (whole records) again and again,
-//                         hot in the cache as a block read() has just filled.
+//                         hot in the cache as a block read() has just filled;
+//   chunks64MiB/KIND/threads:N  the 64 MiB buffer through the chunk pipeline
+//                         (1 MiB chunks, best kernel) with N worker threads
+//                         and the stitching thread, as the program runs it.
 //
 //   build-perf/bench/converter_bench [--benchmark_filter=records]
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <thread>
 
 #include "datagen.h"
 #include "trolvane/decode.h"
@@ -85,6 +90,36 @@ void ConvertHot(benchmark::State& state, DataKind kind, trolvane::Kernel kernel)
   state.counters["out/in"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations() * in.size());
 }
 
+// The 64 MiB buffer through the chunk pipeline with state.range(0) workers.
+void ConvertChunks(benchmark::State& state, DataKind kind) {
+  const auto& in = Data(kind);
+  std::size_t out_bytes = 0;
+  const trolvane::Sink sink = CountingSink(&out_bytes);
+  trolvane::Source src;
+  src.user = const_cast<std::vector<unsigned char>*>(&in);
+  src.read_at = [](void* user, std::uint64_t off, unsigned char* dst, std::size_t n) -> std::ptrdiff_t {
+    const auto& v = *static_cast<const std::vector<unsigned char>*>(user);
+    if (off >= v.size()) return 0;
+    n = std::min<std::size_t>(n, v.size() - off);
+    std::memcpy(dst, v.data() + off, n);  // as read() copies from the page cache
+    return static_cast<std::ptrdiff_t>(n);
+  };
+  trolvane::ConvertOptions opt;
+  opt.byte_max = 155;
+  const unsigned workers = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    out_bytes = 0;
+    trolvane::Pipeline pipe(opt, sink, src, workers);
+    std::vector<std::thread> ts;
+    for (unsigned i = 0; i < workers; ++i) ts.emplace_back([&pipe] { pipe.Work(); });
+    pipe.Run();
+    for (auto& t : ts) t.join();
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
+  state.counters["out/in"] = static_cast<double>(out_bytes) / static_cast<double>(in.size());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -101,6 +136,17 @@ int main(int argc, char** argv) {
           ->Unit(benchmark::kMicrosecond)
           ->UseRealTime();
     }
+  for (const auto& [name, kind] : kinds) {
+    if (kind == DataKind::Text || kind == DataKind::Packed) continue;
+    benchmark::RegisterBenchmark((std::string("chunks64MiB/") + name).c_str(), ConvertChunks, kind)
+        ->ArgName("threads")
+        ->Arg(1)
+        ->Arg(2)
+        ->Arg(4)
+        ->Arg(8)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

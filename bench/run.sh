@@ -4,18 +4,23 @@
 #
 #   bench/run.sh [compare|memory|scale|all] [PAIRS]
 #
-# compare: on 1 GiB of generated records (RECLEN 155), PAIRS (default 5) runs
-#   of trolvane, each followed by one run of the other command, for each of:
+# compare: on 1 GiB of each data set (records: text full of words; padded:
+#   text padded with 0x00 and binary counts, as real files often are; both
+#   RECLEN 155), pinned with taskset to each core count of CORES (default
+#   "8 2"), for a new output (removed before each run) and for replacing an
+#   existing one: PAIRS (default 5) runs of trolvane, each followed by one
+#   run of the other command, for each of
 #     copy  cat IN >/dev/null; cat SAME_SIZE_AS_OUTPUT > COPY   (read + write)
-#     cat   cat IN > OUT
 #     dd    dd if=IN of=OUT conv=ascii bs=1M
-#   and prints every pair, the ratio trolvane/other per pair, and the medians.
-# memory: peak resident memory (/usr/bin/time -v) on the records, on 2 GiB of
+#   (for replacing, COPY and OUT exist before each run too), and prints every
+#   pair, the ratio trolvane/other per pair, and the medians.
+# memory: peak resident memory (/usr/bin/time -v) on both data sets (8 cores), on 2 GiB of
 #   0x00 (a field that never closes) and on a 1 GiB field closing at its end
 #   (both sparse files, read back with pread).
 # scale: seconds and nanoseconds per input byte for 1 MiB to 4 GiB inputs.
 #
 # Environment: BUILD (default build-bench, configured here if missing),
+# CORES (default "8 2"), KINDS (default "records padded"),
 # DATA (default /tmp/trolvane-bench: about 14 GiB free needed for scale; all
 # files are removed at the end).
 set -euo pipefail
@@ -23,6 +28,8 @@ cd "$(dirname "$0")/.."
 
 MODE=${1:-all}
 PAIRS=${2:-5}
+CORES=${CORES:-8 2}
+KINDS=${KINDS:-records padded}
 BUILD=${BUILD:-build-bench}
 DATA=${DATA:-/tmp/trolvane-bench}
 
@@ -35,8 +42,7 @@ GEN=$(realpath "$BUILD/bench/trolvane_gen")
 
 mkdir -p "$DATA"
 trap 'rm -rf "$DATA"' EXIT
-IN=$DATA/rec.dat
-OUT=$DATA/rec_ascii.dat
+IN=$DATA/records.dat
 
 now() { date +%s.%N; }
 # Seconds taken by the command (its output discarded).
@@ -50,56 +56,76 @@ timed() {
 median() { sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 peak_kib() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}'; }
 
-records() {
-  [ -f "$IN" ] || "$GEN" records 1G "$IN"
+# The 1 GiB input of a data set, made once.
+input() {
+  [ -f "$DATA/$1.dat" ] || "$GEN" "$1" 1G "$DATA/$1.dat"
 }
+records() { input records; }
+
+# CPU list of the first N cores this process may use.
+cpus() { taskset -pc $$ | sed 's/.*: //' | tr ',' '\n' |
+  awk -F- '{if (NF == 2) for (i = $1; i <= $2; i++) print i; else print $1}' | head -n "$1" | paste -sd, -; }
 
 compare() {
-  records
-  rm -f "$OUT"
-  "$PROG" "$IN" 155 >/dev/null
-  cp "$OUT" "$DATA/same.dat"
-  echo "input $(stat -c %s "$IN") bytes, output $(stat -c %s "$OUT") bytes, RECLEN 155, $PAIRS pairs"
-  local name cmd
-  for name in copy cat dd; do
-    case $name in
-      copy) cmd=(sh -c "cat '$IN' >/dev/null; cat '$DATA/same.dat' > '$DATA/copy.dat'") ;;
-      cat) cmd=(sh -c "cat '$IN' > '$DATA/copy.dat'") ;;
-      dd) cmd=(dd if="$IN" of="$DATA/copy.dat" conv=ascii bs=1M status=none) ;;
-    esac
-    local a b ta=() tb=() tr=()
-    for i in $(seq "$PAIRS"); do
-      # Each run starts with no dirty pages left by the one before: the
-      # system's write-back of those would land in it at random otherwise.
-      rm -f "$OUT" "$DATA/copy.dat"
-      sync
-      a=$(timed "$PROG" "$IN" 155)
-      rm -f "$DATA/copy.dat"
-      sync
-      b=$(timed "${cmd[@]}")
-      ta+=("$a"); tb+=("$b"); tr+=("$(echo "$a / $b" | bc -l)")
-      printf '  pair %d: trolvane %.3f s  %-4s %.3f s  ratio %.3f\n' "$i" "$a" "$name" "$b" "${tr[-1]}"
+  local kind cores mode name in out cmd pin
+  for kind in $KINDS; do
+    input "$kind"
+    in=$DATA/$kind.dat
+    out=$DATA/${kind}_ascii.dat
+    rm -f "$out"
+    "$PROG" "$in" 155 >/dev/null
+    cp "$out" "$DATA/same.dat"
+    echo "== $kind: input $(stat -c %s "$in") bytes, output $(stat -c %s "$out") bytes, RECLEN 155, $PAIRS pairs"
+    for cores in $CORES; do
+      pin=$(cpus "$cores")
+      for mode in new replace; do
+        for name in copy dd; do
+          case $name in
+            copy) cmd=(sh -c "cat '$in' >/dev/null; cat '$DATA/same.dat' > '$DATA/copy.dat'") ;;
+            dd) cmd=(dd if="$in" of="$DATA/copy.dat" conv=ascii bs=1M status=none) ;;
+          esac
+          local a b ta=() tb=() tr=()
+          for i in $(seq "$PAIRS"); do
+            # Each run starts with no dirty pages left by the one before: the
+            # system's write-back of those would land in it at random otherwise.
+            if [ "$mode" = new ]; then rm -f "$out"; else cp "$DATA/same.dat" "$out"; fi
+            sync
+            a=$(timed taskset -c "$pin" "$PROG" "$in" 155)
+            if [ "$mode" = new ]; then rm -f "$DATA/copy.dat"; else cp "$DATA/same.dat" "$DATA/copy.dat"; fi
+            sync
+            b=$(timed taskset -c "$pin" "${cmd[@]}")
+            ta+=("$a"); tb+=("$b"); tr+=("$(echo "$a / $b" | bc -l)")
+            printf '  pair %d: trolvane %.3f s  %-4s %.3f s  ratio %.3f\n' "$i" "$a" "$name" "$b" "${tr[-1]}"
+          done
+          printf '%s, %s cores (%s), %s output, trolvane vs %-4s: medians %.3f s / %.3f s, median ratio %.3f (%.3f-%.3f)\n' \
+            "$kind" "$cores" "$pin" "$mode" "$name" \
+            "$(printf '%s\n' "${ta[@]}" | median)" "$(printf '%s\n' "${tb[@]}" | median)" \
+            "$(printf '%s\n' "${tr[@]}" | median)" "$(printf '%s\n' "${tr[@]}" | sort -g | head -1)" \
+            "$(printf '%s\n' "${tr[@]}" | sort -g | tail -1)"
+        done
+      done
     done
-    printf 'trolvane vs %-4s: medians %.3f s / %.3f s, median ratio %.3f\n' "$name" \
-      "$(printf '%s\n' "${ta[@]}" | median)" "$(printf '%s\n' "${tb[@]}" | median)" \
-      "$(printf '%s\n' "${tr[@]}" | median)"
+    rm -f "$out" "$DATA/copy.dat" "$DATA/same.dat"
   done
-  rm -f "$OUT" "$DATA/copy.dat" "$DATA/same.dat"
 }
 
 memory() {
-  records
-  echo "peak memory (maximum resident set size):"
-  rm -f "$OUT"
-  echo "  1 GiB records, RECLEN 155:          $(peak_kib "$PROG" "$IN" 155) KiB"
-  rm -f "$OUT"
+  local pin kind
+  pin=$(cpus 8)
+  echo "peak memory (maximum resident set size), taskset -c $pin:"
+  for kind in $KINDS; do
+    input "$kind"
+    rm -f "$DATA/${kind}_ascii.dat"
+    echo "  1 GiB $kind, RECLEN 155:   $(peak_kib taskset -c "$pin" "$PROG" "$DATA/$kind.dat" 155) KiB"
+    rm -f "$DATA/${kind}_ascii.dat"
+  done
   truncate -s 2G "$DATA/zeros.dat"
-  echo "  2 GiB of 0x00 (never closes):       $(peak_kib "$PROG" "$DATA/zeros.dat" 155) KiB"
+  echo "  2 GiB of 0x00 (never closes):       $(peak_kib taskset -c "$pin" "$PROG" "$DATA/zeros.dat" 155) KiB"
   echo "    output $(stat -c %s "$DATA/zeros_ascii.dat") bytes"
   rm -f "$DATA/zeros.dat" "$DATA/zeros_ascii.dat"
   truncate -s 1G "$DATA/field.dat"
   printf '\x0c' | dd of="$DATA/field.dat" bs=1 seek=$((1024 * 1024 * 1024 - 1)) conv=notrunc status=none
-  echo "  1 GiB field closing at its end:     $(peak_kib "$PROG" "$DATA/field.dat" 155) KiB"
+  echo "  1 GiB field closing at its end:     $(peak_kib taskset -c "$pin" "$PROG" "$DATA/field.dat" 155) KiB"
   echo "    output $(stat -c %s "$DATA/field_ascii.dat") bytes, ends $(tail -c 12 "$DATA/field_ascii.dat" | tr '\n' '|')"
   rm -f "$DATA/field.dat" "$DATA/field_ascii.dat"
 }
