@@ -64,6 +64,9 @@ class Input {
   std::ptrdiff_t Read(unsigned char* buf, std::size_t size);
   // Reads exactly size bytes at offset off (regular files); false on error or short read.
   bool ReadAt(std::uint64_t off, unsigned char* buf, std::size_t size);
+  // Reads up to size bytes at offset off (regular files): fewer only at the
+  // end of the file; -1 on error. Threads may call it at the same time.
+  std::ptrdiff_t ReadUpTo(std::uint64_t off, unsigned char* buf, std::size_t size);
 
   FileId id() const;
   void Close();

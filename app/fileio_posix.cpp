@@ -236,6 +236,18 @@ bool Input::ReadAt(std::uint64_t off, unsigned char* buf, std::size_t size) {
   return PreadFd(p_->fd, off, buf, size);
 }
 
+std::ptrdiff_t Input::ReadUpTo(std::uint64_t off, unsigned char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = pread(p_->fd, buf + got, size - got, static_cast<off_t>(off + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
 FileId Input::id() const { return p_->fd >= 0 ? IdOf(p_->st) : FileId{}; }
 
 void Input::Close() {

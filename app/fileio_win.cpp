@@ -218,6 +218,26 @@ bool Input::ReadAt(std::uint64_t off, unsigned char* buf, std::size_t size) {
   });
 }
 
+// Each read names its offset; the file pointer, which such reads move, is
+// not used while they run (the conversion in chunks reads only this way).
+std::ptrdiff_t Input::ReadUpTo(std::uint64_t off, unsigned char* buf, std::size_t size) {
+  std::size_t got = 0;
+  while (got < size) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(off + got);
+    at.OffsetHigh = static_cast<DWORD>((off + got) >> 32);
+    const std::size_t want = size - got;
+    DWORD n = 0;
+    if (!ReadFile(p_->h, buf + got, static_cast<DWORD>(want < kMaxIo ? want : kMaxIo), &n, &at)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
 FileId Input::id() const { return p_->h != INVALID_HANDLE_VALUE ? IdOf(p_->h) : FileId{}; }
 
 void Input::Close() {

@@ -6,9 +6,11 @@
 // to standard output; every failure prints one message and ends with status 1.
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -17,6 +19,7 @@
 #include "fileio.h"
 #include "os.h"
 #include "trolvane/decode.h"
+#include "workers.h"
 #include "trolvane/strutil.h"
 
 namespace {
@@ -30,6 +33,13 @@ constexpr std::size_t kReadBlock = 1024 * 1024;
 // Output is gathered in one of two buffers of this size while the other is
 // being written from the second thread.
 constexpr std::size_t kStage = 2 * 1024 * 1024;
+
+// A regular input of at least this many bytes is converted in chunks on
+// worker threads (at most kMaxWorkers, fewer when the process may use fewer
+// processors); a smaller one, or a pipe, on this thread, which is faster
+// there.
+constexpr std::uint64_t kChunkedFrom = 8u << 20;
+constexpr unsigned kMaxWorkers = 4;
 
 // Prints one message; false when it could not be written (standard output
 // full or closed), which makes the run fail.
@@ -68,6 +78,7 @@ struct Io {
   fileio::Output out;
   bool read_failed = false;
   bool write_failed = false;
+  std::atomic<bool> chunk_read_failed{false};  // set by the worker threads
 
   // Output: gathered in two buffers, one written by the second thread while
   // the other fills.
@@ -156,9 +167,67 @@ bool ReadBack(void* user, std::uint64_t off, unsigned char* dst, std::size_t siz
   return true;
 }
 
+// The conversion in chunks: workers read chunks of the input and convert
+// them, this thread puts them together in order and writes each chunk's
+// output from the buffer it was converted into.
+std::ptrdiff_t ReadChunk(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
+  Io& io = *static_cast<Io*>(user);
+  const std::ptrdiff_t n = io.in.ReadUpTo(off, dst, size);
+  if (n < 0) io.chunk_read_failed = true;
+  return n;
+}
+
+bool WriteWhole(void* user, const unsigned char* data, std::size_t size) {
+  Io& io = *static_cast<Io*>(user);
+  if (!io.behind->Post(data, size) || !io.behind->Wait()) io.write_failed = true;
+  return !io.write_failed;
+}
+
+// Worker threads for a regular input big enough, else 0.
+unsigned ChunkWorkers(Io& io) {
+  if (!io.in.regular()) return 0;
+  const unsigned cores = trolvane::os::UsableProcessors();
+  unsigned char probe;
+  if (cores < 2 || !io.in.ReadAt(kChunkedFrom - 1, &probe, 1)) return 0;
+  return std::min(cores - 1, kMaxWorkers);
+}
+
+// False when something failed (io says what); *ran false when no worker
+// thread could be started and nothing was done.
+bool ConvertInChunks(Io& io, const trolvane::ConvertOptions& options, unsigned workers, bool replacing,
+                     bool* ran) {
+  // A file renamed over an older one is written out by ext4 at the rename:
+  // start that as it grows.
+  io.behind.emplace(trolvane::os::File{io.out.fd(), io.out.regular()}, replacing);
+  trolvane::Sink sink;
+  sink.user = &io;
+  sink.write = WriteWhole;
+  sink.read_back = ReadBack;
+  trolvane::Source source;
+  source.user = &io;
+  source.read_at = ReadChunk;
+  bool ok = false;
+  {
+    trolvane::Pipeline pipe(options, sink, source, workers);
+    trolvane::os::Workers threads(
+        workers, [](void* p) { static_cast<trolvane::Pipeline*>(p)->Work(); }, &pipe);
+    *ran = threads.started() != 0;
+    if (*ran) ok = pipe.Run();
+  }
+  io.behind.reset();
+  if (io.chunk_read_failed) io.read_failed = true;
+  if (!ok && !io.read_failed) io.write_failed = true;
+  return ok && !io.read_failed && !io.write_failed;
+}
+
 // The conversion: the input fed to the converter a block at a time, its output
 // through Io to the file layer. False when something failed (io says what).
-bool Convert(Io& io, const trolvane::ConvertOptions& options) {
+bool Convert(Io& io, const trolvane::ConvertOptions& options, bool replacing) {
+  if (const unsigned workers = ChunkWorkers(io)) {
+    bool ran = false;
+    const bool ok = ConvertInChunks(io, options, workers, replacing, &ran);
+    if (ran) return ok;
+  }
   for (auto& b : io.stage) b.reset(new unsigned char[kStage]);
   io.behind.emplace(trolvane::os::File{io.out.fd(), io.out.regular()}, false);
 
@@ -212,6 +281,8 @@ int Run(int argc, char** argv, const fileio::FileId& stdout_file) {
 
   std::string filedest = filename;
   trolvane::AddSuffixToStr(filedest, "_ascii");
+  std::error_code no_throw;
+  const bool replacing = std::filesystem::is_regular_file(filedest, no_throw);
 
   // Never onto the input or standard output, whatever links lead there.
   fileio::OutputOptions oo;
@@ -222,7 +293,7 @@ int Run(int argc, char** argv, const fileio::FileId& stdout_file) {
 
   bool ok;
   try {
-    ok = Convert(io, options);
+    ok = Convert(io, options, replacing);
   } catch (const std::bad_alloc&) {
     io.behind.reset();
     io.write_failed = true;

@@ -207,6 +207,17 @@ void Pipeline::Work() {
 bool Pipeline::Run() {
   State& s = *s_;
   const std::size_t nslots = s.slots.size();
+  // However Run ends (an exception from the sink included), the workers stop.
+  struct StopWorkers {
+    State& s;
+    ~StopWorkers() {
+      {
+        std::lock_guard<std::mutex> lk(s.m);
+        s.stop = true;
+      }
+      s.work_cv.notify_all();
+    }
+  } stop_workers{s};
   bool ok = true;
   for (std::uint64_t k = 0;; ++k) {
     State::Slot& sl = s.slots[k % nslots];
