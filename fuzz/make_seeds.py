@@ -4,6 +4,9 @@
 Converter seeds: a 16-byte header (see converter_fuzz.cpp) and record data.
 Naming seeds: start, len, then name, suffix and substring separated by 0xFF.
 Values seeds: scale (signed byte), flags (bit 0: binary signed), field bytes.
+Copybook seeds: an options byte, then copybook text (see copybook_fuzz.cpp).
+Record seeds: an options byte, a layout byte (or 0x80 and a copybook ended
+by 0x00), then the record (see record_fuzz.cpp).
 """
 import os
 import struct
@@ -76,6 +79,33 @@ VALUES = {
     'empty': bytes([0, 0]),
 }
 
+COPYBOOK = {
+    'free_usages': bytes([0]) + b"01 R.\n 05 A PIC X(3).\n 05 B PIC S9(5)V99 COMP-3.\n 05 C PIC 9(4) COMP.\n"
+                   b" 05 D COMP-1.\n 05 E PIC S99 SIGN LEADING SEPARATE.\n 05 F PIC N(2).\n 05 G PIC ZZ9.99.\n",
+    'fixed_continued': bytes([1]) + b"000100 01  R.\n000200*   comment\n000300     05 A PIC X(2) VALUE 'AB\n"
+                       b"000400-    'C'.\n000500     05 B PIC S9(\n000600-    3) COMP-3.           *> note\n",
+    'tables': bytes([2]) + b"01 R.\n 05 N PIC 9.\n 05 T OCCURS 1 TO 3 DEPENDING ON N.\n  10 A PIC X OCCURS 2.\n"
+              b" 05 K PIC X(4).\n 05 L REDEFINES K PIC 9(4).\n 05 S PIC 9(9) COMP SYNC.\n  88 OK VALUE 1.\n",
+    'below_01_tabs': bytes([4]) + b"\t05 CURRENT.\n\t\t10 AMOUNT PIC 9.\n\t05 PREVIOUS.\n\t\t10 AMOUNT PIC 9.\n"
+                     b"\t05 FILLER PIC X.\n",
+    'bad_level': bytes([0]) + b"01 R.\n 05 A.\n  10 B PIC X.\n 03 C PIC X.\n",
+}
+
+RECORD = {
+    'usages': bytes([0, 0]) + ebcdic('AB C') + bytes.fromhex('F1 F2 F3 D4 C1 F2 F1 F2 4E 12 34 5D 12 3C'
+                                                            ' FF FE 00 00 01 00 80' + ' 00' * 8 + ' 41 10 00 00'
+                                                            ' 41 32 43 F6 A8 88 5A 30 00 41 30 00')
+             + ebcdic(' 12.50-'),
+    'tables': bytes([1, 1]) + ebcdic('2') + bytes.fromhex('12 3C') + ebcdic('AB') + bytes.fromhex('00 1C 99 9D')
+              + ebcdic('CD') + bytes.fromhex('00 2C 00 3D') + ebcdic('XYZ') + bytes.fromhex('00 00 00 00 00 01 40'),
+    'bad_count': bytes([2, 1]) + ebcdic('9') + bytes(30),
+    'two_counts': bytes([0x20, 2]) + bytes.fromhex('00 02 00 3C 00 12 3C') + ebcdic('AB') + bytes.fromhex('00 45 6D')
+                  + ebcdic('010203TL'),
+    'own_copybook': bytes([3, 0x80]) + b"01 R.\n 05 N PIC 9.\n 05 T PIC X OCCURS 0 TO 2 DEPENDING ON N.\n"
+                    b" 05 Z PIC S9.\n" + bytes([0]) + ebcdic('1A') + bytes([0xD5]),
+    'short': bytes([0, 0]) + ebcdic('AB'),
+}
+
 
 def write(target, seeds):
     folder = os.path.join(HERE, 'corpus', target)
@@ -89,3 +119,5 @@ if __name__ == '__main__':
     write('converter', CONVERTER)
     write('naming', NAMING)
     write('values', VALUES)
+    write('copybook', COPYBOOK)
+    write('record', RECORD)

@@ -30,9 +30,11 @@ std::vector<bool> KeptItems(const Layout& layout, bool fillers) {
   // children decided.
   for (std::size_t k = it.size(); k-- > 0;) {
     const Item& item = it[k];
-    if (item.kind != Kind::Group) {
+    if (k == 0) {
+      kept[k] = true;  // the record itself, FILLER or not
+    } else if (item.kind != Kind::Group) {
       kept[k] = fillers || !item.filler;
-    } else if (k == 0 || fillers || !item.filler) {
+    } else if (fillers || !item.filler) {
       kept[k] = true;
     } else {
       kept[k] = std::any_of(item.children.begin(), item.children.end(),
