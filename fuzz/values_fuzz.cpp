@@ -1,6 +1,7 @@
 // Fuzz target: every value formatter on the fuzzer's bytes, each into a
 // buffer of exactly its Max* size (AddressSanitizer sees any write past it),
-// with the text checked for its form.
+// with the text checked for its form; float texts are read back exactly and
+// must give the same value.
 //
 // Input layout: [0] scale (signed), [1] flags (bit 0: binary signed), then
 // the field's bytes.
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "trolvane/values.h"
+#include "../tests/float_reader.h"
 
 namespace v = trolvane::values;
 
@@ -86,8 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (auto f : {v::FloatFormat::Hfp, v::FloatFormat::Ieee}) {
     std::unique_ptr<char[]> out(new char[v::kMaxFloatLength]);
     const int r = v::FormatFloat(p, n, f, out.get());
-    Check(r == v::kInvalid || (r > 0 && static_cast<std::size_t>(r) <= v::kMaxFloatLength),
-          "float longer than its bound");
+    if (r == v::kInvalid) {
+      Check(n != 4 && n != 8 ? true : f == v::FloatFormat::Ieee, "a valid HFP float refused");
+      continue;
+    }
+    Check(n == 4 || n == 8, "a float of another width formatted");
+    Check(r > 0 && static_cast<std::size_t>(r) <= v::kMaxFloatLength, "float longer than its bound");
+    std::uint64_t bits = 0;
+    for (std::size_t i = 0; i < n; ++i) bits = bits << 8 | p[i];
+    const std::string_view t(out.get(), static_cast<std::size_t>(r));
+    const float_reader::Result back = float_reader::Read(t, f, n);
+    Check(back.ok, "float text does not read back");
+    std::uint64_t want = f == v::FloatFormat::Hfp ? float_reader::CanonicalHfp(bits, n) : bits;
+    if ((want << 1) == 0 || (n == 4 && (want << 33) == 0)) want = 0;  // zero of either sign: "0"
+    Check(back.bits == want, "float text reads back as another value");
+    Check(f == v::FloatFormat::Ieee || !back.tie, "HFP text on a rounding edge");
   }
 
   const std::size_t cap = v::MaxTextLength(n);

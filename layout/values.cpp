@@ -153,6 +153,307 @@ constexpr struct ZonedTables {
   }
 } kZoned;
 
+// ------------------------------------------------------------------ floats
+//
+// A float is turned into v = f * 2^e (f an integer) with the gaps to its
+// neighbours in its own format, then Burger and Dybvig's free-format digit
+// generation finds the shortest digits strictly (HFP) or, for IEEE with an
+// even f, inclusively (the round-half-even readers) inside the rounding
+// interval, the last digit the closest. All arithmetic is exact: u128 when
+// the numbers are small, else a fixed-size bignum.
+
+struct Binary {
+  bool negative;
+  std::uint64_t f;   // 0 for zero
+  int e;
+  int ratio;         // upper gap / lower gap: 1, 2 (IEEE power of two) or 16 (HFP)
+  bool inclusive;    // a text exactly on the interval's edge reads back as v
+};
+
+bool DecodeFloat(const std::uint8_t* p, std::size_t n, FloatFormat fmt, Binary& b) {
+  std::uint64_t bits = 0;
+  if (n != 4 && n != 8) return false;
+  for (std::size_t i = 0; i < n; ++i) bits = bits << 8 | p[i];
+  b.negative = p[0] & 0x80;
+  b.ratio = 1;
+  if (fmt == FloatFormat::Hfp) {
+    // HFP: 7-bit characteristic c (excess 64, base 16), fraction F of 24 or
+    // 56 bits: v = F * 2^-fb * 16^(c-64). Unnormalised forms are shifted up
+    // as far as c allows; what stays below at c = 0 is like IEEE's
+    // subnormals (an even spacing). The lower neighbour of the smallest
+    // normalised fraction is 16 times closer than the upper one.
+    const int fb = n == 4 ? 24 : 56;
+    int c = static_cast<int>(bits >> (fb + 0) & 0x7F);
+    std::uint64_t F = bits & ((std::uint64_t{1} << fb) - 1);
+    b.inclusive = false;
+    if (F == 0) {
+      b.f = 0;
+      b.e = 0;
+      return true;
+    }
+    const std::uint64_t low = std::uint64_t{1} << (fb - 4);
+    while (F < low && c > 0) F <<= 4, --c;
+    b.f = F;
+    b.e = 4 * (c - 64) - fb;
+    if (F == low && c > 0) b.ratio = 16;
+    return true;
+  }
+  const int fb = n == 4 ? 23 : 52;
+  const int eb = n == 4 ? 8 : 11;
+  const int bias = (1 << (eb - 1)) - 1;
+  const int ex = static_cast<int>(bits >> fb & ((1u << eb) - 1));
+  const std::uint64_t frac = bits & ((std::uint64_t{1} << fb) - 1);
+  if (ex == (1 << eb) - 1) return false;  // infinity, NaN
+  b.inclusive = (frac & 1) == 0;
+  if (ex == 0) {
+    b.f = frac;
+    b.e = 1 - bias - fb;
+  } else {
+    b.f = frac | std::uint64_t{1} << fb;
+    b.e = ex - bias - fb;
+    if (frac == 0 && ex > 1) b.ratio = 2;
+  }
+  return true;
+}
+
+// Unsigned integers of up to kLimbs 32-bit limbs, least significant first.
+constexpr int kLimbs = 40;  // 1280 bits: IEEE double's extremes need about 1090
+struct Big {
+  std::uint32_t w[kLimbs];
+  int n;  // limbs in use; w[n-1] != 0, n = 0 for zero
+};
+
+inline void BigSet(Big& a, std::uint64_t v) {
+  a.w[0] = static_cast<std::uint32_t>(v);
+  a.w[1] = static_cast<std::uint32_t>(v >> 32);
+  a.n = v == 0 ? 0 : a.w[1] ? 2 : 1;
+}
+
+inline void BigMulSmall(Big& a, std::uint32_t m) {
+  std::uint64_t carry = 0;
+  for (int i = 0; i < a.n; ++i) {
+    const std::uint64_t t = std::uint64_t{a.w[i]} * m + carry;
+    a.w[i] = static_cast<std::uint32_t>(t);
+    carry = t >> 32;
+  }
+  if (carry) a.w[a.n++] = static_cast<std::uint32_t>(carry);
+}
+
+inline void BigShiftLeft(Big& a, int bits) {
+  if (a.n == 0 || bits == 0) return;
+  const int limbs = bits / 32, r = bits % 32;
+  if (r) {
+    std::uint32_t carry = 0;
+    for (int i = 0; i < a.n; ++i) {
+      const std::uint32_t x = a.w[i];
+      a.w[i] = x << r | carry;
+      carry = x >> (32 - r);
+    }
+    if (carry) a.w[a.n++] = carry;
+  }
+  if (limbs) {
+    for (int i = a.n - 1; i >= 0; --i) a.w[i + limbs] = a.w[i];
+    for (int i = 0; i < limbs; ++i) a.w[i] = 0;
+    a.n += limbs;
+  }
+}
+
+inline void BigMulPow10(Big& a, int k) {
+  for (; k >= 9; k -= 9) BigMulSmall(a, 1000000000u);
+  constexpr std::uint32_t kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+  if (k > 0) BigMulSmall(a, kPow10[k]);
+}
+
+inline int BigCompare(const Big& a, const Big& b) {
+  if (a.n != b.n) return a.n < b.n ? -1 : 1;
+  for (int i = a.n - 1; i >= 0; --i)
+    if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
+  return 0;
+}
+
+inline void BigSub(Big& a, const Big& b) {  // a >= b
+  std::int64_t borrow = 0;
+  for (int i = 0; i < a.n; ++i) {
+    std::int64_t t = static_cast<std::int64_t>(a.w[i]) - (i < b.n ? b.w[i] : 0) - borrow;
+    borrow = t < 0;
+    a.w[i] = static_cast<std::uint32_t>(t + (borrow << 32));
+  }
+  while (a.n > 0 && a.w[a.n - 1] == 0) --a.n;
+}
+
+inline void BigAdd(Big& out, const Big& a, const Big& b) {
+  const int n = a.n > b.n ? a.n : b.n;
+  std::uint64_t carry = 0;
+  for (int i = 0; i < n; ++i) {
+    const std::uint64_t t = std::uint64_t{i < a.n ? a.w[i] : 0u} + (i < b.n ? b.w[i] : 0u) + carry;
+    out.w[i] = static_cast<std::uint32_t>(t);
+    carry = t >> 32;
+  }
+  out.n = n;
+  if (carry) out.w[out.n++] = static_cast<std::uint32_t>(carry);
+}
+
+inline int BigBits(const Big& a) {
+  if (a.n == 0) return 0;
+  int b = 32 * (a.n - 1);
+  for (std::uint32_t t = a.w[a.n - 1]; t; t >>= 1) ++b;
+  return b;
+}
+
+inline u128 BigToU128(const Big& a) {
+  u128 v = 0;
+  for (int i = a.n - 1; i >= 0; --i) v = v << 32 | a.w[i];
+  return v;
+}
+
+// The same operations on u128, for the digit loop below.
+struct Small {
+  u128 v;
+};
+inline void MulSmall(Small& a, std::uint32_t m) { a.v *= m; }
+inline int Compare(const Small& a, const Small& b) { return a.v < b.v ? -1 : a.v > b.v ? 1 : 0; }
+inline void Sub(Small& a, const Small& b) { a.v -= b.v; }
+inline void Add(Small& out, const Small& a, const Small& b) { out.v = a.v + b.v; }
+inline void ShiftLeft(Small& a, int bits) { a.v <<= bits; }
+inline void MulSmall(Big& a, std::uint32_t m) { BigMulSmall(a, m); }
+inline int Compare(const Big& a, const Big& b) { return BigCompare(a, b); }
+inline void Sub(Big& a, const Big& b) { BigSub(a, b); }
+inline void Add(Big& out, const Big& a, const Big& b) { BigAdd(out, a, b); }
+inline void ShiftLeft(Big& a, int bits) { BigShiftLeft(a, bits); }
+
+// Digit generation: v / 10^k = r / s < 1, the interval's half-gaps m_minus / s
+// and m_plus / s (times 10^k). Writes the digits, returns how many.
+template <class N>
+int GenerateDigits(N r, N s, N m_minus, N m_plus, bool inclusive, char* digits) {
+  N s2 = s, s4 = s, s8 = s;
+  ShiftLeft(s2, 1);
+  ShiftLeft(s4, 2);
+  ShiftLeft(s8, 3);
+  N t;
+  int nd = 0;
+  for (;;) {
+    MulSmall(r, 10);
+    MulSmall(m_minus, 10);
+    MulSmall(m_plus, 10);
+    int d = 0;  // r / s, at most 9
+    if (Compare(r, s8) >= 0) Sub(r, s8), d = 8;
+    if (Compare(r, s4) >= 0) Sub(r, s4), d += 4;
+    if (Compare(r, s2) >= 0) Sub(r, s2), d += 2;
+    if (Compare(r, s) >= 0) Sub(r, s), d += 1;
+    const int lo = Compare(r, m_minus);
+    Add(t, r, m_plus);
+    const int hi = Compare(t, s);
+    const bool low_ok = inclusive ? lo <= 0 : lo < 0;
+    const bool high_ok = inclusive ? hi >= 0 : hi > 0;
+    if (!low_ok && !high_ok) {
+      digits[nd++] = static_cast<char>('0' + d);
+      continue;
+    }
+    if (low_ok && high_ok) {  // both d and d + 1 read back: the closer one
+      Add(t, r, r);
+      const int c = Compare(t, s);
+      if (c > 0 || (c == 0 && (d & 1))) ++d;
+    } else if (high_ok) {
+      ++d;
+    }
+    digits[nd++] = static_cast<char>('0' + d);
+    return nd;
+  }
+}
+
+// The shortest digits of b (f != 0): value = 0.d1 d2 ... * 10^k.
+int ShortestDigits(const Binary& b, char* digits, int& k) {
+  // Scaled by 2^sh so that both half-gaps are whole: v = R * 2^E,
+  // lower half-gap 2^E, upper ratio * 2^E.
+  const int sh = b.ratio == 1 ? 1 : b.ratio == 2 ? 2 : 5;
+  const int E = b.e - sh;
+  Big r, s, m;
+  BigSet(r, b.f);
+  BigShiftLeft(r, sh);
+  BigSet(s, 1);
+  BigSet(m, 1);
+  if (E >= 0) {
+    BigShiftLeft(r, E);
+    BigShiftLeft(m, E);
+  } else {
+    BigShiftLeft(s, -E);
+  }
+  // k: at most ceil(log10(v)), from the position of f's top bit; raised below.
+  int top = 0;
+  for (std::uint64_t t = b.f; t; t >>= 1) ++top;
+  const int log2v = b.e + top - 1;  // 2^log2v <= v
+  // floor(log2v * 78913 / 2^18), 78913 / 2^18 being log10(2) rounded down:
+  // never above ceil(log10(v)) for |log2v| < 1200, so at most k, and at
+  // most three below it (the loop below raises it).
+  const std::int64_t prod = std::int64_t{log2v} * 78913;
+  k = static_cast<int>(prod >= 0 ? prod >> 18 : -((-prod + (1 << 18) - 1) >> 18));
+  if (k >= 0) {
+    BigMulPow10(s, k);
+  } else {
+    BigMulPow10(r, -k);
+    BigMulPow10(m, -k);
+  }
+  Big mp = m;
+  if (b.ratio != 1) BigMulSmall(mp, static_cast<std::uint32_t>(b.ratio));
+  // Raise k until r + m_plus is below s (not at it, when the edge reads back).
+  for (;;) {
+    Big t;
+    BigAdd(t, r, mp);
+    const int c = BigCompare(t, s);
+    if (b.inclusive ? c < 0 : c <= 0) break;
+    BigMulSmall(s, 10);
+    ++k;
+  }
+  if (BigBits(s) <= 120)
+    return GenerateDigits(Small{BigToU128(r)}, Small{BigToU128(s)}, Small{BigToU128(m)},
+                          Small{BigToU128(mp)}, b.inclusive, digits);
+  return GenerateDigits(r, s, m, mp, b.inclusive, digits);
+}
+
+// value = 0.d1 .. dn * 10^k, written as JavaScript writes numbers: plain
+// decimals when -6 < k <= 21, else d1[.d2..dn]E+x / E-x with x = k - 1.
+int WriteFloatText(bool negative, const char* d, int nd, int k, char* out) {
+  char* o = out;
+  if (negative) *o++ = '-';
+  if (k > -6 && k <= 21) {
+    if (k <= 0) {
+      *o++ = '0';
+      *o++ = '.';
+      std::memset(o, '0', static_cast<std::size_t>(-k));
+      o += -k;
+      std::memcpy(o, d, static_cast<std::size_t>(nd));
+      o += nd;
+    } else if (k >= nd) {
+      std::memcpy(o, d, static_cast<std::size_t>(nd));
+      o += nd;
+      std::memset(o, '0', static_cast<std::size_t>(k - nd));
+      o += k - nd;
+    } else {
+      std::memcpy(o, d, static_cast<std::size_t>(k));
+      o += k;
+      *o++ = '.';
+      std::memcpy(o, d + k, static_cast<std::size_t>(nd - k));
+      o += nd - k;
+    }
+    return static_cast<int>(o - out);
+  }
+  *o++ = d[0];
+  if (nd > 1) {
+    *o++ = '.';
+    std::memcpy(o, d + 1, static_cast<std::size_t>(nd - 1));
+    o += nd - 1;
+  }
+  *o++ = 'E';
+  int x = k - 1;
+  *o++ = x < 0 ? '-' : '+';
+  if (x < 0) x = -x;
+  char buf[8];
+  char* first = WriteU64Back(static_cast<std::uint64_t>(x), buf + sizeof buf);
+  std::memcpy(o, first, static_cast<std::size_t>(buf + sizeof buf - first));
+  o += buf + sizeof buf - first;
+  return static_cast<int>(o - out);
+}
+
 }  // namespace
 
 int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out) {
@@ -317,8 +618,18 @@ std::size_t FormatNational(const std::uint8_t* p, std::size_t n, Trim trim, char
   return static_cast<std::size_t>(o - out);
 }
 
-// Floats come in the next change; until then every float is invalid.
-int FormatFloat(const std::uint8_t*, std::size_t, FloatFormat, char*) { return kInvalid; }
+int FormatFloat(const std::uint8_t* p, std::size_t n, FloatFormat f, char* out) {
+  Binary b;
+  if (!DecodeFloat(p, n, f, b)) return kInvalid;
+  if (b.f == 0) {
+    *out = '0';
+    return 1;
+  }
+  char digits[24];
+  int k = 0;
+  const int nd = ShortestDigits(b, digits, k);
+  return WriteFloatText(b.negative, digits, nd, k, out);
+}
 
 const CodePage* FindCodePage(std::string_view name) {
   for (const CodePage* cp : CodePages())

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,6 +16,8 @@
 #if defined(__GLIBC__)
 #include <iconv.h>
 #endif
+
+#include "float_reader.h"
 
 namespace v = trolvane::values;
 using Bytes = std::vector<std::uint8_t>;
@@ -385,6 +389,316 @@ TEST(Binary, RandomValuesMatchTheModel) {
 TEST(Binary, DigitsOfTheLargestValue) {
   for (std::size_t n = 1; n <= 16; ++n)
     EXPECT_EQ(static_cast<std::size_t>(v::BinaryDigits(n)), DecimalOf(Bytes(n, 0xFF)).size()) << n;
+}
+
+// ---------------------------------------------------------------- floats
+
+Bytes BigEndian(std::uint64_t bits, std::size_t n) {
+  Bytes b(n);
+  for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(bits >> (8 * (n - 1 - i)));
+  return b;
+}
+
+std::string Float(std::uint64_t bits, std::size_t n, v::FloatFormat f) {
+  const Bytes b = BigEndian(bits, n);
+  return Run(v::kMaxFloatLength, [&](char* o) { return v::FormatFloat(b.data(), n, f, o); });
+}
+
+struct FloatCase {
+  std::uint64_t bits;
+  std::size_t n;
+  v::FloatFormat f;
+  const char* want;
+};
+
+TEST(Float, Table) {
+  constexpr auto H = v::FloatFormat::Hfp, I = v::FloatFormat::Ieee;
+  // HFP texts from a brute-force search with exact fractions: the fewest
+  // digits that read back, the closest of those.
+  const FloatCase cases[] = {
+      {0x41100000, 4, H, "1"},
+      {0xC1100000, 4, H, "-1"},
+      {0x42640000, 4, H, "100"},
+      {0xC2640000, 4, H, "-100"},
+      {0x40800000, 4, H, "0.5"},
+      {0x40100000, 4, H, "0.0625"},
+      {0x3F100000, 4, H, "0.00390625"},
+      {0x4019999A, 4, H, "0.1"},
+      {0x41199999, 4, H, "1.599999"},
+      {0x4B12D687, 4, H, "1294537000000"},
+      {0x4C3B9ACA, 4, H, "65536000000000"},
+      {0x7FFFFFFF, 4, H, "7.237005E+75"},             // the largest
+      {0x00100000, 4, H, "5.397605E-79"},             // the smallest normalised
+      {0x00FFFFFF, 4, H, "8.636168E-78"},
+      {0x00000001, 4, H, "5E-85"},                    // unnormalised at the bottom
+      {0x41000001, 4, H, "9.536743E-7"},              // unnormalised: its value
+      {0x00000000, 4, H, "0"},
+      {0x80000000, 4, H, "0"},                        // negative zero
+      {0x4A000000, 4, H, "0"},                        // a zero fraction with an exponent
+      {0x4110000000000000, 8, H, "1"},
+      {0x401999999999999A, 8, H, "0.1"},
+      {0x413243F6A8885A30, 8, H, "3.1415926535897931"},  // wider than a double's 3.141592653589793
+      {0x7FFFFFFFFFFFFFFF, 8, H, "7.2370055773322621E+75"},
+      {0x0010000000000000, 8, H, "5.397605346934028E-79"},
+      {0x00FFFFFFFFFFFFFF, 8, H, "8.6361685550944445E-78"},
+      {0x0000000000000001, 8, H, "1E-94"},
+      {0x8000000000000000, 8, H, "0"},
+      {0x3FF0000000000000, 8, I, "1"},
+      {0xBFF8000000000000, 8, I, "-1.5"},
+      {0x3FB999999999999A, 8, I, "0.1"},
+      {0x400921FB54442D18, 8, I, "3.141592653589793"},
+      {0x4415AF1D78B58C40, 8, I, "100000000000000000000"},   // 1e20: plain
+      {0x444B1AE4D6E2EF50, 8, I, "1E+21"},
+      {0x3EB0C6F7A0B5ED8D, 8, I, "0.000001"},
+      {0x3E7AD7F29ABCAF48, 8, I, "1E-7"},
+      {0x0000000000000001, 8, I, "5E-324"},
+      {0x000FFFFFFFFFFFFF, 8, I, "2.225073858507201E-308"},
+      {0x0010000000000000, 8, I, "2.2250738585072014E-308"},
+      {0x7FEFFFFFFFFFFFFF, 8, I, "1.7976931348623157E+308"},
+      {0x0000000000000000, 8, I, "0"},
+      {0x8000000000000000, 8, I, "0"},                // negative zero
+      {0x3F800000, 4, I, "1"},
+      {0x3DCCCCCD, 4, I, "0.1"},
+      {0xC0490FDB, 4, I, "-3.1415927"},
+      {0x00000001, 4, I, "1E-45"},
+      {0x7F7FFFFF, 4, I, "3.4028235E+38"},
+      {0x4B189680, 4, I, "10000000"},
+      // invalid: IEEE infinities and NaNs, other widths
+      {0x7FF0000000000000, 8, I, kInvalidText},
+      {0xFFF0000000000000, 8, I, kInvalidText},
+      {0x7FF8000000000000, 8, I, kInvalidText},
+      {0x7FF0000000000001, 8, I, kInvalidText},
+      {0x7F800000, 4, I, kInvalidText},
+      {0x7FC00000, 4, I, kInvalidText},
+      {0x3F8000, 3, I, kInvalidText},
+      {0x411000, 3, H, kInvalidText},
+      {0, 0, H, kInvalidText},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Float(c.bits, c.n, c.f), c.want)
+        << Hex(BigEndian(c.bits, c.n)) << (c.f == v::FloatFormat::Hfp ? "hfp" : "ieee");
+  }
+}
+
+// The form FormatFloat writes: [-]digits[.digits] or [-]d[.digits]E(+|-)x,
+// significant digits only (no trailing zero after the point, no leading one).
+void CheckFloatForm(const std::string& t) {
+  SCOPED_TRACE(t);
+  std::size_t i = t[0] == '-' ? 1 : 0;
+  const std::size_t e = t.find('E');
+  const std::string mant = t.substr(i, e == std::string::npos ? std::string::npos : e - i);
+  ASSERT_FALSE(mant.empty());
+  const std::size_t dot = mant.find('.');
+  if (dot != std::string::npos) {
+    ASSERT_NE(mant.back(), '0');
+    ASSERT_NE(mant.back(), '.');
+  }
+  if (e != std::string::npos) {
+    ASSERT_TRUE(mant[0] >= '1' && mant[0] <= '9');
+    ASSERT_TRUE(dot == std::string::npos || dot == 1);
+    ASSERT_TRUE(t[e + 1] == '+' || t[e + 1] == '-');
+    ASSERT_NE(t[e + 2], '0');
+  } else if (mant[0] == '0') {
+    ASSERT_TRUE(mant.size() == 1 || dot == 1);
+  }
+}
+
+// Reads the text back exactly, checks it gives the same value, and that no
+// text with one digit fewer would (the two nearest such texts do not).
+void CheckRoundTrip(std::uint64_t bits, std::size_t n, v::FloatFormat f) {
+  const std::string t = Float(bits, n, f);
+  const bool hfp = f == v::FloatFormat::Hfp;
+  const std::uint64_t want = hfp ? float_reader::CanonicalHfp(bits, n) : bits;
+  SCOPED_TRACE(Hex(BigEndian(bits, n)) + (hfp ? "hfp " : "ieee ") + t);
+  ASSERT_NE(t, kInvalidText);
+  ASSERT_LE(t.size(), v::kMaxFloatLength);
+  CheckFloatForm(t);
+  const float_reader::Result r = float_reader::Read(t, f, n);
+  ASSERT_TRUE(r.ok);
+  const std::uint64_t zero_bits = std::uint64_t{1} << (8 * n - 1);
+  if (want == 0 || want == zero_bits) {
+    ASSERT_EQ(t, "0");
+    return;
+  }
+  ASSERT_EQ(r.bits, want);
+  if (hfp) {
+    ASSERT_FALSE(r.tie) << "a text on the rounding interval's edge";
+  }
+  // The significant digits and the position of the point.
+  std::string digits;
+  int exp10 = 0, point = -1;
+  const std::size_t e = t.find('E');
+  for (std::size_t i = 0; i < t.size() && i < e; ++i) {
+    if (t[i] == '.') point = static_cast<int>(digits.size());
+    else if (t[i] != '-') digits += t[i];
+  }
+  if (e != std::string::npos) exp10 = std::stoi(t.substr(e + 1));
+  if (point < 0) point = static_cast<int>(digits.size());
+  const std::size_t nz = digits.find_first_not_of('0');
+  point -= static_cast<int>(nz);
+  digits = digits.substr(nz);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();  // trailing integer zeros
+  if (digits.size() < 2) return;
+  // value = 0.digits * 10^(point + exp10); the two (n-1)-digit neighbours.
+  const std::string prefix = digits.substr(0, digits.size() - 1);
+  std::string up = prefix;
+  int carry_point = 0;
+  for (std::size_t i = up.size();; --i) {
+    if (i == 0) {
+      up.insert(up.begin(), '1');
+      carry_point = 1;
+      break;
+    }
+    if (up[i - 1] == '9') {
+      up[i - 1] = '0';
+      continue;
+    }
+    ++up[i - 1];
+    break;
+  }
+  const std::string sign = t[0] == '-' ? "-" : "";
+  for (const auto& [cand, shift] : {std::pair{prefix, 0}, std::pair{up, carry_point}}) {
+    const std::string text = sign + "0." + cand + "E" + std::to_string(point + exp10 + shift);
+    const float_reader::Result s = float_reader::Read(text, f, n);
+    // HFP texts keep off the interval's edges (a reader's tie rule is not
+    // known), so a shorter text exactly on an edge does not count.
+    if (s.ok && s.bits == want && !(hfp && s.tie)) FAIL() << "shorter text " << text << " reads back too";
+  }
+}
+
+TEST(Float, HfpRoundTripsAndIsShortest) {
+  std::mt19937_64 rng(2024);
+  for (int iter = 0; iter < 40000; ++iter) {
+    const std::size_t n = iter % 2 ? 8 : 4;
+    std::uint64_t bits = rng();
+    if (n == 4) bits &= 0xFFFFFFFF;
+    const int fb = n == 4 ? 24 : 56;
+    switch (iter % 8) {
+      case 2:  // moderate exponents (plain decimals)
+      case 3:
+        bits = (bits & ~(std::uint64_t{0x7F} << fb)) | std::uint64_t(0x3A + rng() % 12) << fb;
+        break;
+      case 4:  // the smallest normalised fraction: a lower neighbour 16 times closer
+        bits = (bits & (std::uint64_t{0xFF} << fb)) | std::uint64_t{1} << (fb - 4);
+        break;
+      case 5:  // few fraction bits, unnormalised ones among them
+        bits &= (std::uint64_t{0xFF} << fb) | (std::uint64_t{1} << (rng() % fb)) | (rng() & 0xFF);
+        break;
+      case 6:  // the bottom and top characteristics
+        bits = (bits & ~(std::uint64_t{0x7F} << fb)) | std::uint64_t(rng() % 2 ? rng() % 3 : 125 + rng() % 3) << fb;
+        break;
+      default:
+        break;
+    }
+    CheckRoundTrip(bits, n, v::FloatFormat::Hfp);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(Float, IeeeRoundTripsAndIsShortest) {
+  std::mt19937_64 rng(7);
+  for (int iter = 0; iter < 20000; ++iter) {
+    const std::size_t n = iter % 2 ? 8 : 4;
+    std::uint64_t bits = rng();
+    if (n == 4) bits &= 0xFFFFFFFF;
+    const int fb = n == 4 ? 23 : 52;
+    const std::uint64_t emask = n == 4 ? 0xFF : 0x7FF;
+    if ((bits >> fb & emask) == emask) bits ^= std::uint64_t{1} << (fb + 1);  // no inf / NaN
+    if (iter % 5 == 1) bits &= ~((std::uint64_t{1} << fb) - 1);               // powers of two
+    if (iter % 5 == 2) bits &= (std::uint64_t{1} << (8 * n - 1)) | ((std::uint64_t{1} << fb) - 1);  // subnormals
+    CheckRoundTrip(bits, n, v::FloatFormat::Ieee);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// IEEE: the same digits and exponent as the standard library's shortest
+// round-trip conversion (std::to_chars), over many random values.
+template <class T>
+void CompareWithToChars(std::uint64_t bits, std::size_t n) {
+  T x;
+  if constexpr (sizeof(T) == 4) {
+    const std::uint32_t b32 = static_cast<std::uint32_t>(bits);
+    std::memcpy(&x, &b32, 4);
+  } else {
+    std::memcpy(&x, &bits, 8);
+  }
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  const std::string sci(buf, res.ptr);  // d[.ddd]e(+|-)xx
+  const std::string got = Float(bits, n, v::FloatFormat::Ieee);
+  // Both as (sign, digits, exponent).
+  auto split = [](const std::string& t, char echar) {
+    std::string digits;
+    int point = -1;
+    const std::size_t e = t.find(echar);
+    for (std::size_t i = 0; i < t.size() && i < e; ++i) {
+      if (t[i] == '.') point = static_cast<int>(digits.size());
+      else if (t[i] != '-') digits += t[i];
+    }
+    if (point < 0) point = static_cast<int>(digits.size());
+    const int exp10 = e == std::string::npos ? 0 : std::stoi(t.substr(e + 1));
+    const std::size_t nz = digits.find_first_not_of('0');
+    if (nz == std::string::npos) return std::tuple{t[0] == '-', std::string("0"), 0};
+    point -= static_cast<int>(nz);
+    digits = digits.substr(nz);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return std::tuple{t[0] == '-', digits, point + exp10};
+  };
+  auto want = split(sci, 'e');
+  if (std::get<1>(want) == "0") want = {false, "0", 0};  // zero of either sign is "0"
+  ASSERT_EQ(split(got, 'E'), want) << Hex(BigEndian(bits, n)) << " " << got << " vs " << sci;
+}
+
+TEST(Float, IeeeMatchesToChars) {
+  std::mt19937_64 rng(31337);
+  for (int iter = 0; iter < 200000; ++iter) {
+    std::uint64_t bits = rng();
+    if (iter % 4 == 1) bits = (bits & 0x800FFFFFFFFFFFFF) | (std::uint64_t(0x3F0 + rng() % 32) << 52);  // moderate
+    if (iter % 4 == 2) bits &= ~std::uint64_t{0xFFFFFFF};  // short fractions
+    if ((bits >> 52 & 0x7FF) == 0x7FF) continue;
+    CompareWithToChars<double>(bits, 8);
+    if (HasFatalFailure()) return;
+    std::uint32_t b32 = static_cast<std::uint32_t>(rng());
+    if ((b32 >> 23 & 0xFF) == 0xFF) continue;
+    CompareWithToChars<float>(b32, 4);
+    if (HasFatalFailure()) return;
+  }
+  // Every power of two and its neighbours.
+  for (int e = 0; e < 0x7FF; ++e)
+    for (std::uint64_t f : {0ull, 1ull, 0xFFFFFFFFFFFFFull}) {
+      CompareWithToChars<double>(std::uint64_t(e) << 52 | f, 8);
+      if (HasFatalFailure()) return;
+    }
+  for (int e = 0; e < 0xFF; ++e)
+    for (std::uint64_t f : {0ull, 1ull, 0x7FFFFFull}) {
+      CompareWithToChars<float>(std::uint64_t(e) << 23 | f, 4);
+      if (HasFatalFailure()) return;
+    }
+}
+
+// Values as files hold them: decimals with few digits, written as IEEE
+// doubles by the standard library's reader and converted to HFP long by an
+// exact encoder; both come back as the decimal they were made from.
+TEST(Float, DecimalsComeBackAsWritten) {
+  std::mt19937_64 rng(11);
+  for (int iter = 0; iter < 5000; ++iter) {
+    const long long mant = static_cast<long long>(rng() % 100000000) - 50000000;
+    if (mant == 0) continue;
+    const int sc = static_cast<int>(rng() % 8);
+    std::string dec = std::to_string(mant < 0 ? -mant : mant);
+    if (sc > 0) {
+      if (dec.size() <= static_cast<std::size_t>(sc)) dec.insert(0, static_cast<std::size_t>(sc) + 1 - dec.size(), '0');
+      dec.insert(dec.size() - static_cast<std::size_t>(sc), ".");
+      while (dec.back() == '0') dec.pop_back();
+      if (dec.back() == '.') dec.pop_back();
+    }
+    if (mant < 0) dec.insert(0, "-");
+    for (auto f : {v::FloatFormat::Hfp, v::FloatFormat::Ieee}) {
+      const float_reader::Result r = float_reader::Read(dec, f, 8);
+      ASSERT_TRUE(r.ok) << dec;
+      ASSERT_EQ(Float(r.bits, 8, f), dec);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- text

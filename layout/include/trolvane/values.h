@@ -88,10 +88,20 @@ int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale
 constexpr std::size_t kMaxFloatLength = 40;
 
 // COMP-1 (n = 4) / COMP-2 (n = 8) as the shortest decimal text that reads
-// back as the same value of that format ("1.5", "-0.001", "1.0E+75"-style
-// exponents are allowed where shorter: the decoder's output format is fixed
-// by the implementation and documented). IEEE NaN and infinities, and HFP
-// unnormalised forms that carry no value, are kInvalid.
+// back as the same value of that format, of those the closest to it:
+// the value is 0.d1..dn * 10^k, written as JavaScript writes numbers (and
+// JSON, Python and spreadsheets read): plain when -6 < k <= 21 ("1.5",
+// "-0.001", "100000000000000000000"), else one digit before the point and
+// an exponent ("1E+21", "-1.2345E-7", "7.237005E+75").
+// Exact: HFP is converted with integer arithmetic, never through a double
+// (COMP-2's 56-bit fraction gives up to 18 digits: 0x413243F6A8885A30 is
+// "3.1415926535897931"). An HFP text never lies on the edge of its value's
+// rounding interval, so it reads back whatever a reader does with ties;
+// IEEE texts are the ones round-half-even readers expect (the digits of
+// std::to_chars). Zero of either sign is "0", and so is an HFP zero
+// fraction with any exponent. Unnormalised HFP values are written by their
+// value (0x41000001 is "9.536743E-7"). IEEE NaN and infinities, and any n
+// but 4 and 8, are kInvalid.
 int FormatFloat(const std::uint8_t* p, std::size_t n, FloatFormat f, char* out);
 
 // The UTF-8 form of one character: bytes[0 .. length-1] (length 1 to 3).
