@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "copybook_internal.h"
 #include "trolvane/copybook.h"
 
@@ -278,12 +282,32 @@ struct Decoder::Plan {
 
 namespace {
 
+// Whether a CSV field must be quoted: it holds a quote, a line break or the
+// separator. With SSE2, 16 bytes a step; the last step may read up to 15
+// bytes past the field, which the output buffer always has (kSlack), and
+// ignores them. Otherwise one byte at a time.
+constexpr std::size_t kSlack = 16;
+
 bool NeedsQuote(const char* p, std::size_t n, char sep) {
+#if defined(__SSE2__)
+  const __m128i q = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+                sp = _mm_set1_epi8(sep);
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, q), _mm_cmpeq_epi8(x, lf)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, sp)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (n - i < 16) mask &= (1u << (n - i)) - 1;
+    if (mask) return true;
+  }
+  return false;
+#else
   for (std::size_t i = 0; i < n; ++i) {
     const char c = p[i];
     if (c == '"' || c == '\n' || c == '\r' || c == sep) return true;
   }
   return false;
+#endif
 }
 
 // Quotes the n bytes at p in place (there is room after them), doubling
@@ -439,7 +463,43 @@ struct DecoderRun {
     if (!odo.bad && size < p.record_length - odo.shift[odo.valid]) report.short_record = true;
   }
 
+  // The common case: no OCCURS DEPENDING ON table and the whole record
+  // there, so every field is at its place and inside the record.
+  char* WriteCsvWhole(char* o) {
+    const char sep = p.opt.separator;
+    for (const Step& s : p.csv) {
+      *o = sep;
+      o += s.prefix_len;
+      const std::uint8_t* b = rec + s.offset;
+      int n;
+      switch (s.kind) {
+        case Kind::Text: {
+          std::size_t len = values::FormatText(b, s.length, *p.cp, p.opt.trim, o);
+          if (NeedsQuote(o, len, sep)) len = QuoteInPlace(o, len);
+          o += len;
+          continue;
+        }
+        case Kind::National: {
+          std::size_t len = values::FormatNational(b, s.length, p.opt.trim, o);
+          if (NeedsQuote(o, len, sep)) len = QuoteInPlace(o, len);
+          o += len;
+          continue;
+        }
+        case Kind::Zoned: n = values::FormatZoned(b, s.length, s.sign, s.scale, p.charset, o); break;
+        case Kind::Packed: n = values::FormatPacked(b, s.length, s.scale, o); break;
+        case Kind::Binary: n = values::FormatBinary(b, s.length, s.is_signed, s.scale, o); break;
+        case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, o); break;
+        default: n = values::kInvalid;
+      }
+      if (n >= 0) o += n;
+      else if (!s.alternative) Note(report, s.column);
+    }
+    *o++ = '\n';
+    return o;
+  }
+
   char* WriteCsv(char* o) {
+    if (p.odos.empty() && size >= p.record_length) return WriteCsvWhole(o);
     const char sep = p.opt.separator;
     for (const Step& s : p.csv) {
       if (s.op == Op::Odo) {
@@ -568,7 +628,8 @@ void Decoder::Header(std::string& out) const {
   for (const Column& c : plan_->columns) {
     if (!first) out += plan_->opt.separator;
     first = false;
-    if (NeedsQuote(c.name.data(), c.name.size(), plan_->opt.separator)) {
+    const char sep = plan_->opt.separator;
+    if (c.name.find_first_of(std::string{'"', '\n', '\r', sep}) != std::string::npos) {
       out += '"';
       for (char ch : c.name) {
         if (ch == '"') out += '"';
@@ -588,7 +649,7 @@ RecordReport Decoder::Write(std::span<const std::uint8_t> record, std::string& o
   run.odo.shift[0] = 0;
   const std::size_t base = out.size();
   const std::size_t scratch = p.opt.format == Format::Jsonl ? p.max_value : 0;
-  out.resize(base + p.max_line + scratch);
+  out.resize(base + p.max_line + scratch + kSlack);
   char* start = out.data() + base;
   char* end = p.opt.format == Format::Csv ? run.WriteCsv(start)
                                           : run.WriteJson(start, start + p.max_line);
