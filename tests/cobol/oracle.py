@@ -221,8 +221,10 @@ def main():
         if key not in groups:
             groups[key] = [f, 0]
         groups[key][1] += 1
-    for first, n in list(groups.values())[:300]:
+    for first, n in list(groups.values())[:80]:
         print(first + ("   [and %d more like it]" % (n - 1) if n > 1 else ""))
+    if len(groups) > 80:
+        print("... %d more kinds of mismatch" % (len(groups) - 80))
     print("%d runs, %d records compared, %d mismatches" % (runs, report.checked, len(report.failures)))
     return 1 if report.failures or runs == 0 else 0
 
