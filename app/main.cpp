@@ -5,22 +5,14 @@
 // The output is FILENAME with "_ascii" in front of its first dot. Messages go
 // to standard output; every failure prints one message and ends with status 1.
 
-#include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <memory>
 #include <new>
-#include <optional>
 #include <string>
 
+#include "convert_file.h"
 #include "fileio.h"
-#include "os.h"
 #include "trolvane/decode.h"
-#include "workers.h"
-#include "trolvane/strutil.h"
 
 namespace {
 
@@ -28,18 +20,6 @@ namespace fileio = trolvane::fileio;
 
 // Standard output was closed when the program started: no message arrives.
 bool g_stdout_closed = false;
-
-constexpr std::size_t kReadBlock = 1024 * 1024;
-// Output is gathered in one of two buffers of this size while the other is
-// being written from the second thread.
-constexpr std::size_t kStage = 2 * 1024 * 1024;
-
-// A regular input of at least this many bytes is converted in chunks on
-// worker threads (at most kMaxWorkers, fewer when the process may use fewer
-// processors); a smaller one, or a pipe, on this thread, which is faster
-// there.
-constexpr std::uint64_t kChunkedFrom = 8u << 20;
-constexpr unsigned kMaxWorkers = 4;
 
 // Prints one message; false when it could not be written (standard output
 // full or closed), which makes the run fail.
@@ -71,201 +51,6 @@ std::uint32_t ParseReclen(const char* text) {
   return static_cast<std::uint32_t>(static_cast<unsigned long long>(v));
 }
 
-// The run's files and the converter's callbacks. Which side failed decides
-// the message.
-struct Io {
-  fileio::Input in;
-  fileio::Output out;
-  bool read_failed = false;
-  bool write_failed = false;
-  std::atomic<bool> chunk_read_failed{false};  // set by the worker threads
-
-  // Output: gathered in two buffers, one written by the second thread while
-  // the other fills.
-  std::unique_ptr<unsigned char[]> stage[2];
-  std::optional<trolvane::os::WriteBehind> behind;  // after stage: ends first
-  int cur = 0;          // the buffer being filled
-  std::size_t len = 0;  // bytes in it
-
-  // Input that cannot be read twice (a pipe): the bytes of a field still open
-  // after a block are kept in a temporary file for read_back, from spill_base
-  // on, followed by the block being converted.
-  fileio::Spill spill;
-  bool spill_open = false;
-  std::uint64_t spill_base = 0;
-  std::uint64_t spill_len = 0;
-  const unsigned char* block = nullptr;
-  std::uint64_t block_off = 0;
-  std::size_t block_len = 0;
-
-  // Hands the buffer being filled to the writer and fills the other.
-  bool Hand() {
-    if (!behind->Post(stage[cur].get(), len)) write_failed = true;
-    cur ^= 1;
-    len = 0;
-    return !write_failed;
-  }
-
-  // Writes what is gathered and waits for the writer; false if a write failed.
-  bool Flush() {
-    if (len != 0) Hand();
-    if (!behind->Wait()) write_failed = true;
-    return !write_failed;
-  }
-
-  // After a block was converted: keeps what read_back may still ask for.
-  bool KeepForReadBack(std::uint64_t from) {
-    const std::uint64_t end = block_off + block_len;
-    if (from >= end) {
-      spill_base = end;
-      spill_len = 0;
-      return true;
-    }
-    if (spill_len == 0) spill_base = from;
-    if (!spill_open && !(spill_open = spill.Open(&out))) return write_failed = true, false;
-    const std::uint64_t start = std::max(from, block_off);
-    if (!spill.WriteAt(start - spill_base, block + (start - block_off), end - start))
-      return write_failed = true, false;
-    spill_len = end - spill_base;
-    return true;
-  }
-};
-
-bool WriteOut(void* user, const unsigned char* data, std::size_t size) {
-  Io& io = *static_cast<Io*>(user);
-  while (size != 0) {
-    const std::size_t n = std::min(size, kStage - io.len);
-    std::memcpy(io.stage[io.cur].get() + io.len, data, n);
-    io.len += n;
-    data += n;
-    size -= n;
-    if (io.len == kStage && !io.Hand()) return false;
-  }
-  return true;
-}
-
-bool ReadBack(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
-  Io& io = *static_cast<Io*>(user);
-  if (io.in.regular()) {
-    if (!io.in.ReadAt(off, dst, size)) io.read_failed = true;
-    return !io.read_failed;
-  }
-  // From the temporary file, then from the block in memory.
-  const std::uint64_t spill_end = io.spill_base + io.spill_len;
-  if (off < io.spill_base || off + size > io.block_off + io.block_len) return false;
-  if (off < spill_end) {
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, spill_end - off));
-    if (!io.spill.ReadAt(off - io.spill_base, dst, n)) {
-      io.write_failed = true;
-      return false;
-    }
-    off += n;
-    dst += n;
-    size -= n;
-  }
-  if (size != 0) std::memcpy(dst, io.block + (off - io.block_off), size);
-  return true;
-}
-
-// The conversion in chunks: workers read chunks of the input and convert
-// them, this thread puts them together in order and writes each chunk's
-// output from the buffer it was converted into.
-std::ptrdiff_t ReadChunk(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
-  Io& io = *static_cast<Io*>(user);
-  const std::ptrdiff_t n = io.in.ReadUpTo(off, dst, size);
-  if (n < 0) io.chunk_read_failed = true;
-  return n;
-}
-
-bool WriteWhole(void* user, const unsigned char* data, std::size_t size) {
-  Io& io = *static_cast<Io*>(user);
-  if (!io.behind->Post(data, size) || !io.behind->Wait()) io.write_failed = true;
-  return !io.write_failed;
-}
-
-// Worker threads for a regular input big enough, else 0.
-unsigned ChunkWorkers(Io& io) {
-  if (!io.in.regular()) return 0;
-  const unsigned cores = trolvane::os::UsableProcessors();
-  unsigned char probe;
-  if (cores < 2 || !io.in.ReadAt(kChunkedFrom - 1, &probe, 1)) return 0;
-  return std::min(cores - 1, kMaxWorkers);
-}
-
-// False when something failed (io says what); *ran false when no worker
-// thread could be started and nothing was done.
-bool ConvertInChunks(Io& io, const trolvane::ConvertOptions& options, unsigned workers, bool replacing,
-                     bool* ran) {
-  // A file renamed over an older one is written out by ext4 at the rename:
-  // start that as it grows.
-  io.behind.emplace(trolvane::os::File{io.out.fd(), io.out.regular()}, replacing);
-  trolvane::Sink sink;
-  sink.user = &io;
-  sink.write = WriteWhole;
-  sink.read_back = ReadBack;
-  trolvane::Source source;
-  source.user = &io;
-  source.read_at = ReadChunk;
-  bool ok = false;
-  {
-    trolvane::Pipeline pipe(options, sink, source, workers);
-    trolvane::os::Workers threads(
-        workers, [](void* p) { static_cast<trolvane::Pipeline*>(p)->Work(); }, &pipe);
-    *ran = threads.started() != 0;
-    if (*ran) ok = pipe.Run();
-  }
-  io.behind.reset();
-  if (io.chunk_read_failed) io.read_failed = true;
-  if (!ok && !io.read_failed) io.write_failed = true;
-  return ok && !io.read_failed && !io.write_failed;
-}
-
-// The conversion: the input fed to the converter a block at a time, its output
-// through Io to the file layer. False when something failed (io says what).
-bool Convert(Io& io, const trolvane::ConvertOptions& options, bool replacing) {
-  if (const unsigned workers = ChunkWorkers(io)) {
-    bool ran = false;
-    const bool ok = ConvertInChunks(io, options, workers, replacing, &ran);
-    if (ran) return ok;
-  }
-  for (auto& b : io.stage) b.reset(new unsigned char[kStage]);
-  io.behind.emplace(trolvane::os::File{io.out.fd(), io.out.regular()}, false);
-
-  trolvane::Sink sink;
-  sink.user = &io;
-  sink.write = WriteOut;
-  sink.read_back = ReadBack;
-  trolvane::Converter converter(options, sink);
-
-  std::unique_ptr<unsigned char[]> block(new unsigned char[kReadBlock]);
-  const bool pipe = !io.in.regular();
-  for (;;) {
-    const std::ptrdiff_t n = io.in.Read(block.get(), kReadBlock);
-    if (n < 0) {
-      io.read_failed = true;
-      break;
-    }
-    if (n == 0) break;
-    io.block = block.get();
-    io.block_len = static_cast<std::size_t>(n);
-    if (!converter.Feed({block.get(), io.block_len})) break;
-    if (pipe && !io.KeepForReadBack(converter.ReadBackFrom())) break;
-    io.block_off += io.block_len;
-    io.block_len = 0;
-  }
-  if (!io.read_failed && !io.write_failed) {
-    if (!converter.Finish()) {
-      if (!io.read_failed) io.write_failed = true;
-    } else {
-      io.Flush();
-    }
-  } else if (!io.read_failed) {
-    io.write_failed = true;
-  }
-  io.behind.reset();
-  return !io.read_failed && !io.write_failed;
-}
-
 int Run(int argc, char** argv, const fileio::FileId& stdout_file) {
   if (argc <= 1) Usage(argc == 1 ? argv[0] : "trolvane");
 
@@ -274,43 +59,18 @@ int Run(int argc, char** argv, const fileio::FileId& stdout_file) {
   options.CharNULL = argc == 3 ? ' ' : '\0';
 
   const char* filename = argv[1];
-  Io io;
-  if (!io.in.Open(filename)) return Say("file %s not found\n", filename), 1;
-  // A folder cannot be read: said at once, before any output exists.
-  if (io.in.folder()) return Say("impossible to read file %s\n", filename), 1;
-
-  std::string filedest = filename;
-  trolvane::AddSuffixToStr(filedest, "_ascii");
-  std::error_code no_throw;
-  const bool replacing = std::filesystem::is_regular_file(filedest, no_throw);
-
-  // Never onto the input or standard output, whatever links lead there.
-  fileio::OutputOptions oo;
-  oo.input = &io.in;
-  oo.avoid = stdout_file;
-  if (!io.out.Open(filedest.c_str(), oo))
-    return Say("impossible to create file %s\n", filedest.c_str()), 1;
-
-  bool ok;
-  try {
-    ok = Convert(io, options, replacing);
-  } catch (const std::bad_alloc&) {
-    io.behind.reset();
-    io.write_failed = true;
-    ok = false;
+  const auto r = trolvane::app::ConvertFile(filename, options, stdout_file);
+  using trolvane::app::ConvertStatus;
+  switch (r.status) {
+    case ConvertStatus::Created: return Say("created: %s\n", r.output.c_str()) ? 0 : 1;
+    case ConvertStatus::NotFound: return Say("file %s not found\n", filename), 1;
+    case ConvertStatus::CannotCreate: return Say("impossible to create file %s\n", r.output.c_str()), 1;
+    case ConvertStatus::CannotRead: return Say("impossible to read file %s\n", filename), 1;
+    case ConvertStatus::CannotWrite:
+    case ConvertStatus::Stopped: break;
   }
-  if (io.read_failed) {
-    io.out.Abort();
-    Say("impossible to read file %s\n", filename);
-    return 1;
-  }
-  if (!ok || !io.out.Commit()) {
-    io.out.Abort();
-    Say("impossible to write file %s\n", filedest.c_str());
-    return 1;
-  }
-  io.in.Close();
-  return Say("created: %s\n", filedest.c_str()) ? 0 : 1;
+  Say("impossible to write file %s\n", r.output.c_str());
+  return 1;
 }
 
 }  // namespace
