@@ -102,3 +102,145 @@ def test_bad_arguments(kwargs, error):
 def test_data_not_bytes(data):
     with pytest.raises(TypeError):
         trolvane.convert(data)
+
+
+# ---- convert_file: what `trolvane PATH [RECLEN]` does, failures included ----
+
+class Setup:
+    """A scratch folder's entries: {name: bytes | "dir" | ("link", target)}."""
+
+    def __init__(self, entries):
+        self.entries = entries
+
+    def make(self, root):
+        for name, e in sorted(self.entries.items()):
+            p = root / name
+            p.parent.mkdir(parents=True, exist_ok=True)
+            if e == "dir":
+                p.mkdir(exist_ok=True)
+            elif isinstance(e, tuple):
+                os.symlink(e[1], p)
+            else:
+                p.write_bytes(e)
+
+
+def listing(root):
+    """Every entry under root: files with their bytes, links with their targets."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        for n in dirs + files:
+            p = os.path.join(dirpath, n)
+            rel = os.path.relpath(p, root)
+            if os.path.islink(p):
+                out[rel] = ("link", os.readlink(p))
+            elif os.path.isdir(p):
+                out[rel] = "dir"
+            else:
+                out[rel] = open(p, "rb").read()
+    return out
+
+
+DATA = INPUTS["random"]
+FILE_CASES = {
+    "plain": (Setup({"in.dat": DATA}), ["in.dat", "37"]),
+    "no_reclen": (Setup({"in.dat": DATA}), ["in.dat"]),
+    "null_fill": (Setup({"in.dat": INPUTS["nul_text"]}), ["in.dat", "4", "/NULL"]),
+    "blank_fill": (Setup({"in.dat": INPUTS["nul_text"]}), ["in.dat", "4"]),
+    "dots": (Setup({"a.b.c": DATA}), ["a.b.c", "37"]),
+    "leading_dot": (Setup({".profile": DATA}), [".profile", "37"]),
+    "in_folder": (Setup({"sub/x.dat": DATA}), ["sub/x.dat", "37"]),
+    "replaces_older": (Setup({"in.dat": DATA, "in_ascii.dat": b"old"}), ["in.dat", "37"]),
+    "missing": (Setup({}), ["none.dat", "37"]),
+    "input_is_folder": (Setup({"d.dat": "dir"}), ["d.dat", "37"]),
+    "output_folder_missing": (Setup({"dir.x/f.dat": DATA}), ["dir.x/f.dat", "37"]),
+    "output_is_folder": (Setup({"in.dat": DATA, "in_ascii.dat": "dir"}), ["in.dat", "37"]),
+    "output_is_the_input": (Setup({"in.dat": DATA, "in_ascii.dat": ("link", "in.dat")}), ["in.dat"]),
+    "output_full": (Setup({"in.dat": DATA, "in_ascii.dat": ("link", "/dev/full")}), ["in.dat", "37"]),
+}
+
+
+def call_convert_file(args):
+    """convert_file with the command's arguments; (message, exception)."""
+    reclen = int(args[1]) if len(args) > 1 else None
+    fill = b"\0" if len(args) > 2 else None
+    try:
+        out = trolvane.convert_file(args[0], reclen, fill)
+    except OSError as e:
+        return str(e) + "\n", e
+    return f"created: {out}\n", None
+
+
+@pytest.mark.parametrize("name", sorted(FILE_CASES))
+def test_convert_file_does_what_the_command_does(program, tmp_path, name, monkeypatch):
+    setup, args = FILE_CASES[name]
+    by_command, by_module = tmp_path / "command", tmp_path / "module"
+    for root in (by_command, by_module):
+        root.mkdir()
+        setup.make(root)
+    status, said = run_program(program, by_command, args)
+    monkeypatch.chdir(by_module)
+    message, error = call_convert_file(args)
+    assert message == said
+    assert (error is None) == (status == 0)
+    assert listing(by_module) == listing(by_command)
+    if error is not None:
+        assert isinstance(error, trolvane.ConvertError)
+        assert error.filename in said
+        kind = {"file": trolvane.InputNotFoundError, "impossible to create": trolvane.CreateError,
+                "impossible to read": trolvane.ReadError, "impossible to write": trolvane.WriteError}
+        cls = next(c for prefix, c in kind.items() if said.startswith(prefix))
+        assert type(error) is cls
+
+
+def test_convert_file_takes_path_objects(tmp_path):
+    (tmp_path / "p.dat").write_bytes(DATA)
+    out = trolvane.convert_file(tmp_path / "p.dat", 37)
+    assert out == str(tmp_path / "p_ascii.dat")
+    assert open(out, "rb").read() == trolvane.convert(DATA, 37)
+    missing = tmp_path / "missing.dat"
+    with pytest.raises(FileNotFoundError) as e:
+        trolvane.convert_file(missing)
+    assert e.value.filename == str(missing)
+    with pytest.raises(ValueError):
+        trolvane.convert_file(tmp_path / "p.dat", -1)
+
+
+def test_convert_file_interrupted_removes_its_output(tmp_path):
+    """Ctrl-C (here a SIGALRM handler raising KeyboardInterrupt) during a run
+    reading a FIFO that would give 4 GiB: KeyboardInterrupt, no output left,
+    an older output kept."""
+    import signal
+    import threading
+    fifo = tmp_path / "pipe.dat"
+    os.mkfifo(fifo)
+    (tmp_path / "pipe_ascii.dat").write_bytes(b"older")
+    block = INPUTS["random"][:65536 - 65536 % 37]
+    written = [0]
+
+    def feed():
+        try:
+            with open(fifo, "wb") as f:
+                while written[0] < 4 << 30:
+                    f.write(block)
+                    written[0] += len(block)
+        except BrokenPipeError:
+            pass
+
+    t = threading.Thread(target=feed, daemon=True)
+    t.start()
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    old = signal.signal(signal.SIGALRM, interrupt)
+    signal.setitimer(signal.ITIMER_REAL, 0.2)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            trolvane.convert_file(fifo, 37)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, old)
+    t.join(timeout=60)
+    assert not t.is_alive() and written[0] < 4 << 30
+    assert sorted(os.listdir(tmp_path)) == ["pipe.dat", "pipe_ascii.dat"]
+    assert (tmp_path / "pipe_ascii.dat").read_bytes() == b"older"
