@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include "convert.h"
+#include "copybook.h"
 
 namespace py = pybind11;
 
@@ -16,4 +17,5 @@ PYBIND11_MODULE(_core, m) {
   options.disable_function_signatures();
   m.doc() = "The compiled part of the trolvane package; use the names in trolvane.";
   trolvane::python::BindConvert(m);
+  trolvane::python::BindCopybook(m);
 }

@@ -17,7 +17,7 @@ def test_installed_package_imports_from_the_prefix(tmp_path):
     site = prefix / "lib" / "python3" / "dist-packages"
     names = sorted(os.listdir(site / "trolvane"))
     assert [n for n in names if n.startswith("_core.")], names
-    for f in ("__init__.py", "__init__.pyi", "py.typed"):
+    for f in ("__init__.py", "__init__.pyi", "py.typed", "dask.py", "_copybook.py", "_errors.py"):
         assert f in names
     code = ("import trolvane, sys; print(trolvane.__file__, flush=True); "
             "sys.stdout.buffer.write(trolvane.convert(bytes.fromhex('C100123CC2C30DC4'), 4))")

@@ -1,12 +1,19 @@
-"""trolvane: mainframe records to ASCII text, CSV, dicts and pandas.
+"""trolvane: mainframe records to ASCII text, dicts and pandas.
 
-convert / convert_file
+convert, convert_file
     The converter of the `trolvane` command (EBCDIC text with packed-decimal
     fields found without a layout), in memory or file to file.
+Copybook
+    Records decoded exactly by a COBOL copybook, as trolvane-copybook does:
+    one record to a dict, a file to an iterator of dicts or to a DataFrame.
 trolvane.dask
-    The same over many files on a Dask cluster.
+    Both over many files on a Dask cluster.
 """
-from ._core import convert
+from ._copybook import Copybook, Field
+from ._core import convert, convert_file
+from ._errors import (ConvertError, CopybookError, CreateError, InputNotFoundError, ReadError,
+                      RecordError, RecordWarning, WriteError)
 
-__all__ = ["convert"]
+__all__ = ["convert", "convert_file", "Copybook", "Field", "CopybookError", "RecordError", "RecordWarning",
+           "ConvertError", "InputNotFoundError", "CreateError", "ReadError", "WriteError"]
 __version__ = "1.6.0"

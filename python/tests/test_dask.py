@@ -1,0 +1,100 @@
+"""trolvane.dask on a real cluster: a distributed.LocalCluster of two worker
+processes reads files with read_copybook (the result equals decoding each
+file alone) and converts files with convert_files (a missing and an
+unreadable file are reported, the others complete)."""
+import os
+
+import pandas as pd
+import pytest
+
+import trolvane
+import trolvane.dask as tdask
+from test_copybook import CUST, CUST_LENGTH, RECORDS
+
+distributed = pytest.importorskip("distributed")
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=None) as cluster:
+        with distributed.Client(cluster) as c:
+            yield c
+
+
+def many_records(seed, n):
+    """n records, each RECORDS[i] with its number in the ID field."""
+    out = bytearray()
+    for i in range(n):
+        rec = bytearray(RECORDS[(i + seed) % len(RECORDS)])
+        rec[0:4] = str((i * 7 + seed) % 10000).rjust(4, "0").encode("cp037")
+        out += rec
+    return bytes(out)
+
+
+def test_read_copybook_equals_each_file_alone(client, tmp_path):
+    book = trolvane.Copybook(CUST)
+    sizes = [5, 0, 40, 1, 300]
+    paths = []
+    for i, n in enumerate(sizes):
+        p = tmp_path / f"part{i}.dat"
+        p.write_bytes(many_records(i, n))
+        paths.append(str(p))
+    want = pd.concat([book.to_pandas(p) for p in paths], ignore_index=True)
+
+    # A partition per file, from a glob (sorted by name) and from a list.
+    ddf = tdask.read_copybook(str(tmp_path / "part*.dat"), CUST)
+    assert ddf.npartitions == len(paths)
+    got = ddf.compute().reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, want)
+
+    # Large files cut into record ranges: blocksize of 10 records and a bit.
+    ddf = tdask.read_copybook(paths, book, blocksize=10 * CUST_LENGTH + 5)
+    assert ddf.npartitions > len(paths)
+    got = ddf.compute().reset_index(drop=True)
+    pd.testing.assert_frame_equal(got, want)
+    assert list(ddf.dtypes) == list(want.dtypes)
+
+    with_path = tdask.read_copybook(paths, book, include_path_column=True, decimals="float",
+                                    blocksize=None).compute()
+    assert with_path["path"].tolist() == [p for p, n in zip(paths, sizes) for _ in range(n)]
+    assert str(with_path.dtypes["BAL"]) == "float64"
+
+
+def test_read_copybook_errors_name_the_file_and_record(client, tmp_path):
+    good, cut = tmp_path / "a.dat", tmp_path / "b.dat"
+    good.write_bytes(many_records(0, 30))
+    cut.write_bytes(many_records(1, 30)[:-3])
+    with pytest.raises(trolvane.RecordError) as e:
+        tdask.read_copybook([good, cut], CUST, blocksize=7 * CUST_LENGTH).compute()
+    assert e.value.filename == str(cut) and e.value.record == 30
+    assert e.value.offset == 29 * CUST_LENGTH
+    with pytest.raises(FileNotFoundError):
+        tdask.read_copybook(str(tmp_path / "none*.dat"), CUST)
+
+
+def test_convert_files_reports_failures_and_goes_on(client, tmp_path, program):
+    from conftest import run_program
+    paths = []
+    for i in range(6):
+        p = tmp_path / f"f{i}.dat"
+        p.write_bytes(many_records(i, 50 + i))
+        paths.append(str(p))
+    missing, folder = str(tmp_path / "missing.dat"), str(tmp_path / "folder.dat")
+    os.mkdir(folder)  # cannot be read: "impossible to read file"
+    given = paths[:2] + [missing] + paths[2:4] + [folder] + paths[4:]
+    result = tdask.convert_files(given, CUST_LENGTH)
+
+    assert result.outputs == [p.replace(".dat", "_ascii.dat") for p in paths]
+    failed = dict(result.failures)
+    assert sorted(failed) == sorted([missing, folder])
+    assert isinstance(failed[missing], trolvane.InputNotFoundError)
+    assert (failed[missing].filename, str(failed[missing])) == (missing, f"file {missing} not found")
+    assert isinstance(failed[folder], trolvane.ReadError)
+    assert str(failed[folder]) == f"impossible to read file {folder}"
+    # Each output is what the command writes for that file.
+    for p, out in zip(paths, result.outputs):
+        mine = open(out, "rb").read()
+        os.remove(out)
+        status, _ = run_program(program, tmp_path, [os.path.basename(p), str(CUST_LENGTH)])
+        assert status == 0 and open(out, "rb").read() == mine

@@ -1,0 +1,164 @@
+"""trolvane.Copybook against the copybook oracle of tests/cobol: records
+written by GnuCOBOL and by the independent encoder, with known values; every
+value must come back equal, with the right type, from decode, read and
+to_pandas."""
+import io
+import os
+import sys
+import tempfile
+from decimal import Decimal
+from fractions import Fraction
+
+import pandas as pd
+import pytest
+
+import trolvane
+from conftest import SOURCE_DIR
+
+sys.path.insert(0, os.path.join(SOURCE_DIR, "tests", "cobol"))
+import cases as oracle_cases  # noqa: E402
+import gnucobol  # noqa: E402
+
+# Options of the command line that belong to the copybook, not to reading.
+PARSE_OPTIONS = {"binary_size", "source_format", "record"}
+
+
+def options(args):
+    """The command line's options as keyword arguments of the same names."""
+    out, i = {}, 0
+    while i < len(args):
+        name = args[i][2:].replace("-", "_")
+        if i + 1 < len(args) and not args[i + 1].startswith("--"):
+            value = args[i + 1]
+            out[name] = int(value) if name in ("rdw_adjust", "skip_header", "skip_footer",
+                                               "record_length") else value
+            i += 2
+        else:
+            out[name] = True
+            i += 1
+    parse = {k: v for k, v in out.items() if k in PARSE_OPTIONS}
+    read = {k: v for k, v in out.items() if k not in PARSE_OPTIONS}
+    return parse, read
+
+
+@pytest.fixture(scope="module")
+def runs():
+    if not gnucobol.available():
+        pytest.fail("cobc (GnuCOBOL) is not installed: apt-get install gnucobol3")
+    with tempfile.TemporaryDirectory(prefix="trolvane-py-oracle-") as workdir:
+        built = oracle_cases.build(workdir)
+    out = []
+    for case in built:
+        for run in case.runs:
+            out.append((case, run))
+    return out
+
+
+def check_value(want, got, where):
+    """want: the oracle's leaf (None, ('s', text), ('n', decimal text), ('f', Float))."""
+    if want is None:
+        assert got is None or got is pd.NA or (isinstance(got, float) and got != got), (where, got)
+        return
+    kind, value = want
+    if kind == "s":
+        assert type(got) is str and got == value, (where, value, got)
+    elif kind == "n":
+        if "." in value:
+            assert type(got) is Decimal and str(got) == value, (where, value, got)
+        else:
+            assert type(got) is int and str(got) == value, (where, value, got)
+    else:
+        assert type(got) is float, (where, got)
+        # The nearest double to a text that reads back as the stored value:
+        # within a double's rounding of it.
+        exact = value.value
+        assert abs(Fraction(got) - exact) <= abs(exact) * Fraction(1, 2**52), (where, value.data.hex(), got)
+
+
+def compare_tree(want, got, where):
+    if isinstance(want, dict):
+        assert isinstance(got, dict) and list(got) == list(want), (where, got)
+        for k in want:
+            compare_tree(want[k], got[k], where + "." + k)
+    elif isinstance(want, list):
+        assert isinstance(got, list) and len(got) == len(want), (where, got)
+        for i, (w, g) in enumerate(zip(want, got)):
+            compare_tree(w, g, "%s[%d]" % (where, i))
+    else:
+        check_value(want, got, where)
+
+
+def book_for(case, parse):
+    return trolvane.Copybook(case.copybook, **parse)
+
+
+def test_read_every_run(runs):
+    checked = 0
+    for case, run in runs:
+        parse, read = options(run.args)
+        book = book_for(case, parse)
+        got = list(book.read(io.BytesIO(run.data), **read))
+        want = case.expected_json(run)
+        assert len(got) == len(want), (case.name, run.label)
+        for n, (w, g) in enumerate(zip(want, got), 1):
+            compare_tree(w, g, "%s %s record %d" % (case.name, run.label, n))
+            checked += 1
+    assert checked > 0
+
+
+def test_decode_every_fixed_record(runs):
+    for case, run in runs:
+        if not run.label.endswith("/F"):
+            continue
+        parse, read = options(run.args)
+        book = book_for(case, parse)
+        size = book.record_length
+        decode = {k: v for k, v in read.items() if k in ("encoding", "float", "trim", "fillers")}
+        want = case.expected_json(run)
+        assert len(run.data) == size * len(want)
+        for n, w in enumerate(want):
+            got = book.decode(run.data[n * size:(n + 1) * size], **decode)
+            compare_tree(w, got, "%s %s record %d" % (case.name, run.label, n + 1))
+
+
+def test_to_pandas_every_run(runs):
+    for case, run in runs:
+        parse, read = options(run.args)
+        book = book_for(case, parse)
+        df = book.to_pandas(io.BytesIO(run.data), **read)
+        header, rows = case.expected_csv(run)
+        assert list(df.columns) == header, (case.name, run.label)
+        assert len(df) == len(rows)
+        cells = df.astype(object).values.tolist()
+        for n, (want_row, got_row) in enumerate(zip(rows, cells), 1):
+            for col, w, g in zip(header, want_row, got_row):
+                if isinstance(g, int) and not isinstance(g, bool):
+                    g = int(g)
+                check_value(w, g, "%s %s record %d %s" % (case.name, run.label, n, col))
+        # The dtype of each column comes from the layout: the same for every run.
+        for field in book.fields:
+            if field.name not in df.columns:
+                continue
+            dtype = str(df.dtypes[field.name])
+            if field.kind in ("text", "national"):
+                assert dtype == "object"
+            elif field.kind == "float":
+                assert dtype == "float64"
+            elif field.scale > 0:
+                assert dtype == "object"
+            elif field.kind != "binary" and field.digits - field.scale <= 18:
+                assert dtype == "Int64", (field, dtype)
+
+
+def test_to_pandas_decimals_as_float(runs):
+    case, run = next((c, r) for c, r in runs if c.name == "mixed" and r.label == "cp037/F")
+    book = book_for(case, {})
+    exact = book.to_pandas(io.BytesIO(run.data))
+    approx = book.to_pandas(io.BytesIO(run.data), decimals="float")
+    scaled = [f.name for f in book.fields if f.scale > 0 and f.kind != "float"
+              and f.name in exact.columns]
+    assert scaled
+    for name in scaled:
+        assert str(approx.dtypes[name]) == "float64"
+        for e, a in zip(exact[name], approx[name]):
+            assert (e is None and a != a) or a == float(e), (name, e, a)

@@ -1,0 +1,73 @@
+"""The exceptions and warnings of the trolvane package."""
+
+
+class CopybookError(ValueError):
+    """A copybook that cannot be read for certain.
+
+    line and column count from 1 (tabs advance to the next multiple of 8
+    columns); line 0 when the error is not tied to a place in the text (a
+    record name that is not there). str() is "LINE:COLUMN: message".
+    """
+
+    def __init__(self, message, line=0, column=0):
+        super().__init__(message, line, column)
+        self.message = message
+        self.line = line
+        self.column = column
+
+    def __str__(self):
+        if self.line:
+            return f"{self.line}:{self.column}: {self.message}"
+        return self.message
+
+
+class RecordError(ValueError):
+    """A malformed record (errors="raise"): a last record cut short, an RDW or
+    BDW that is 0, too short or runs past the end.
+
+    filename: the file's name; record: the record's number, from 1; offset:
+    the byte where it (its RDW) starts; problem: what is wrong.
+    """
+
+    def __init__(self, message, filename=None, record=0, offset=0, problem=""):
+        super().__init__(message, filename, record, offset, problem)
+        self.message = message
+        self.filename = filename
+        self.record = record
+        self.offset = offset
+        self.problem = problem
+
+    def __str__(self):
+        return self.message
+
+
+class RecordWarning(UserWarning):
+    """Malformed records read as far as they go (errors="null")."""
+
+
+class ConvertError(OSError):
+    """A failed convert_file. str() is the trolvane command's message for it;
+    filename is the file the message names; errno is set when the system
+    gave one."""
+
+    def __str__(self):
+        return self.strerror or super().__str__()
+
+
+class InputNotFoundError(ConvertError, FileNotFoundError):
+    """The input cannot be opened: "file NAME not found"."""
+
+
+class CreateError(ConvertError):
+    """The output cannot be created, or it is the input itself:
+    "impossible to create file OUTPUT"."""
+
+
+class ReadError(ConvertError):
+    """Reading the input failed (a folder, an I/O error):
+    "impossible to read file NAME"."""
+
+
+class WriteError(ConvertError):
+    """Writing or closing the output failed (disk full, file too large):
+    "impossible to write file OUTPUT"."""

@@ -1,0 +1,129 @@
+"""trolvane over many files on a Dask cluster (or Dask's local schedulers).
+
+read_copybook(paths_or_glob, copybook, ...) -> dask.dataframe.DataFrame
+    Records decoded by a copybook: a partition per file, or per range of
+    records of a large fixed-length file.
+convert_files(paths, reclen=None) -> ConvertResult
+    trolvane.convert_file over many files; failures are reported, the other
+    files go on.
+
+Both run where dask.compute runs: on the cluster of the distributed.Client
+made last, if any (Client("tcp://host:8786"), or a LocalCluster's), else on
+Dask's default scheduler. The files must be readable under the same names
+by every worker (a shared file system).
+"""
+import glob as _glob
+import io as _io
+import os as _os
+from typing import NamedTuple
+
+import dask
+import dask.dataframe as dd
+
+from . import _copybook
+from ._copybook import Copybook
+
+# A fixed-length file is cut into partitions of about this many bytes.
+DEFAULT_BLOCKSIZE = 64 * 1024 * 1024
+
+
+def _paths(paths_or_glob):
+    if isinstance(paths_or_glob, (str, bytes, _os.PathLike)):
+        pattern = _os.fsdecode(paths_or_glob)
+        if _glob.has_magic(pattern):
+            found = sorted(_glob.glob(pattern))
+            if not found:
+                raise FileNotFoundError(f"no file matches {pattern}")
+            return found
+        return [pattern]
+    return [_os.fsdecode(p) for p in paths_or_glob]
+
+
+def _read_part(part, copybook, options, path_column):
+    path, start, length, first_record = part
+    if length is None:
+        df = copybook._frame(path, **options)
+    else:
+        # The records of bytes [start, start + length): no header or footer in there.
+        options = dict(options, skip_header=0, skip_footer=0)
+        with open(path, "rb", buffering=0) as f:
+            f.seek(start)
+            df = copybook._frame(f, name=path, limit=length, first_record=first_record,
+                                 first_offset=start, **options)
+    if path_column:
+        df[path_column] = path
+    return df
+
+
+class ConvertResult(NamedTuple):
+    """What convert_files did: the output names of the files converted, in
+    the order given, and (path, exception) for each that failed (an OSError,
+    trolvane.ConvertError for the command's failures)."""
+    outputs: list
+    failures: list
+
+
+def _convert_one(path, reclen):
+    from . import convert_file
+    try:
+        return path, convert_file(path, reclen), None
+    except OSError as e:
+        return path, None, e
+
+
+def read_copybook(paths_or_glob, copybook, record_format="F", encoding="cp037", *,
+                  blocksize=DEFAULT_BLOCKSIZE, include_path_column=False, decimals="decimal",
+                  record_length=None, rdw="big", rdw_adjust=0, skip_header=0, skip_footer=0,
+                  float="hfp", trim="right", fillers=False, errors="raise"):
+    """The records of many files as one dask.dataframe.DataFrame, in the order
+    of the files (a glob's matches sorted by name).
+
+    copybook: its text, or a trolvane.Copybook. The other options are those
+    of Copybook.to_pandas. A fixed-length file (record_format "F") larger
+    than blocksize bytes is split into partitions of whole records of about
+    that size (blocksize=None: a partition per file); variable-length files
+    are a partition each. include_path_column: True (a column "path") or a
+    column name, holding each record's file. Nothing is read until the
+    DataFrame is computed, except the files' sizes.
+    """
+    if not isinstance(copybook, Copybook):
+        copybook = Copybook(copybook)
+    paths = _paths(paths_or_glob)
+    if not paths:
+        raise ValueError("no files given")
+    raise_errors = _copybook._errors(errors)
+    options = dict(raise_errors=raise_errors, decimals=decimals, encoding=encoding, float=float,
+                   trim=trim, fillers=fillers, record_format=record_format,
+                   record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
+                   skip_header=skip_header, skip_footer=skip_footer)
+    meta = copybook._frame(_io.BytesIO(b""), **options)
+    path_column = "path" if include_path_column is True else include_path_column or None
+    if path_column:
+        meta[path_column] = meta.index.astype(str).astype(object)
+
+    reclen = record_length or copybook.record_length
+    parts = []
+    for path in paths:
+        size = _os.path.getsize(path) if record_format == "F" and blocksize else None
+        if size is None or size - skip_header - skip_footer <= blocksize:
+            parts.append((path, 0, None, 1))
+            continue
+        data = max(size - skip_header - skip_footer, 0)
+        per_part = max(1, blocksize // reclen) * reclen
+        for at in range(0, data, per_part):
+            parts.append((path, skip_header + at, min(per_part, data - at), at // reclen + 1))
+    return dd.from_map(_read_part, parts, args=(copybook, options, path_column), meta=meta,
+                       label="read-copybook", enforce_metadata=False)
+
+
+def convert_files(paths, reclen=None, **compute_options):
+    """Runs trolvane.convert_file(path, reclen) on every path, as tasks on
+    the cluster, and returns a ConvertResult: the output names of the files
+    converted and (path, exception) for each one that failed, while the
+    others went on. compute_options go to dask.compute (scheduler=...)."""
+    paths = [_os.fsdecode(p) for p in paths]
+    tasks = [dask.delayed(_convert_one, pure=False)(p, reclen) for p in paths]
+    results = dask.compute(*tasks, **compute_options)
+    outputs = [out for _, out, err in results if err is None]
+    failures = [(p, err) for p, _, err in results if err is not None]
+    return ConvertResult(outputs, failures)
