@@ -286,9 +286,10 @@ def test_options_reach_the_decoder():
     assert book.decode(rec, float="ieee", trim="both")["R"]["T"] == "A"
     assert book.decode(rec, float="ieee", trim="none")["R"]["T"] == " A  "
     assert book.decode(b" A  " + rec[4:], float="ieee", encoding="ascii")["R"]["T"] == " A"
-    # cp037 and cp1047 differ at 0xBA / 0x5F (the not sign and the caret).
-    assert book.decode(b"\xba" + rec[1:], float="ieee")["R"]["T"] == "¬"
-    assert book.decode(b"\xba" + rec[1:], float="ieee", encoding="cp1047")["R"]["T"] == "["
+    # Code pages differ at 0x4A: the cent sign in cp037, "[" in cp500.
+    other = b"\x4a" + rec[1:]
+    assert book.decode(other, float="ieee")["R"]["T"] == "\xa2A" == other[:2].decode("cp037")
+    assert book.decode(other, float="ieee", encoding="cp500")["R"]["T"] == "[A" == other[:2].decode("cp500")
 
 
 def test_fillers_option():

@@ -64,15 +64,21 @@ def check_value(want, got, where):
         assert type(got) is str and got == value, (where, value, got)
     elif kind == "n":
         if "." in value:
-            assert type(got) is Decimal and str(got) == value, (where, value, got)
+            # The same digits and the same scale (str() may use an exponent).
+            assert type(got) is Decimal and got.as_tuple() == Decimal(value).as_tuple(), (where, value, got)
         else:
             assert type(got) is int and str(got) == value, (where, value, got)
     else:
         assert type(got) is float, (where, got)
-        # The nearest double to a text that reads back as the stored value:
-        # within a double's rounding of it.
-        exact = value.value
-        assert abs(Fraction(got) - exact) <= abs(exact) * Fraction(1, 2**52), (where, value.data.hex(), got)
+        # The double nearest to the shortest text that reads back as the
+        # stored value: inside that value's rounding interval, give or take
+        # the double's own rounding.
+        if value.value == 0:
+            assert got == 0, (where, value.data.hex(), got)
+        else:
+            lo, hi = sorted((value.lo, value.hi))
+            tol = abs(Fraction(got)) * Fraction(1, 2**52)
+            assert lo - tol <= Fraction(got) <= hi + tol, (where, value.data.hex(), got)
 
 
 def compare_tree(want, got, where):
@@ -88,16 +94,35 @@ def compare_tree(want, got, where):
         check_value(want, got, where)
 
 
-def book_for(case, parse):
-    return trolvane.Copybook(case.copybook, **parse)
+def book_for(case, run, parse):
+    """The run's copybook (some runs give the case's in another source form)."""
+    return trolvane.Copybook(getattr(run, "copybook", None) or case.copybook, **parse)
+
+
+def malformed(run):
+    """A run whose data the command reads with status 1 (a record cut short)."""
+    return 1 in getattr(run, "statuses", (0,))
+
+
+def read_all(reader, run, **kwargs):
+    """reader(**kwargs), errors="null" with the warning for a malformed run,
+    which must raise RecordError with errors="raise"."""
+    if not malformed(run):
+        return reader(**kwargs)
+    with pytest.raises(trolvane.RecordError):
+        reader(**kwargs)
+    with pytest.warns(trolvane.RecordWarning):
+        return reader(errors="null", **kwargs)
 
 
 def test_read_every_run(runs):
     checked = 0
     for case, run in runs:
+        if getattr(run, "csv_only", False):
+            continue  # only its CSV is told (to_pandas below)
         parse, read = options(run.args)
-        book = book_for(case, parse)
-        got = list(book.read(io.BytesIO(run.data), **read))
+        book = book_for(case, run, parse)
+        got = read_all(lambda **k: list(book.read(io.BytesIO(run.data), **k)), run, **read)
         want = case.expected_json(run)
         assert len(got) == len(want), (case.name, run.label)
         for n, (w, g) in enumerate(zip(want, got), 1):
@@ -111,7 +136,7 @@ def test_decode_every_fixed_record(runs):
         if not run.label.endswith("/F"):
             continue
         parse, read = options(run.args)
-        book = book_for(case, parse)
+        book = book_for(case, run, parse)
         size = book.record_length
         decode = {k: v for k, v in read.items() if k in ("encoding", "float", "trim", "fillers")}
         want = case.expected_json(run)
@@ -124,8 +149,8 @@ def test_decode_every_fixed_record(runs):
 def test_to_pandas_every_run(runs):
     for case, run in runs:
         parse, read = options(run.args)
-        book = book_for(case, parse)
-        df = book.to_pandas(io.BytesIO(run.data), **read)
+        book = book_for(case, run, parse)
+        df = read_all(lambda **k: book.to_pandas(io.BytesIO(run.data), **k), run, **read)
         header, rows = case.expected_csv(run)
         assert list(df.columns) == header, (case.name, run.label)
         assert len(df) == len(rows)
@@ -152,7 +177,7 @@ def test_to_pandas_every_run(runs):
 
 def test_to_pandas_decimals_as_float(runs):
     case, run = next((c, r) for c, r in runs if c.name == "mixed" and r.label == "cp037/F")
-    book = book_for(case, {})
+    book = book_for(case, run, {})
     exact = book.to_pandas(io.BytesIO(run.data))
     approx = book.to_pandas(io.BytesIO(run.data), decimals="float")
     scaled = [f.name for f in book.fields if f.scale > 0 and f.kind != "float"
