@@ -65,6 +65,14 @@ struct OdoTable {
 
 constexpr std::size_t kMaxOdo = 64;
 
+// 16 copies of a byte, for the SSE2 tests of text fields.
+#if defined(__SSE2__)
+using Lanes = __m128i;
+#else
+using Lanes = std::uint8_t;
+#endif
+
+
 // Digits of the largest value n bytes of binary hold.
 int BinaryDigits(std::uint32_t n) { return static_cast<int>(n * 8 * 30103 / 100000) + 1; }
 
@@ -82,6 +90,17 @@ struct Decoder::Plan {
   std::size_t max_value = 0;    // the longest formatted value (before escaping)
   std::size_t max_line = 0;     // the longest line Write appends
   std::uint32_t record_length = 0;
+  // Input bytes of the code page whose character makes a CSV field need
+  // quotes (quote, CR, LF, separator) or a JSON string need escapes
+  // (controls, quote, backslash); the CSV ones also as a list of at most 4.
+  // Tested on the record's bytes: the text just written would be read back
+  // while its stores are still in flight.
+  std::uint8_t csv_special[256] = {};
+  std::uint8_t json_special[256] = {};
+  std::uint8_t csv_bytes[4] = {};
+  int csv_nbytes = 0;  // -1: more than 4
+  Lanes csv_lanes[4] = {};
+  const Lanes* csv_list = nullptr;  // csv_lanes when csv_nbytes is 1 to 4
 
   // Builder state.
   const Layout* layout = nullptr;
@@ -246,6 +265,22 @@ struct Decoder::Plan {
     cp = o.codepage ? o.codepage : values::FindCodePage("cp037");
     charset = cp && std::string_view(cp->name) == "ascii" ? values::Charset::Ascii : values::Charset::Ebcdic;
     record_length = l.record_length();
+    for (int c = 0; c < 256; ++c) {
+      const unsigned u = cp->to_unicode[c];
+      if (u == '"' || u == '\n' || u == '\r' || u == static_cast<unsigned char>(o.separator)) {
+        csv_special[c] = 1;
+        if (csv_nbytes >= 0 && csv_nbytes < 4) csv_bytes[csv_nbytes++] = static_cast<std::uint8_t>(c);
+        else csv_nbytes = -1;
+      }
+      json_special[c] = u < 0x20 || u == '"' || u == '\\';
+    }
+#if defined(__SSE2__)
+    if (csv_nbytes > 0) {
+      for (int k = 0; k < 4; ++k)
+        csv_lanes[k] = _mm_set1_epi8(static_cast<char>(csv_bytes[k < csv_nbytes ? k : 0]));
+      csv_list = csv_lanes;
+    }
+#endif
     columns = l.Columns(o.fillers);
     kept = detail::KeptItems(l, o.fillers);
     display = detail::DisplayNames(l);
@@ -305,6 +340,56 @@ bool NeedsQuote(const char* p, std::size_t n, char sep) {
   for (std::size_t i = 0; i < n; ++i) {
     const char c = p[i];
     if (c == '"' || c == '\n' || c == '\r' || c == sep) return true;
+  }
+  return false;
+#endif
+}
+
+// Whether any of the n input bytes at b is marked in table; end is the end
+// of the readable bytes. With SSE2 and a list of at most 4 marked bytes
+// (spread over the 16 lanes of each of list[0..3]), 16 bytes a step where 16
+// can be read.
+inline bool AnyMarked(const std::uint8_t* b, std::size_t n, const std::uint8_t* end,
+                      const std::uint8_t* table, const Lanes* list) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  if (list) {
+    for (; i < n && static_cast<std::size_t>(end - (b + i)) >= 16; i += 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, list[0]), _mm_cmpeq_epi8(x, list[1])),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, list[2]), _mm_cmpeq_epi8(x, list[3])));
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (n - i < 16) mask &= (1u << (n - i)) - 1;
+      if (mask) return true;
+    }
+  }
+#else
+  (void)end;
+  (void)list;
+#endif
+  unsigned any = 0;
+  for (; i < n; ++i) any |= table[b[i]];
+  return any != 0;
+}
+
+// Whether text needs escapes in a JSON string: a control character, a
+// quote or a backslash. Reads like NeedsQuote.
+bool NeedsEscape(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i q = _mm_set1_epi8('"'), bs = _mm_set1_epi8('\\'), ctl = _mm_set1_epi8(0x1F);
+  for (std::size_t i = 0; i < n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i low = _mm_cmpeq_epi8(_mm_max_epu8(x, ctl), ctl);  // x <= 0x1F
+    const __m128i hit = _mm_or_si128(low, _mm_or_si128(_mm_cmpeq_epi8(x, q), _mm_cmpeq_epi8(x, bs)));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    if (n - i < 16) mask &= (1u << (n - i)) - 1;
+    if (mask) return true;
+  }
+  return false;
+#else
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return true;
   }
   return false;
 #endif
@@ -381,6 +466,7 @@ struct DecoderRun {
   std::size_t size;
   RecordReport report;
   OdoState odo;
+  const std::uint8_t* src = nullptr;  // the bytes of the last field Format read
 
   // Formats a field into out; returns what came of it and sets len.
   Got Format(const Step& s, char* out, std::size_t& len) {
@@ -396,6 +482,7 @@ struct DecoderRun {
       return off >= size ? Got::Absent : (s.alternative ? Got::Null : Got::Invalid);
     }
     const std::uint8_t* b = rec + off;
+    src = b;
     int n;
     switch (s.kind) {
       case Kind::Text:
@@ -475,7 +562,9 @@ struct DecoderRun {
       switch (s.kind) {
         case Kind::Text: {
           std::size_t len = values::FormatText(b, s.length, *p.cp, p.opt.trim, o);
-          if (NeedsQuote(o, len, sep)) len = QuoteInPlace(o, len);
+          if (AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list) &&
+              NeedsQuote(o, len, sep))
+            len = QuoteInPlace(o, len);
           o += len;
           continue;
         }
@@ -510,7 +599,10 @@ struct DecoderRun {
       std::size_t len = 0;
       switch (Format(s, o, len)) {
         case Got::Value:
-          if ((s.kind == Kind::Text || s.kind == Kind::National) && NeedsQuote(o, len, sep))
+          if ((s.kind == Kind::National ||
+               (s.kind == Kind::Text &&
+                AnyMarked(src, s.length, rec + size, p.csv_special, p.csv_list))) &&
+              NeedsQuote(o, len, sep))
             len = QuoteInPlace(o, len);
           o += len;
           break;
@@ -554,10 +646,23 @@ struct DecoderRun {
         case Op::Field: {
           std::size_t len = 0;
           const bool text = s.kind == Kind::Text || s.kind == Kind::National;
-          const Got g = Format(s, text ? scratch : o, len);
+          // Text goes straight after its opening quote; only text that
+          // needs escapes takes the way through the scratch area.
+          char* v = text ? o + 1 : o;
+          const Got g = Format(s, v, len);
           if (g == Got::Value) {
-            if (text) o = JsonEscape(scratch, len, o);
-            else o += len;
+            if (!text) {
+              o += len;
+            } else if (s.kind == Kind::Text
+                           ? !AnyMarked(src, s.length, rec + size, p.json_special, nullptr)
+                           : !NeedsEscape(v, len)) {
+              *o = '"';
+              o = v + len;
+              *o++ = '"';
+            } else {
+              std::memcpy(scratch, v, len);
+              o = JsonEscape(scratch, len, o);
+            }
           } else {
             if (g == Got::Invalid) Note(report, s.column);
             std::memcpy(o, "null", 4);

@@ -215,6 +215,15 @@ class Parser {
                       [](const SrcChar& s) { return IsBlank(s.c); })) {
         if (!cont) continue;
       }
+      if (!fixed && !in_lit) {
+        // Free format: a line that starts with '*' or '/' (not "*>") is a
+        // comment too, as in copybooks whose sequence area was cut off.
+        std::size_t first = begin;
+        while (first < end && IsBlank(ch[first].c)) ++first;
+        if (first < end && (ch[first].c == '/' ||
+                            (ch[first].c == '*' && (first + 1 == end || ch[first + 1].c != '>'))))
+          continue;
+      }
       if (cont) {
         std::size_t first = begin;
         while (first < end && IsBlank(ch[first].c)) ++first;
@@ -365,6 +374,15 @@ class Parser {
   }
 
   bool ParseEntry(Entry& e, bool& keep) {
+    // Listing directives between entries: EJECT, SKIP1, SKIP2, SKIP3.
+    while (IsWord("EJECT") || IsWord("SKIP1") || IsWord("SKIP2") || IsWord("SKIP3")) {
+      Next();
+      if (Peek().type == Tok::Period) Next();
+    }
+    if (Peek().type == Tok::End) {
+      keep = false;
+      return true;
+    }
     const Token& lv = Next();
     if (lv.type != Tok::Word || !IsNumber(lv.text) || lv.text.size() > 2)
       return Fail(lv, "level number expected");

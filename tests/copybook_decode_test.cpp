@@ -177,6 +177,28 @@ TEST(CopybookDecode, OccursDependingOn) {
   EXPECT_TRUE(o.csv_report.short_record);
 }
 
+TEST(CopybookDecode, TwoCountedTables) {
+  // N2 sits after the first table: where it is depends on N1.
+  const char* cb =
+      "01 R.\n"
+      "  05 N1 PIC 9(4) COMP.\n"
+      "  05 T1 OCCURS 1 TO 3 DEPENDING ON N1 PIC X.\n"
+      "  05 N2 PIC S9(3) COMP-3.\n"
+      "  05 T2 OCCURS 0 TO 2 DEPENDING ON N2 PIC 99.\n"
+      "  05 TAIL PIC X(2).\n";
+  Out o = Decode(cb, Cat({{0x00, 0x02}, E("AB"), {0x00, 0x1C}, E("07TL")}));
+  EXPECT_EQ(o.header, "N1,T1_1,T1_2,T1_3,N2,T2_1,T2_2,TAIL\n");
+  EXPECT_EQ(o.csv, "2,A,B,,1,7,,TL\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"N1\":2,\"T1\":[\"A\",\"B\"],\"N2\":1,\"T2\":[7],\"TAIL\":\"TL\"}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 0u);
+  EXPECT_FALSE(o.csv_report.short_record);
+  // The second count out of range: the first table still decodes.
+  o = Decode(cb, Cat({{0x00, 0x01}, E("A"), {0x00, 0x3C}, E("TL")}));
+  EXPECT_EQ(o.csv, "1,A,,,3,,,\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"N1\":1,\"T1\":[\"A\"],\"N2\":3,\"T2\":null,\"TAIL\":null}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 2u);
+}
+
 TEST(CopybookDecode, TablesAndNames) {
   const char* cb =
       "01 R.\n"

@@ -102,6 +102,9 @@ TEST(CopybookParse, GoodLayouts) {
        "A@0+2:text B@2+2:packed[3,0,s] L@4+6:text C@10+1:text", 11},
       {"tabs and free format", "01 R.\n\t05 A\tPIC X(2).  *> tab\n\t05 B PIC 9. \n", "A@0+2:text B@2+1:zoned[1,0]",
        3},
+      {"free-format comment lines and listing directives",
+       "* cut-off sequence area\n01 R.\n/ page\nEJECT\n 05 A PIC X.\nSKIP2.\n*> note\n 05 B PIC X.\n",
+       "A@0+1:text B@1+1:text", 2},
       {"77 level", "77 COUNTER PIC S9(4) COMP.\n", "COUNTER@0+2:binary[4,0,s]", 2},
   };
   for (const Good& c : cases) {
