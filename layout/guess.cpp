@@ -249,6 +249,27 @@ int ShortDigits(const std::uint8_t* p, std::size_t n, values::FloatFormat f, dou
   return 19;
 }
 
+// The shortest decimal of a float sample (the formatter's form where it
+// has one; this one for formats it refuses).
+std::string FloatText(const std::uint8_t* p, std::size_t n, values::FloatFormat f) {
+  double v = 0;
+  const bool ok = f == values::FloatFormat::Hfp ? HfpToDouble(p, n, v) : IeeeToDouble(p, n, v);
+  if (!ok) return "invalid";
+  if (v == 0) return "0";
+  char buf[64];
+  if (f == values::FloatFormat::Ieee) {
+    auto r = n == 4 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v)) : std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+  }
+  const int k = ShortDigits(p, n, f, v);
+  std::uint64_t frac = 0;
+  for (std::size_t i = 1; i < n; ++i) frac = (frac << 8) | p[i];
+  long double mag = std::ldexp(static_cast<long double>(frac), 4 * ((p[0] & 0x7F) - 64) - int(n - 1) * 8);
+  if (p[0] & 0x80) mag = -mag;
+  std::snprintf(buf, sizeof buf, "%.*Lg", std::min(k, 18), mag);
+  return buf;
+}
+
 // ---------------------------------------------------------------- guesser
 
 struct Guesser {
@@ -558,7 +579,7 @@ struct Guesser {
     std::uint64_t digits = 0;
     std::uint32_t checked = 0;
     std::vector<double> seen;
-    for (std::size_t r = 0; r < m.rows() && checked < 2000; ++r) {
+    for (std::size_t r = 0; r < m.rows() && checked < 1000; ++r) {
       if (!m.has(r, a + n)) continue;
       checked++;
       const std::uint8_t* p = m.row(r) + a;
@@ -588,14 +609,17 @@ struct Guesser {
     for (std::uint32_t c = 0; c + 4 <= m.width; ++c) {
       if (owner[c] >= 0) continue;
       const Column& e = cols[c];
-      if (!e.present || e.text) continue;
+      if (!e.present || e.text || cols[c + 1].distinct < 4) continue;
       // Quick test on the exponent column: a narrow band of bytes.
       std::uint32_t band = e.hist[0] + e.hist[0x80];
       for (int b = 0x30; b <= 0x50; ++b) band += e.hist[b] + e.hist[b | 0x80];
       if (band != e.present) continue;
       struct Cand { std::uint32_t n; values::FloatFormat f; FloatReading r; };
       Cand best{0, values::FloatFormat::Hfp, {}};
+      // Eight bytes where they read well: the first four of a long float
+      // read nearly as well as a short one.
       for (std::uint32_t n : {8u, 4u}) {
+        if (n == 4 && best.n == 8) break;
         if (!Free(c, c + n)) continue;
         bool any_binary = false;  // the fraction is not text
         for (std::uint32_t k = c + 1; k < c + n; ++k) any_binary = any_binary || !cols[k].text;
@@ -704,6 +728,28 @@ struct Guesser {
 
   // --- text, constants and filler: what is left
   void Rest() {
+    // Constant digits among text: a zoned field of one value, or a code; a
+    // constant of its own either way.
+    auto solid = [&](std::uint32_t k) {  // a constant character, not padding
+      const Column& q = cols[k];
+      return owner[k] < 0 && q.present && q.constant && q.text && q.value != 0 && q.value != by.blank;
+    };
+    for (std::uint32_t c = 0; c < m.width; ++c) {
+      if (!solid(c)) continue;
+      std::uint32_t e = c;
+      bool digit = false;
+      for (; e < m.width && solid(e); ++e) digit = digit || by.Digit(cols[e].value) >= 0;
+      if (digit) {
+        Field f;
+        f.offset = c;
+        f.length = e - c;
+        f.kind = Kind::Constant;
+        f.confidence = 0.6;
+        f.evidence = "the same characters in every record (a code, or a number of one value)";
+        Claim(std::move(f));
+      }
+      c = e - 1;
+    }
     std::uint32_t c = 0;
     while (c < m.width) {
       if (owner[c] >= 0) { ++c; continue; }
@@ -745,6 +791,18 @@ struct Guesser {
     Rest();
     std::sort(fields.begin(), fields.end(),
               [](const Field& x, const Field& y) { return x.offset < y.offset; });
+    // Neighbouring constants are one (a record-type code "H1").
+    std::vector<Field> merged;
+    for (Field& f : fields) {
+      if (!merged.empty() && merged.back().kind == Kind::Constant && f.kind == Kind::Constant &&
+          merged.back().offset + merged.back().length == f.offset) {
+        merged.back().length += f.length;
+        merged.back().confidence = std::max(merged.back().confidence, f.confidence);
+        continue;
+      }
+      merged.push_back(std::move(f));
+    }
+    fields = std::move(merged);
   }
 };
 
@@ -791,7 +849,10 @@ std::string Sample(const Field& f, const std::uint8_t* p, const Bytes& by) {
     case Kind::Zoned: n = values::FormatZoned(p, f.length, f.sign, 0, by.cs, out.data()); break;
     case Kind::Packed: n = values::FormatPacked(p, f.length, 0, out.data()); break;
     case Kind::Binary: n = values::FormatBinary(p, f.length, f.is_signed, 0, out.data()); break;
-    case Kind::Float: n = values::FormatFloat(p, f.length, f.float_format, out.data()); break;
+    case Kind::Float:
+      n = values::FormatFloat(p, f.length, f.float_format, out.data());
+      if (n < 0) return FloatText(p, f.length, f.float_format);
+      break;
   }
   if (n < 0) return "invalid";
   return std::string(out.data(), static_cast<std::size_t>(n));
@@ -844,6 +905,7 @@ LengthFound FindLength(std::span<const std::uint8_t> head, std::uint64_t file_si
   // more than bytes a record and one apart. (Neighbouring bytes agree by
   // themselves, in text and padding, so the score alone favours 1.)
   struct Score { std::size_t period; double score, prominence; };
+  constexpr std::size_t kPairs = 1u << 18;
   auto score_at = [&](std::size_t p, std::size_t pairs) {
     return PeriodScore(head.data(), cl.data(), n, p, pairs);
   };
@@ -853,15 +915,23 @@ LengthFound FindLength(std::span<const std::uint8_t> head, std::uint64_t file_si
     const double right = score_at(p + 1, pairs);
     return Score{p, s, s - std::max(left, right)};
   };
-  auto pick = [](const std::vector<Score>& v, double& best) {
+  // The smallest period that divides the most prominent one and stands out
+  // nearly as much (a multiple of the length agrees as well as the length;
+  // the noise of a score over k pairs is about 1 / sqrt(k)).
+  auto pick = [&](const std::vector<Score>& v, double& best) {
     best = 0;
-    for (auto& s : v) best = std::max(best, s.prominence);
-    std::size_t choice = 0;
+    std::size_t top = 0;
     for (auto& s : v)
-      if (s.prominence >= 0.7 * best && (choice == 0 || s.period < choice)) choice = s.period;
+      if (s.prominence > best) { best = s.prominence; top = s.period; }
+    if (!top) return std::size_t(0);
+    const double noise = 4.0 / std::sqrt(double(std::min<std::size_t>(n - top, kPairs)));
+    const double floor = std::min(0.7 * best, best - noise);
+    std::size_t choice = top;
+    for (auto& s : v)
+      if (s.period < choice && top % s.period == 0 && s.prominence >= floor && s.prominence > 0)
+        choice = s.period;
     return choice;
   };
-  constexpr std::size_t kPairs = 1u << 18;
   std::vector<Score> divs;
   if (file_size > 0) {
     for (std::uint64_t d = 1; d * d <= file_size; ++d) {

@@ -1,0 +1,376 @@
+// The layout guesser: one table of record layouts, each written by a small
+// encoder here, guessed back, and the draft read by the copybook parser.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "trolvane/copybook.h"
+#include "trolvane/guess.h"
+
+namespace {
+
+namespace g = trolvane::guess;
+namespace cb = trolvane::copybook;
+using Bytes = std::vector<std::uint8_t>;
+
+struct Rng {
+  std::uint64_t s;
+  std::uint64_t Next() {
+    s ^= s << 13; s ^= s >> 7; s ^= s << 17;
+    return s;
+  }
+  std::int64_t Range(std::int64_t lo, std::int64_t hi) { return lo + std::int64_t(Next() % std::uint64_t(hi - lo + 1)); }
+  // A magnitude spread over the decades (amounts, counts).
+  std::int64_t Amount(std::int64_t max) {
+    const double d = std::log10(double(max) + 1) * double(Next() % 10000) / 10000.0;
+    return std::min<std::int64_t>(max, std::int64_t(std::pow(10.0, d)) - 1);
+  }
+};
+
+std::uint8_t E(char c) {  // cp037 for the characters used here
+  if (c == ' ') return 0x40;
+  if (c >= '0' && c <= '9') return std::uint8_t(0xF0 + c - '0');
+  if (c >= 'A' && c <= 'I') return std::uint8_t(0xC1 + c - 'A');
+  if (c >= 'J' && c <= 'R') return std::uint8_t(0xD1 + c - 'J');
+  if (c >= 'S' && c <= 'Z') return std::uint8_t(0xE2 + c - 'S');
+  if (c == '-') return 0x60;
+  return 0x4B;  // '.'
+}
+
+void Text(Bytes& r, const std::string& s, std::size_t n, std::uint8_t pad = 0x40) {
+  for (std::size_t i = 0; i < n; ++i) r.push_back(i < s.size() ? E(s[i]) : pad);
+}
+void Zoned(Bytes& r, std::int64_t v, int n, char sign) {  // sign: 'u', 't', 'l'
+  const std::string d = std::to_string(v < 0 ? -v : v);
+  const std::size_t at = r.size();
+  for (int i = 0; i < n; ++i) {
+    const int k = i - (n - int(d.size()));
+    r.push_back(std::uint8_t(0xF0 + (k >= 0 ? d[k] - '0' : 0)));
+  }
+  const std::uint8_t zone = v < 0 ? 0xD0 : 0xC0;
+  if (sign == 't') r.back() = zone | (r.back() & 15);
+  if (sign == 'l') r[at] = zone | (r[at] & 15);
+}
+void Packed(Bytes& r, std::int64_t v, int n, bool is_signed) {
+  std::string d = std::to_string(v < 0 ? -v : v);
+  d.insert(0, std::size_t(2 * n - 1) - d.size(), '0');
+  const int sign = is_signed ? (v < 0 ? 0xD : 0xC) : 0xF;
+  for (int i = 0; i < n; ++i) {
+    const int hi = d[2 * i] - '0';
+    const int lo = 2 * i + 1 < int(d.size()) ? d[2 * i + 1] - '0' : sign;
+    r.push_back(std::uint8_t(hi << 4 | lo));
+  }
+}
+void Binary(Bytes& r, std::int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i) r.push_back(std::uint8_t(std::uint64_t(v) >> (8 * i)));
+}
+void Ieee4(Bytes& r, float f) {
+  std::uint32_t u;
+  std::memcpy(&u, &f, 4);
+  Binary(r, u, 4);
+}
+void Hfp8(Bytes& r, long double v) {  // the nearest long float to v, as writers store decimals
+  if (v == 0) { Binary(r, 0, 8); return; }
+  const bool neg = v < 0;
+  v = std::fabs(v);
+  int e = 0;
+  while (v >= 1) { v /= 16; e++; }
+  while (v < 1.0L / 16) { v *= 16; e--; }
+  std::uint64_t frac = std::uint64_t(std::llroundl(std::ldexp(v, 56)));
+  if (frac >> 56) { frac >>= 4; e++; }
+  r.push_back(std::uint8_t((neg ? 0x80 : 0) | (e + 64)));
+  for (int i = 6; i >= 0; --i) r.push_back(std::uint8_t(frac >> (8 * i)));
+}
+
+std::string Name(Rng& rng) {
+  static const char* syll[] = {"AN", "BER", "CA", "DO", "EL", "FRA", "GU", "HAN", "JO", "KAR", "LI", "MA", "NO", "PE", "RA", "SO", "TE", "VAN", "WIL", "ZA"};
+  std::string s;
+  for (int i = rng.Range(1, 3); i > 0; --i) s += syll[rng.Next() % 20];
+  s += ' ';
+  for (int i = rng.Range(1, 3); i > 0; --i) s += syll[rng.Next() % 20];
+  return s;
+}
+
+struct Expect {
+  std::uint32_t offset, length;
+  g::Kind kind;
+  bool is_signed = false;
+  trolvane::values::SignKind sign = trolvane::values::SignKind::Unsigned;
+};
+
+struct Case {
+  const char* name;
+  std::function<void(Rng&, Bytes&, std::size_t)> record;
+  std::vector<Expect> fields;  // the whole draft, in order
+};
+
+using SK = trolvane::values::SignKind;
+using K = g::Kind;
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"text_then_signed_packed",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 20); Packed(b, r.Amount(999999) * (r.Next() % 4 ? 1 : -1), 5, true); },
+       {{0, 20, K::Text}, {20, 5, K::Packed, true}}},
+      {"unsigned_packed_after_zoned",
+       [](Rng& r, Bytes& b, std::size_t) { Zoned(b, r.Amount(99999), 5, 'u'); Packed(b, r.Amount(9999999), 4, false); },
+       {{0, 5, K::Zoned}, {5, 4, K::Packed, false}}},
+      {"zoned_trailing_sign_then_leading_sign",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Text(b, Name(r), 12);
+         Zoned(b, r.Amount(9999999) * (r.Next() % 3 ? 1 : -1), 7, 't');
+         Text(b, Name(r), 12);
+         Zoned(b, r.Amount(9999) * (r.Next() % 3 ? 1 : -1), 6, 'l');
+         Text(b, "X", 2);
+       },
+       {{0, 12, K::Text}, {12, 7, K::Zoned, true, SK::Trailing}, {19, 12, K::Text},
+        {31, 6, K::Zoned, true, SK::Leading}, {37, 2, K::Constant}}},
+      {"zoned_cut_where_leading_zeros_start",
+       [](Rng& r, Bytes& b, std::size_t) { Zoned(b, r.Range(0, 999999), 6, 'u'); Zoned(b, r.Amount(999), 7, 'u'); Text(b, Name(r), 10); },
+       {{0, 6, K::Zoned}, {6, 7, K::Zoned}, {13, 10, K::Text}}},
+      {"binary_signed_and_unsigned",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Text(b, Name(r), 10);
+         Binary(b, r.Amount(100000000) * (r.Next() % 4 ? 1 : -1), 4);
+         Text(b, Name(r), 10);
+         Binary(b, r.Amount(60000), 2);
+         Text(b, Name(r), 10);
+       },
+       {{0, 10, K::Text}, {10, 4, K::Binary, true}, {14, 10, K::Text}, {24, 2, K::Binary, false}, {26, 10, K::Text}}},
+      {"hexadecimal_float",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Hfp8(b, (long double)r.Amount(99999999) / 100 * (r.Next() % 5 ? 1 : -1)); Text(b, Name(r), 10); },
+       {{0, 10, K::Text}, {10, 8, K::Float, true}, {18, 10, K::Text}}},
+      {"ieee_float",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Ieee4(b, float(r.Range(1, 99999)) / 100); Text(b, Name(r), 10); },
+       {{0, 10, K::Text}, {10, 4, K::Float, true}, {14, 10, K::Text}}},
+      {"record_type_code_and_text_date",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Text(b, "H1", 2);
+         Packed(b, r.Amount(99999), 3, true);
+         char d[16];
+         std::snprintf(d, sizeof d, "%04d-%02d-%02d", int(r.Range(1950, 2030)), int(r.Range(1, 12)), int(r.Range(1, 28)));
+         Text(b, d, 10);
+         Packed(b, r.Amount(99999), 3, true);
+       },
+       {{0, 2, K::Constant}, {2, 3, K::Packed, true}, {5, 10, K::Text}, {15, 3, K::Packed, true}}},
+      {"zoned_dates_are_not_cut",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Zoned(b, r.Range(1950, 2030) * 10000 + r.Range(1, 12) * 100 + r.Range(1, 28), 8, 'u');
+         Text(b, Name(r), 10);
+       },
+       {{0, 8, K::Zoned}, {8, 10, K::Text}}},
+      // Ambiguities: what the draft says where two readings fit equally.
+      {"two_text_fields_read_as_one",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 15); Text(b, Name(r), 15); Packed(b, r.Amount(999), 2, true); },
+       {{0, 30, K::Text}, {30, 2, K::Packed, true}}},
+      {"always_full_zoned_fields_read_as_one",
+       [](Rng& r, Bytes& b, std::size_t) { Zoned(b, r.Range(1000, 9999), 4, 'u'); Zoned(b, r.Range(100, 999), 3, 'u'); Text(b, Name(r), 8); },
+       {{0, 7, K::Zoned}, {7, 8, K::Text}}},
+      {"zoned_field_of_one_value_is_a_constant",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Zoned(b, 1, 3, 'u'); Packed(b, r.Amount(99999), 3, true); },
+       {{0, 10, K::Text}, {10, 3, K::Constant}, {13, 3, K::Packed, true}}},
+      {"zero_padded_text_keeps_zero_bytes_before_packed",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 24, 0x00); Packed(b, r.Amount(999), 5, true); },
+       {{0, 27, K::Text}, {27, 2, K::Packed, true}}},
+      {"one_digit_sign_reads_trailing",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Zoned(b, r.Range(-9, 9), 1, 'l'); Text(b, Name(r), 10); },
+       {{0, 10, K::Text}, {10, 1, K::Zoned, true, SK::Trailing}, {11, 10, K::Text}}},
+      {"binary_small_values_take_four_bytes",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Binary(b, r.Range(0, 200), 4); Text(b, Name(r), 10); },
+       {{0, 10, K::Text}, {10, 4, K::Binary, false}, {14, 10, K::Text}}},
+  };
+  return cases;
+}
+
+Bytes Records(const Case& c, std::size_t n, std::uint32_t& length, std::uint64_t seed = 1) {
+  Rng rng{seed * 0x9E3779B97F4A7C15ull + 7};
+  Bytes all;
+  length = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    Bytes rec;
+    c.record(rng, rec, i);
+    length = std::uint32_t(rec.size());
+    all.insert(all.end(), rec.begin(), rec.end());
+  }
+  return all;
+}
+
+const char* KindName(K k) {
+  static const char* n[] = {"Text", "Constant", "Zoned", "Packed", "Binary", "Float", "Filler"};
+  return n[int(k)];
+}
+
+std::string Show(const std::vector<g::Field>& fs) {
+  std::string s;
+  for (const auto& f : fs)
+    s += std::to_string(f.offset) + "+" + std::to_string(f.length) + " " + KindName(f.kind) +
+         (f.is_signed ? " signed" : "") + (f.sign == SK::Leading ? " leading" : f.sign == SK::Trailing ? " trailing" : "") + "\n";
+  return s;
+}
+
+class GuessCase : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(GuessCase, FieldsAndParsedDraft) {
+  const Case& c = Cases()[GetParam()];
+  std::uint32_t len = 0;
+  const Bytes data = Records(c, 600, len);
+  const g::Chunk chunk{0, data};
+  const g::Result res = g::Guess(std::span(&chunk, 1), data.size(), g::Options{});
+  ASSERT_TRUE(res.ok) << res.error;
+  ASSERT_EQ(res.record_length, len) << res.length_evidence;
+  ASSERT_EQ(res.fields.size(), c.fields.size()) << Show(res.fields);
+  for (std::size_t i = 0; i < c.fields.size(); ++i) {
+    const Expect& e = c.fields[i];
+    const g::Field& f = res.fields[i];
+    EXPECT_EQ(f.offset, e.offset) << Show(res.fields);
+    EXPECT_EQ(f.length, e.length) << Show(res.fields);
+    EXPECT_EQ(int(f.kind), int(e.kind)) << Show(res.fields);
+    if (e.kind == K::Zoned || e.kind == K::Packed || e.kind == K::Binary) {
+      EXPECT_EQ(f.is_signed, e.is_signed) << Show(res.fields);
+    }
+    if (e.kind == K::Zoned) EXPECT_EQ(int(f.sign), int(e.sign)) << Show(res.fields);
+    EXPECT_FALSE(f.samples.empty()) << i;
+    for (const std::string& s : f.samples) EXPECT_NE(s, "invalid") << i;
+  }
+  // The draft as the parser reads it: the same fields, the same length.
+  const std::string text = g::CopybookText(res, g::TextOptions{});
+  for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
+    nl = text.find('\n', at);
+    EXPECT_LE(nl - at, 72u) << text.substr(at, nl - at);
+  }
+  cb::Error err;
+  auto layout = cb::Layout::Parse(text, cb::ParseOptions{}, err);
+  ASSERT_TRUE(layout) << err.line << ":" << err.column << ": " << err.message << "\n" << text;
+  EXPECT_EQ(layout->record_length(), len);
+  const auto cols = layout->Columns(true);
+  ASSERT_EQ(cols.size(), res.fields.size());
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    EXPECT_EQ(cols[i].offset, res.fields[i].offset);
+    EXPECT_EQ(cols[i].length, res.fields[i].length);
+    const K k = res.fields[i].kind;
+    const cb::Kind want = k == K::Zoned ? cb::Kind::Zoned : k == K::Packed ? cb::Kind::Packed
+                        : k == K::Binary ? cb::Kind::Binary : k == K::Float ? cb::Kind::Float : cb::Kind::Text;
+    EXPECT_EQ(int(cols[i].kind), int(want)) << cols[i].name;
+    EXPECT_EQ(cols[i].filler, k == K::Filler);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, GuessCase, ::testing::Range<std::size_t>(0, Cases().size()),
+                         [](const ::testing::TestParamInfo<std::size_t>& i) { return std::string(Cases()[i.param].name); });
+
+// The record length from the data: a file of whole records, one whose last
+// record is cut, and the same records through the sample plan's pieces.
+TEST(GuessLength, FoundFromThePeriod) {
+  const Case& c = Cases()[4];  // text and binary: 36 bytes
+  std::uint32_t len = 0;
+  Bytes data = Records(c, 3000, len);
+  {
+    const g::Chunk chunk{0, data};
+    const g::Result r = g::Guess(std::span(&chunk, 1), data.size(), g::Options{});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.record_length, len) << r.length_evidence;
+    EXPECT_NE(r.length_evidence.find("divides the file size"), std::string::npos) << r.length_evidence;
+  }
+  data.resize(data.size() - 7);  // the last record cut
+  {
+    const g::Chunk chunk{0, data};
+    const g::Result r = g::Guess(std::span(&chunk, 1), data.size(), g::Options{});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.record_length, len) << r.length_evidence;
+    EXPECT_NE(r.length_evidence.find("not a multiple"), std::string::npos) << r.length_evidence;
+  }
+}
+
+TEST(GuessLength, GivenLengthIsKept) {
+  std::uint32_t len = 0;
+  const Bytes data = Records(Cases()[0], 100, len);
+  g::Options o;
+  o.record_length = 2 * len;
+  const g::Chunk chunk{0, data};
+  const g::Result r = g::Guess(std::span(&chunk, 1), data.size(), o);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.record_length, 2 * len);
+  EXPECT_TRUE(r.length_given);
+}
+
+TEST(GuessSample, PlanSpreadsPiecesAndRecordsAlign) {
+  const std::uint64_t size = 1ull << 30;
+  const auto plan = g::SamplePlan(size, g::RecordFormat::Fixed);
+  ASSERT_GT(plan.size(), 10u);
+  std::uint64_t total = 0, prev_end = 0;
+  for (const auto& r : plan) {
+    EXPECT_GE(r.offset, prev_end);
+    prev_end = r.offset + r.length;
+    total += r.length;
+  }
+  EXPECT_LE(total, 64ull << 20);
+  EXPECT_GT(plan.back().offset, size / 2);
+  EXPECT_LE(prev_end, size);
+  // Pieces at offsets that are not record boundaries: the records are
+  // taken at multiples of the length, so the guess is the same.
+  std::uint32_t len = 0;
+  const Bytes data = Records(Cases()[1], 40000, len);
+  std::vector<g::Chunk> chunks{{0, std::span(data).subspan(0, 100000)},
+                               {150001, std::span(data).subspan(150001, 70000)},
+                               {300007, std::span(data).subspan(300007, 60000)}};
+  const g::Result r = g::Guess(chunks, data.size(), g::Options{});
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.record_length, len);
+  ASSERT_EQ(r.fields.size(), 2u) << Show(r.fields);
+  EXPECT_EQ(r.fields[1].kind, K::Packed);
+}
+
+TEST(GuessVariable, RdwRecords) {
+  Rng rng{5};
+  Bytes file;
+  for (int i = 0; i < 500; ++i) {
+    Bytes rec;
+    Text(rec, Name(rng), 12);
+    Packed(rec, rng.Amount(99999), 3, true);
+    if (i % 3) Text(rec, Name(rng), 10);  // a shorter record without it
+    file.push_back(std::uint8_t((rec.size() + 4) >> 8));
+    file.push_back(std::uint8_t(rec.size() + 4));
+    file.push_back(0);
+    file.push_back(0);
+    file.insert(file.end(), rec.begin(), rec.end());
+  }
+  g::Options o;
+  o.format = g::RecordFormat::Variable;
+  const g::Chunk chunk{0, file};
+  const g::Result r = g::Guess(std::span(&chunk, 1), file.size(), o);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.record_length, 25u);
+  ASSERT_EQ(r.fields.size(), 3u) << Show(r.fields);
+  EXPECT_EQ(r.fields[1].kind, K::Packed);
+  g::TextOptions t;
+  t.format = g::RecordFormat::Variable;
+  EXPECT_NE(g::CopybookText(r, t).find("--record-format V"), std::string::npos);
+  // Not RDW data: refused with a reason.
+  const Bytes junk(100, 0x40);
+  const g::Chunk bad{0, junk};
+  const g::Result e = g::Guess(std::span(&bad, 1), junk.size(), o);
+  EXPECT_FALSE(e.ok);
+  EXPECT_NE(e.error.find("RDW"), std::string::npos);
+}
+
+TEST(GuessText, HeaderSaysScaleAndCommand) {
+  std::uint32_t len = 0;
+  const Bytes data = Records(Cases()[5], 300, len);  // has a hexadecimal float
+  const g::Chunk chunk{0, data};
+  const g::Result r = g::Guess(std::span(&chunk, 1), data.size(), g::Options{});
+  ASSERT_TRUE(r.ok);
+  g::TextOptions t;
+  t.data_name = "in.dat";
+  t.copybook_name = "in.cpy";
+  t.encoding = "cp500";
+  const std::string text = g::CopybookText(r, t);
+  EXPECT_NE(text.find("A decimal scale is not in the data"), std::string::npos);
+  EXPECT_NE(text.find("trolvane-copybook --record-format F --record-length " + std::to_string(len)), std::string::npos) << text;
+  EXPECT_NE(text.find("--encoding cp500 --float hfp in.cpy in.dat"), std::string::npos) << text;
+}
+
+}  // namespace
