@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,9 @@ namespace cb = trolvane::copybook;
 
 // Input read between two checks for Ctrl-C, and handed to the framer.
 constexpr std::size_t kBlock = 1024 * 1024;
+// Records decoded into columns at a time (by several threads), before their
+// objects are made.
+constexpr std::size_t kBatch = 4 * 1024 * 1024;
 
 py::object ErrorClass(const char* name) {
   return py::module_::import("trolvane._errors").attr(name);
@@ -316,20 +320,40 @@ bool ParseInt64(std::string_view t, std::int64_t& out) {
   return true;
 }
 
+// Texts of one column gathered without the GIL (String, Decimal, PyInt),
+// turned into objects with it.
+struct TextRun {
+  std::string arena;
+  std::vector<std::uint32_t> ends;
+  std::vector<std::uint8_t> nulls;
+
+  void Add(std::string_view text, bool is_null) {
+    if (!is_null) arena.append(text);
+    ends.push_back(static_cast<std::uint32_t>(arena.size()));
+    nulls.push_back(is_null);
+  }
+  void Clear() {
+    arena.clear();
+    ends.clear();
+    nulls.clear();
+  }
+};
+
+// One column being built. Rows are decoded in batches, each batch split
+// into ranges of rows decoded by threads of their own: numbers go straight
+// to their row, texts to the range's TextRun, made into objects in row order
+// once the batch is done.
 struct ColumnData {
   ColType type;
-  std::size_t rows = 0;
   // Int64: values and the missing mask; Float64: values (NaN when missing).
   std::vector<std::int64_t> ints;
   std::vector<std::uint8_t> mask;
   std::vector<double> floats;
-  // String, Decimal, PyInt: the texts of the rows since the last Flush,
-  // turned into objects under the GIL.
-  std::string arena;
-  std::vector<std::uint32_t> ends;
-  std::vector<std::uint8_t> nulls;
-  std::vector<PyObject*> objects;
+  std::vector<TextRun> runs;      // one per thread of a batch
+  std::vector<PyObject*> objects;  // String, Decimal, PyInt: the rows' objects
 
+  ColumnData() = default;
+  ColumnData(const ColumnData&) = delete;
   ~ColumnData() {
     if (!objects.empty() && Py_IsInitialized()) {
       py::gil_scoped_acquire gil;
@@ -337,67 +361,67 @@ struct ColumnData {
     }
   }
 
+  bool numeric() const { return type == ColType::Int64 || type == ColType::Float64; }
+
   void Reserve(std::size_t n) {
-    switch (type) {
-      case ColType::Int64:
-        ints.reserve(n);
-        mask.reserve(n);
-        break;
-      case ColType::Float64:
-        floats.reserve(n);
-        break;
-      default:
-        objects.reserve(n);
-        break;
-    }
+    if (type == ColType::Int64) ints.reserve(n), mask.reserve(n);
+    else if (type == ColType::Float64) floats.reserve(n);
+    else objects.reserve(n);
   }
 
-  void Add(std::string_view text, bool is_null) {
-    ++rows;
+  // Room for rows [0, n) and texts from `threads` ranges.
+  void Grow(std::size_t n, std::size_t threads) {
+    if (type == ColType::Int64) ints.resize(n), mask.resize(n);
+    else if (type == ColType::Float64) floats.resize(n);
+    else if (runs.size() < threads) runs.resize(threads);
+  }
+
+  // Sets row `row` (numbers) or appends to range `range`'s texts.
+  void Set(std::size_t row, std::size_t range, std::string_view text, bool is_null) {
     switch (type) {
       case ColType::Int64: {
         std::int64_t v = 0;
         const bool ok = !is_null && ParseInt64(text, v);
-        ints.push_back(ok ? v : 0);
-        mask.push_back(!ok);
+        ints[row] = ok ? v : 0;
+        mask[row] = !ok;
         break;
       }
       case ColType::Float64:
-        floats.push_back(is_null ? std::nan("") : ToDouble(text));
+        floats[row] = is_null ? std::nan("") : ToDouble(text);
         break;
       default:
-        if (!is_null) arena.append(text);
-        ends.push_back(static_cast<std::uint32_t>(arena.size()));
-        nulls.push_back(is_null);
+        runs[range].Add(text, is_null);
         break;
     }
   }
 
-  // Objects for the texts gathered; needs the GIL.
+  // Objects for the texts gathered, ranges in order; needs the GIL.
   void Flush() {
-    if (ends.empty()) return;
-    if (objects.capacity() < objects.size() + ends.size())
-      objects.reserve(std::max(objects.size() + ends.size(), 2 * objects.capacity()));
-    std::uint32_t start = 0;
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-      const std::string_view t(arena.data() + start, ends[i] - start);
-      start = ends[i];
-      PyObject* o;
-      if (nulls[i]) {
-        Py_INCREF(Py_None);
-        o = Py_None;
-      } else if (type == ColType::String) {
-        o = NewText(t);
-      } else if (type == ColType::Decimal) {
-        o = NewDecimal(t);
-      } else {
-        o = NewInt(t);
+    if (numeric()) return;
+    std::size_t n = 0;
+    for (const TextRun& r : runs) n += r.ends.size();
+    if (objects.capacity() < objects.size() + n)
+      objects.reserve(std::max(objects.size() + n, 2 * objects.capacity()));
+    for (TextRun& r : runs) {
+      std::uint32_t start = 0;
+      for (std::size_t i = 0; i < r.ends.size(); ++i) {
+        const std::string_view t(r.arena.data() + start, r.ends[i] - start);
+        start = r.ends[i];
+        PyObject* o;
+        if (r.nulls[i]) {
+          Py_INCREF(Py_None);
+          o = Py_None;
+        } else if (type == ColType::String) {
+          o = NewText(t);
+        } else if (type == ColType::Decimal) {
+          o = NewDecimal(t);
+        } else {
+          o = NewInt(t);
+        }
+        objects.push_back(o);
       }
-      objects.push_back(o);
+      r.Clear();
     }
-    arena.clear();
-    ends.clear();
-    nulls.clear();
   }
 
   // The column as a NumPy array (Int64: a pair of values and mask); the
@@ -430,29 +454,84 @@ struct ColumnData {
   }
 };
 
-// Fills the columns from a record's events; columns a record does not reach
-// (past its end, beyond an OCCURS DEPENDING ON count) are missing.
+// Fills the columns for a range of rows from their records' events; columns
+// a record does not reach (past its end, beyond an OCCURS DEPENDING ON
+// count) are missing. One per thread.
 class ColumnFiller : public cb::Visitor {
  public:
-  explicit ColumnFiller(std::vector<ColumnData>& cols) : cols_(cols) {}
+  ColumnFiller(std::vector<ColumnData>& cols, std::size_t range) : cols_(cols), range_(range), set_(cols.size()) {}
   void BeginGroup(std::string_view) override {}
   void EndGroup() override {}
   void BeginArray(std::string_view) override {}
   void EndArray() override {}
   void Value(std::string_view, std::size_t column, cb::Kind, std::string_view text, bool is_null) override {
-    ColumnData& c = cols_[column];
-    if (c.rows == row_ + 1) return;  // already set
-    c.Add(text, is_null);
+    if (set_[column] == row_ + 1) return;  // already set
+    set_[column] = row_ + 1;
+    cols_[column].Set(row_, range_, text, is_null);
   }
-  void EndRecord() {
-    for (ColumnData& c : cols_)
-      if (c.rows == row_) c.Add({}, true);
-    ++row_;
+  void Record(const cb::Decoder& dec, std::span<const std::uint8_t> data, std::size_t row) {
+    row_ = row;
+    dec.Visit(data, *this);
+    for (std::size_t c = 0; c < cols_.size(); ++c)
+      if (set_[c] != row_ + 1) cols_[c].Set(row_, range_, {}, true);
   }
 
  private:
   std::vector<ColumnData>& cols_;
+  std::size_t range_;
+  std::vector<std::size_t> set_;  // per column: 1 + the last row set
   std::size_t row_ = 0;
+};
+
+// Records gathered from the framer (copied: a record cut by a block boundary
+// lives only until the framer's next call), decoded into the columns by
+// `threads` threads at once.
+class Batch {
+ public:
+  Batch(const cb::Decoder& dec, std::vector<ColumnData>& cols, unsigned threads)
+      : dec_(dec), cols_(cols), threads_(std::max(1u, threads)) {
+    for (unsigned t = 0; t < threads_; ++t) fillers_.emplace_back(cols, t);
+  }
+
+  void Add(std::span<const std::uint8_t> record) {
+    bytes_.insert(bytes_.end(), record.begin(), record.end());
+    ends_.push_back(bytes_.size());
+  }
+  std::size_t size() const { return ends_.size(); }
+  std::size_t bytes() const { return bytes_.size(); }
+
+  // Decodes the records gathered into rows [rows_, rows_ + size()).
+  void Decode() {
+    const std::size_t n = ends_.size();
+    if (n == 0) return;
+    for (ColumnData& c : cols_) c.Grow(rows_ + n, threads_);
+    const std::size_t ranges = std::min<std::size_t>(threads_, (n + 63) / 64);
+    auto work = [this, n, ranges](std::size_t t) {
+      const std::size_t from = n * t / ranges, to = n * (t + 1) / ranges;
+      for (std::size_t i = from; i < to; ++i) {
+        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+        fillers_[t].Record(dec_, {bytes_.data() + start, ends_[i] - start}, rows_ + i);
+      }
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < ranges; ++t) pool.emplace_back(work, t);
+    work(0);
+    for (std::thread& th : pool) th.join();
+    rows_ += n;
+    bytes_.clear();
+    ends_.clear();
+  }
+
+  std::size_t rows() const { return rows_; }
+
+ private:
+  const cb::Decoder& dec_;
+  std::vector<ColumnData>& cols_;
+  unsigned threads_;
+  std::vector<ColumnFiller> fillers_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::size_t> ends_;
+  std::size_t rows_ = 0;
 };
 
 // ---- reading a stream of records ----
@@ -608,7 +687,7 @@ class PyLayout {
                          std::optional<std::uint32_t> record_length, const std::string& rdw,
                          std::int32_t rdw_adjust, std::uint64_t skip_header, std::uint64_t skip_footer,
                          std::optional<std::uint64_t> limit, std::uint64_t first_record,
-                         std::uint64_t first_offset, std::uint64_t size_hint) {
+                         std::uint64_t first_offset, std::uint64_t size_hint, unsigned threads) {
     Decoding& d = Get(MakeDecodeOptions(encoding, float_format, trim, fillers));
     const records::Options fo = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                  skip_footer, layout_->record_length());
@@ -626,37 +705,40 @@ class PyLayout {
     Source source(std::move(file), limit.value_or(std::numeric_limits<std::uint64_t>::max()));
     Problems problems(name, raise, first_record, first_offset);
     records::Framer framer(fo);
-    ColumnFiller filler(cols);
+    Batch batch(dec, cols, threads);
     records::Record r;
-    // Decodes the records of what was fed without the GIL; stops at a problem
-    // so that it is dealt with (raised or counted) with the GIL held.
+    // Gathers the records of what was fed; stops at a problem so that it is
+    // dealt with (raised or counted) with the GIL held.
     auto drain = [&]() {
       for (;;) {
         bool got;
         {
           py::gil_scoped_release nogil;
-          while ((got = framer.Next(r)) && r.problem == records::Problem::None) {
-            dec.Visit(r.data, filler);
-            filler.EndRecord();
-          }
+          while ((got = framer.Next(r)) && r.problem == records::Problem::None) batch.Add(r.data);
         }
         if (!got) return;
-        if (problems.Check(r)) {
-          dec.Visit(r.data, filler);
-          filler.EndRecord();
-        }
+        if (problems.Check(r)) batch.Add(r.data);
       }
+    };
+    // Decodes what was gathered without the GIL, then makes the objects.
+    auto decode = [&]() {
+      {
+        py::gil_scoped_release nogil;
+        batch.Decode();
+      }
+      for (ColumnData& c : cols) c.Flush();
     };
     for (;;) {
       const std::span<const std::uint8_t> block = source.Next();
       if (block.empty()) break;
       framer.Feed(block);
       drain();
-      for (ColumnData& c : cols) c.Flush();
+      if (batch.bytes() >= kBatch) decode();
       CheckSignals();
     }
     framer.Finish();
     drain();
+    decode();
     problems.Warn();
 
     py::list names, arrays, types;
@@ -735,7 +817,7 @@ void BindCopybook(py::module_& m) {
            py::arg("decimals_as_float"), py::arg("encoding"), py::arg("float"), py::arg("trim"),
            py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),
            py::arg("rdw_adjust"), py::arg("skip_header"), py::arg("skip_footer"), py::arg("limit"),
-           py::arg("first_record"), py::arg("first_offset"), py::arg("size_hint"))
+           py::arg("first_record"), py::arg("first_offset"), py::arg("size_hint"), py::arg("threads"))
       .def(
           "reader",
           [](std::shared_ptr<PyLayout> self, py::object file, const std::string& name, bool raise,

@@ -6,6 +6,7 @@ import io
 import os
 import sys
 import tempfile
+import warnings
 from decimal import Decimal
 from fractions import Fraction
 
@@ -173,6 +174,23 @@ def test_to_pandas_every_run(runs):
                 assert dtype == "object"
             elif field.kind != "binary" and field.digits - field.scale <= 18:
                 assert dtype == "Int64", (field, dtype)
+
+
+def test_to_pandas_threads_give_the_same_frame(runs):
+    """Records decoded by several threads at once land in the same rows as by one."""
+    for case, run in runs:
+        parse, read = options(run.args)
+        book = book_for(case, run, parse)
+        # Three times the data (the runs hold up to 300 records; a thread takes
+        # at least 64); a cut last record must stay last.
+        data = run.data if malformed(run) else run.data * 3
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", trolvane.RecordWarning)
+            one = book.to_pandas(io.BytesIO(data), threads=1, errors="null", **read)
+            four = book.to_pandas(io.BytesIO(data), threads=4, errors="null", **read)
+        pd.testing.assert_frame_equal(one, four)
+        if not malformed(run):
+            assert len(one) == 3 * len(case.expected_json(run))
 
 
 def test_to_pandas_decimals_as_float(runs):

@@ -40,6 +40,20 @@ def _size_hint(f):
         return 0
 
 
+def _threads(threads):
+    """Threads decoding into columns: by default up to 4 of the processors
+    this process may use."""
+    if threads is None:
+        try:
+            usable = len(os.sched_getaffinity(0))
+        except AttributeError:
+            usable = os.cpu_count() or 1
+        return max(1, min(4, usable))
+    if not isinstance(threads, int) or threads < 1:
+        raise ValueError(f"threads must be an int of at least 1, not {threads!r}")
+    return threads
+
+
 def _errors(errors):
     if errors not in ("raise", "null"):
         raise ValueError(f"errors must be 'raise' or 'null', not {errors!r}")
@@ -162,7 +176,7 @@ class Copybook:
 
     def to_pandas(self, source, record_format="F", encoding="cp037", *, decimals="decimal",
                   record_length=None, rdw="big", rdw_adjust=0, skip_header=0, skip_footer=0,
-                  float="hfp", trim="right", fillers=False, errors="raise"):
+                  float="hfp", trim="right", fillers=False, errors="raise", threads=None):
         """Every record of source (a path or a binary file) as a
         pandas.DataFrame, one column per CSV column, named as in the CSV.
 
@@ -171,17 +185,18 @@ class Copybook:
         objects); numbers with digits after the point as decimal.Decimal
         objects, or float64 with decimals="float"; COMP-1 / COMP-2 as
         float64; text as str objects. Invalid data is missing (<NA>, None,
-        NaN). Records are decoded straight into the columns, without the GIL;
-        errors as for read."""
+        NaN). Records are decoded straight into the columns, without the GIL,
+        by `threads` threads (default: up to 4 of the processors this
+        process may use); errors as for read."""
         return self._frame(source, raise_errors=_errors(errors), decimals=decimals, encoding=encoding,
                            float=float, trim=trim, fillers=fillers, record_format=record_format,
                            record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
-                           skip_header=skip_header, skip_footer=skip_footer)
+                           skip_header=skip_header, skip_footer=skip_footer, threads=threads)
 
     def _frame(self, source, *, raise_errors=True, decimals="decimal", encoding="cp037", float="hfp",
                trim="right", fillers=False, record_format="F", record_length=None, rdw="big",
                rdw_adjust=0, skip_header=0, skip_footer=0, limit=None, name=None, first_record=1,
-               first_offset=0):
+               first_offset=0, threads=None):
         """to_pandas, and a part of a file for trolvane.dask: at most limit
         bytes, messages naming name, its first record numbered first_record
         and its first byte at first_offset."""
@@ -193,7 +208,7 @@ class Copybook:
             names, arrays, types = self._layout.read_columns(
                 f, name or opened_name, raise_errors, decimals == "float", encoding, float, trim,
                 fillers, record_format, record_length, rdw, rdw_adjust, skip_header, skip_footer,
-                limit, first_record, first_offset, _size_hint(f))
+                limit, first_record, first_offset, _size_hint(f), _threads(threads))
         finally:
             if owned:
                 f.close()

@@ -74,7 +74,7 @@ def _convert_one(path, reclen):
 def read_copybook(paths_or_glob, copybook, record_format="F", encoding="cp037", *,
                   blocksize=DEFAULT_BLOCKSIZE, include_path_column=False, decimals="decimal",
                   record_length=None, rdw="big", rdw_adjust=0, skip_header=0, skip_footer=0,
-                  float="hfp", trim="right", fillers=False, errors="raise"):
+                  float="hfp", trim="right", fillers=False, errors="raise", threads=1):
     """The records of many files as one dask.dataframe.DataFrame, in the order
     of the files (a glob's matches sorted by name).
 
@@ -84,7 +84,8 @@ def read_copybook(paths_or_glob, copybook, record_format="F", encoding="cp037", 
     that size (blocksize=None: a partition per file); variable-length files
     are a partition each. include_path_column: True (a column "path") or a
     column name, holding each record's file. Nothing is read until the
-    DataFrame is computed, except the files' sizes.
+    DataFrame is computed, except the files' sizes. threads: the threads
+    that decode one partition (default 1: Dask runs partitions in parallel).
     """
     if not isinstance(copybook, Copybook):
         copybook = Copybook(copybook)
@@ -95,7 +96,7 @@ def read_copybook(paths_or_glob, copybook, record_format="F", encoding="cp037", 
     options = dict(raise_errors=raise_errors, decimals=decimals, encoding=encoding, float=float,
                    trim=trim, fillers=fillers, record_format=record_format,
                    record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
-                   skip_header=skip_header, skip_footer=skip_footer)
+                   skip_header=skip_header, skip_footer=skip_footer, threads=threads)
     meta = copybook._frame(_io.BytesIO(b""), **options)
     path_column = "path" if include_path_column is True else include_path_column or None
     if path_column:
