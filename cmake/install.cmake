@@ -12,7 +12,7 @@ target_compile_features(decode INTERFACE cxx_std_20)
 target_compile_features(strutil INTERFACE cxx_std_20)
 target_compile_features(layout INTERFACE cxx_std_20)
 
-install(TARGETS trolvane RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(TARGETS trolvane trolvane-copybook RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 install(TARGETS decode strutil layout EXPORT trolvaneTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
@@ -23,7 +23,7 @@ install(TARGETS decode strutil layout EXPORT trolvaneTargets
 install(DIRECTORY decode/include/trolvane strutil/include/trolvane layout/include/trolvane
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
   FILES_MATCHING PATTERN "*.h")
-install(FILES man/trolvane.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+install(FILES man/trolvane.1 man/trolvane-copybook.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 install(EXPORT trolvaneTargets
   NAMESPACE trolvane::

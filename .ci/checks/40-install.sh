@@ -28,16 +28,19 @@ echo "--- install to a prefix, consumer project against it"
 cmake -DBUILD_DIR="$build" -DSOURCE_DIR="$root" -DWORK_DIR="$scratch/consumer" \
   -P tests/consumer/check_consumer.cmake
 prefix=$scratch/consumer/prefix
-for f in bin/trolvane share/man/man1/trolvane.1 include/trolvane/decode.h \
+for f in bin/trolvane bin/trolvane-copybook share/man/man1/trolvane-copybook.1 \
+         share/man/man1/trolvane.1 include/trolvane/decode.h \
          include/trolvane/strutil.h lib/cmake/trolvane/trolvaneConfig.cmake \
          lib/cmake/trolvane/trolvaneConfigVersion.cmake; do
   [ -f "$prefix/$f" ] || fail "cmake --install did not install $f"
 done
 
-echo "--- man page"
-warnings=$(man --warnings -l man/trolvane.1 2>&1 >/dev/null)
-warnings+=$(groff -man -t -ww -z man/trolvane.1 2>&1)
-[ -z "$warnings" ] || fail "man page warnings:"$'\n'"$warnings"
+echo "--- man pages"
+for page in man/trolvane.1 man/trolvane-copybook.1; do
+  warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
+  warnings+=$(groff -man -t -ww -z "$page" 2>&1)
+  [ -z "$warnings" ] || fail "$page warnings:"$'\n'"$warnings"
+done
 
 echo "--- Debian package"
 rm -f "$build"/trolvane_*.deb
@@ -52,7 +55,8 @@ dpkg-deb -I "$deb"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependencies found by shlibdeps"
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
-for f in ./usr/bin/trolvane ./usr/share/man/man1/trolvane.1 ./usr/include/trolvane/decode.h \
+for f in ./usr/bin/trolvane ./usr/bin/trolvane-copybook ./usr/share/man/man1/trolvane-copybook.1 \
+         ./usr/share/man/man1/trolvane.1 ./usr/include/trolvane/decode.h \
          ./usr/include/trolvane/strutil.h ./usr/lib/cmake/trolvane/trolvaneConfig.cmake; do
   grep -q " $f\$" <<<"$contents" || fail "$f missing from the package"
 done
@@ -61,7 +65,7 @@ mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}'
 echo "--- dpkg -i"
 if dpkg -s trolvane >/dev/null 2>&1; then fail "trolvane is already installed here"; fi
 # Some images exclude /usr/share/man from package installs; this page must go in.
-dpkg -i --path-include='/usr/share/man/man1/trolvane.1*' "$deb"
+dpkg -i --path-include='/usr/share/man/man1/trolvane*' "$deb"
 [ "$(command -v trolvane)" = /usr/bin/trolvane ] || fail "trolvane is not /usr/bin/trolvane"
 mkdir "$scratch/run"
 printf '\xC1\x00\x12\x3C\xC2\xC3\x0D\xC4' >"$scratch/run/myfile.dat"
@@ -74,6 +78,14 @@ if grep -q ' ./usr/lib/python3/dist-packages/trolvane/__init__.py$' <<<"$content
   py_out=$(cd / && /usr/bin/python3 -B -c 'import sys, trolvane; sys.stdout.buffer.write(trolvane.convert(bytes.fromhex("C100123CC2C30DC4"), 4))')
   [ "$py_out" = $'A+00123\nBC-0D' ] || fail "installed Python package gave: $py_out"
 fi
+# trolvane-copybook: one record of a two-field copybook, from standard input.
+printf '       01  R.\n           05  NAME  PIC X(3).\n           05  AMT   PIC S9(3)V99 COMP-3.\n' \
+  >"$scratch/run/r.cpy"
+csv=$(printf '\xC1\xC4\xC1\x01\x23\x4D' | trolvane-copybook "$scratch/run/r.cpy")
+[ "$csv" = $'NAME,AMT\nADA,-12.34' ] || fail "installed trolvane-copybook printed: $csv"
+[ "$(man -w trolvane-copybook)" = /usr/share/man/man1/trolvane-copybook.1 ] ||
+  fail "man -w trolvane-copybook gave: $(man -w trolvane-copybook)"
+man trolvane-copybook 2>/dev/null | grep -q 'copybook' || fail "man trolvane-copybook shows no page"
 page=$(man -w trolvane)
 [ "$page" = /usr/share/man/man1/trolvane.1 ] || fail "man -w trolvane gave: $page"
 shown=$(man trolvane 2>/dev/null)
@@ -97,4 +109,5 @@ for d in /usr/include/trolvane /usr/lib/cmake/trolvane; do
 done
 hash -r
 ! command -v trolvane >/dev/null || fail "trolvane still on PATH"
+! command -v trolvane-copybook >/dev/null || fail "trolvane-copybook still on PATH"
 echo "40-install: ok (${#files[@]} files installed and removed)"

@@ -4,6 +4,8 @@
 #  - every portable end-to-end case of tests/e2e (the shipped example among
 #    them), dumped by both and compared with diff -r: output files, messages,
 #    standard error and exit statuses byte for byte;
+#  - trolvane-copybook.exe on the portable cases of tests/copybook_e2e, against
+#    the Linux build the same way;
 #  - the Windows-specific cases of windows_cases.py (backslash folder names
 #    and the first-dot rule, wildcards, Ctrl-Z/CR LF bytes, Ctrl-C cleanup);
 #  - the unit tests (every kernel the CPU has against the scalar one) and the
@@ -22,19 +24,21 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 rm -rf build-ci-win build-ci-winhost build-ci-wintests
 cmake -S . -B build-ci-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
-cmake --build build-ci-win --parallel "$jobs" --target trolvane
+cmake --build build-ci-win --parallel "$jobs" --target trolvane trolvane-copybook
 cmake -S . -B build-ci-winhost -DTROLVANE_BUILD_TESTS=OFF
-cmake --build build-ci-winhost --parallel "$jobs" --target trolvane
+cmake --build build-ci-winhost --parallel "$jobs" --target trolvane trolvane-copybook
 exe=build-ci-win/trolvane.exe
 linux=build-ci-winhost/trolvane
 
-echo "--- DLLs imported by $exe"
-dlls=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
-echo "$dlls"
-if echo "$dlls" | grep -i -E 'libstdc|libgcc|winpthread|mingw'; then
-  echo "trolvane.exe needs MinGW runtime DLLs: not statically linked" >&2
-  exit 1
-fi
+for e in "$exe" build-ci-win/trolvane-copybook.exe; do
+  echo "--- DLLs imported by $e"
+  dlls=$(x86_64-w64-mingw32-objdump -p "$e" | sed -n 's/^[[:space:]]*DLL Name: //p')
+  echo "$dlls"
+  if echo "$dlls" | grep -i -E 'libstdc|libgcc|winpthread|mingw'; then
+    echo "$e needs MinGW runtime DLLs: not statically linked" >&2
+    exit 1
+  fi
+done
 
 scratch=$(mktemp -d)
 export WINEDEBUG=-all WINEPREFIX="$scratch/prefix"
@@ -60,6 +64,17 @@ python3 tests/e2e/e2e.py --program "$exe" --wrapper wine --portable-only --dump 
 echo "--- Linux and Windows results compared"
 diff -r "$scratch/linux" "$scratch/windows"
 echo "identical: $(ls "$scratch/linux" | wc -l) cases"
+
+# trolvane-copybook: the portable cases of tests/copybook_e2e (formats,
+# options, errors, -o, threads), each compared whole on both builds.
+echo "--- trolvane-copybook end-to-end cases, Linux build"
+python3 tests/copybook_e2e/e2e.py --program build-ci-winhost/trolvane-copybook --portable-only \
+  --dump "$scratch/cb-linux"
+echo "--- trolvane-copybook end-to-end cases, trolvane-copybook.exe under Wine"
+python3 tests/copybook_e2e/e2e.py --program build-ci-win/trolvane-copybook.exe --wrapper wine \
+  --portable-only --dump "$scratch/cb-windows"
+diff -r "$scratch/cb-linux" "$scratch/cb-windows"
+echo "identical: $(ls "$scratch/cb-linux" | wc -l) cases"
 
 echo "--- Windows-specific cases"
 python3 .ci/checks/windows_cases.py --linux "$linux" --windows "$exe"

@@ -5,12 +5,19 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 cd "$(dirname "$0")/../.."
-apt-get install -y --no-install-recommends cmake make g++ libbenchmark-dev
+apt-get install -y --no-install-recommends cmake make g++ python3 libbenchmark-dev
 rm -rf build-ci-bench
 cmake -S . -B build-ci-bench -DCMAKE_BUILD_TYPE=Release -DTROLVANE_BUILD_TESTS=OFF
-cmake --build build-ci-bench --parallel 2 --target trolvane trolvane_gen converter_bench
+cmake --build build-ci-bench --parallel 2 --target trolvane trolvane_gen converter_bench \
+  trolvane-copybook trolvane_cbgen
 build-ci-bench/bench/trolvane_gen records 1M build-ci-bench/rec.dat
 test "$(stat -c %s build-ci-bench/rec.dat)" -eq 1048576
 build-ci-bench/trolvane build-ci-bench/rec.dat 155
 build-ci-bench/bench/converter_bench --benchmark_min_time=0.001
+# The copybook benchmark's data, decoded by the program and by the Python
+# script it is measured against: both give the same CSV.
+build-ci-bench/bench/trolvane_cbgen 1M build-ci-bench/cb.dat
+build-ci-bench/trolvane-copybook -o build-ci-bench/cb.csv bench/bench.cpy build-ci-bench/cb.dat
+python3 bench/copybook_py.py build-ci-bench/cb.dat build-ci-bench/cb_py.csv
+cmp build-ci-bench/cb.csv build-ci-bench/cb_py.csv
 rm -rf build-ci-bench

@@ -1,0 +1,843 @@
+// trolvane-copybook: decodes mainframe records laid out by a COBOL copybook
+// into CSV or JSON lines.
+//
+//   trolvane-copybook [OPTIONS] COPYBOOK [FILE]
+//
+// Messages go to standard error. Exit status: 0 when every record was read
+// (invalid field data included, as reported); 1 after an I/O failure or a
+// malformed record; 2 for a usage or copybook error.
+//
+// The input is read in blocks, framed into records in the main thread, and
+// each block's records decoded into the block's own output; with several
+// threads, workers decode blocks while the main thread reads the next ones
+// and writes finished ones, in input order.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
+#if __has_include("fileio.h")
+#include "fileio.h"
+#define TROLVANE_HAVE_FILEIO 1
+#endif
+#include "trolvane/copybook.h"
+#include "trolvane/records.h"
+#include "trolvane/values.h"
+
+namespace {
+
+namespace cb = trolvane::copybook;
+namespace rec = trolvane::records;
+namespace values = trolvane::values;
+#ifdef TROLVANE_HAVE_FILEIO
+namespace fileio = trolvane::fileio;
+#endif
+
+constexpr const char* kProgram = "trolvane-copybook";
+constexpr const char* kVersion = "1.6.0";
+constexpr std::size_t kBlock = 256 * 1024;  // input bytes per block
+constexpr unsigned kMaxThreads = 8;
+// A regular file below this size is decoded in one thread.
+constexpr std::uint64_t kThreadedFrom = 8u * 1024 * 1024;
+constexpr int kNamedInvalid = 5;   // invalid fields named at the end
+constexpr int kToldMalformed = 10; // malformed records told one by one
+
+void Message(const std::string& text) {
+  std::string line = std::string(kProgram) + ": " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void UsageError(const std::string& text) {
+  Message(text + " (see --help)");
+  std::exit(2);
+}
+
+const char* const kHelp =
+    "Usage: trolvane-copybook [OPTIONS] COPYBOOK [FILE]\n"
+    "Decode the records of FILE (standard input when absent or -), laid out by the\n"
+    "COBOL copybook COPYBOOK, into CSV or JSON lines (UTF-8, LF line ends).\n"
+    "\n"
+    "Output:\n"
+    "  -o, --output=OUTPUT       write to OUTPUT instead of standard output\n"
+    "      --format=csv|jsonl    CSV with a header row (default), or one JSON object a line\n"
+    "      --fillers             keep FILLER items (FILLER_1, FILLER_2, ...)\n"
+    "      --layout              print the computed layout and exit\n"
+    "      --progress            show bytes, records and rate on standard error\n"
+    "Records:\n"
+    "      --record-format=F|V|VB  fixed length (default), variable with RDWs,\n"
+    "                            variable blocked (BDWs and RDWs)\n"
+    "      --record-length=N     F: bytes per record (default: the layout's size)\n"
+    "      --rdw=big|little      V, VB: length in bytes 0-1 big-endian (default), or\n"
+    "                            the header as one little-endian 32-bit word\n"
+    "      --rdw-adjust=N        V, VB: add N to every RDW length (+4 when the lengths\n"
+    "                            leave out the 4 header bytes)\n"
+    "      --skip-header=N       N bytes at the start of FILE are not records\n"
+    "      --skip-footer=N       N bytes at the end of FILE are not records\n"
+    "Copybook:\n"
+    "      --record=NAME         the 01-level record to use (default: the first)\n"
+    "      --source-format=fixed|free  (default: detected)\n"
+    "      --binary-size=2-4-8|1-2-4-8  COMP sizes (default 2-4-8; 1-2-4-8: byte storage)\n"
+    "Values:\n"
+    "      --encoding=NAME       code page of text and zoned fields: cp037 (default),\n"
+    "                            cp1047, cp500, cp273, cp277, cp278, cp280, cp284, cp285,\n"
+    "                            cp297, cp871, cp1140 ... cp1149, ascii\n"
+    "      --float=hfp|ieee      COMP-1/COMP-2: hexadecimal float (default) or IEEE 754\n"
+    "      --trim=right|both|none  blanks removed from text fields (default right)\n"
+    "Other:\n"
+    "      --threads=N           decode with N threads (default: the cores available,\n"
+    "                            at most 8, for files of 8 MiB and more; else one)\n"
+    "  -h, --help                show this help and exit\n"
+    "      --version             show the version and exit\n"
+    "\n"
+    "Exit status: 0 when every record was read (invalid field data is reported on\n"
+    "standard error, and its fields are empty or null), 1 after an I/O failure or a\n"
+    "malformed record, 2 for a usage or copybook error.\n";
+
+// ---------------------------------------------------------------------------
+// Arguments
+
+struct Settings {
+  std::string copybook;
+  std::string input = "-";
+  std::string output;  // empty: standard output
+  cb::ParseOptions parse;
+  cb::DecodeOptions decode;
+  std::string encoding = "cp037";
+  rec::Options framing;
+  bool record_length_set = false, rdw_set = false, rdw_adjust_set = false;
+  bool layout = false;
+  bool progress = false;
+  unsigned threads = 0;  // 0: from the cores
+};
+
+enum class Opt {
+  Output, Format, Fillers, Layout, Progress, RecordFormat, RecordLength, Rdw, RdwAdjust,
+  SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, Encoding, Float, Trim, Threads,
+  Help, Version,
+};
+
+struct OptSpec {
+  const char* name;
+  char short_name;  // 0: none
+  bool takes_value;
+  Opt id;
+};
+
+// New options go here and in Apply.
+const OptSpec kOptions[] = {
+    {"output", 'o', true, Opt::Output},
+    {"format", 0, true, Opt::Format},
+    {"fillers", 0, false, Opt::Fillers},
+    {"layout", 0, false, Opt::Layout},
+    {"progress", 0, false, Opt::Progress},
+    {"record-format", 0, true, Opt::RecordFormat},
+    {"record-length", 0, true, Opt::RecordLength},
+    {"rdw", 0, true, Opt::Rdw},
+    {"rdw-adjust", 0, true, Opt::RdwAdjust},
+    {"skip-header", 0, true, Opt::SkipHeader},
+    {"skip-footer", 0, true, Opt::SkipFooter},
+    {"record", 0, true, Opt::Record},
+    {"source-format", 0, true, Opt::SourceFormat},
+    {"binary-size", 0, true, Opt::BinarySize},
+    {"encoding", 0, true, Opt::Encoding},
+    {"float", 0, true, Opt::Float},
+    {"trim", 0, true, Opt::Trim},
+    {"threads", 0, true, Opt::Threads},
+    {"help", 'h', false, Opt::Help},
+    {"version", 0, false, Opt::Version},
+};
+
+// A decimal number in [lo, hi], or a usage error naming the option.
+std::int64_t Number(const std::string& opt, const std::string& v, std::int64_t lo, std::int64_t hi) {
+  std::size_t i = 0;
+  bool neg = false;
+  if (i < v.size() && (v[i] == '-' || v[i] == '+')) neg = v[i++] == '-';
+  if (i == v.size()) UsageError("--" + opt + " needs a number, not '" + v + "'");
+  std::uint64_t n = 0;
+  for (; i < v.size(); ++i) {
+    if (v[i] < '0' || v[i] > '9') UsageError("--" + opt + " needs a number, not '" + v + "'");
+    n = n * 10 + static_cast<unsigned>(v[i] - '0');
+    if (n > (std::uint64_t(1) << 62)) UsageError("--" + opt + " " + v + " is out of range");
+  }
+  const std::int64_t x = neg ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n);
+  if (x < lo || x > hi)
+    UsageError("--" + opt + " " + v + " is out of range (" + std::to_string(lo) + " to " +
+               std::to_string(hi) + ")");
+  return x;
+}
+
+// The index of v among choices, or a usage error listing them.
+int Choice(const std::string& opt, const std::string& v, std::initializer_list<const char*> choices) {
+  int i = 0;
+  std::string list;
+  for (const char* c : choices) {
+    if (v == c) return i;
+    list += (i ? ", " : "") + std::string(c);
+    ++i;
+  }
+  UsageError("--" + opt + " takes " + list + ", not '" + v + "'");
+}
+
+void Apply(Settings& s, const OptSpec& o, const std::string& v) {
+  const std::string name = o.name;
+  switch (o.id) {
+    case Opt::Output: s.output = v; break;
+    case Opt::Format:
+      s.decode.format = Choice(name, v, {"csv", "jsonl"}) ? cb::Format::Jsonl : cb::Format::Csv;
+      break;
+    case Opt::Fillers: s.decode.fillers = true; break;
+    case Opt::Layout: s.layout = true; break;
+    case Opt::Progress: s.progress = true; break;
+    case Opt::RecordFormat:
+      s.framing.format = static_cast<rec::Format>(Choice(name, v, {"F", "V", "VB"}));
+      break;
+    case Opt::RecordLength:
+      s.framing.record_length = static_cast<std::uint32_t>(Number(name, v, 1, 0x7FFFFFFF));
+      s.record_length_set = true;
+      break;
+    case Opt::Rdw:
+      s.framing.rdw = Choice(name, v, {"big", "little"}) ? rec::ByteOrder::Little : rec::ByteOrder::Big;
+      s.rdw_set = true;
+      break;
+    case Opt::RdwAdjust:
+      s.framing.rdw_adjust = static_cast<std::int32_t>(Number(name, v, -65535, 65535));
+      s.rdw_adjust_set = true;
+      break;
+    case Opt::SkipHeader: s.framing.skip_header = Number(name, v, 0, INT64_MAX >> 2); break;
+    case Opt::SkipFooter:
+      s.framing.skip_footer = Number(name, v, 0, 1 << 30);  // held in memory
+      break;
+    case Opt::Record: s.parse.record = v; break;
+    case Opt::SourceFormat:
+      s.parse.source_format = Choice(name, v, {"fixed", "free"}) ? cb::SourceFormat::Free
+                                                                  : cb::SourceFormat::Fixed;
+      break;
+    case Opt::BinarySize:
+      s.parse.binary_size = Choice(name, v, {"2-4-8", "1-2-4-8"}) ? cb::BinarySize::Bytes
+                                                                   : cb::BinarySize::Standard;
+      break;
+    case Opt::Encoding: s.encoding = v; break;
+    case Opt::Float:
+      s.decode.float_format = Choice(name, v, {"hfp", "ieee"}) ? values::FloatFormat::Ieee
+                                                                : values::FloatFormat::Hfp;
+      break;
+    case Opt::Trim: {
+      static const values::Trim trims[] = {values::Trim::Right, values::Trim::Both, values::Trim::None};
+      s.decode.trim = trims[Choice(name, v, {"right", "both", "none"})];
+      break;
+    }
+    case Opt::Threads: s.threads = static_cast<unsigned>(Number(name, v, 1, 256)); break;
+    case Opt::Help:
+      std::fputs(kHelp, stdout);
+      std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+    case Opt::Version:
+      std::printf("%s %s\n", kProgram, kVersion);
+      std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+  }
+}
+
+// GNU-style: long options with =VALUE or the next argument, unique prefixes,
+// short options (bundled, -oFILE), "--" ends the options, "-" is an operand.
+Settings ParseArguments(int argc, char** argv) {
+  Settings s;
+  std::vector<std::string> operands;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (options_done || a == "-" || a.empty() || a[0] != '-') {
+      operands.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (a[1] == '-') {
+      const std::size_t eq = a.find('=');
+      const std::string key = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      const OptSpec* found = nullptr;
+      int prefixed = 0;
+      for (const OptSpec& o : kOptions) {
+        if (key == o.name) {
+          found = &o;
+          prefixed = 1;
+          break;
+        }
+        if (!key.empty() && std::string_view(o.name).substr(0, key.size()) == key) {
+          found = &o;
+          ++prefixed;
+        }
+      }
+      if (!found) UsageError("unknown option '--" + key + "'");
+      if (prefixed > 1) UsageError("option '--" + key + "' is ambiguous");
+      std::string value;
+      if (found->takes_value) {
+        if (eq != std::string::npos) {
+          value = a.substr(eq + 1);
+        } else if (i + 1 < argc) {
+          value = argv[++i];
+        } else {
+          UsageError("option '--" + std::string(found->name) + "' needs a value");
+        }
+      } else if (eq != std::string::npos) {
+        UsageError("option '--" + std::string(found->name) + "' takes no value");
+      }
+      Apply(s, *found, value);
+      continue;
+    }
+    for (std::size_t j = 1; j < a.size(); ++j) {
+      const OptSpec* found = nullptr;
+      for (const OptSpec& o : kOptions)
+        if (o.short_name == a[j]) found = &o;
+      if (!found) UsageError("unknown option '-" + std::string(1, a[j]) + "'");
+      if (!found->takes_value) {
+        Apply(s, *found, "");
+        continue;
+      }
+      std::string value;
+      if (j + 1 < a.size()) {
+        value = a.substr(j + 1);
+      } else if (i + 1 < argc) {
+        value = argv[++i];
+      } else {
+        UsageError("option '-" + std::string(1, a[j]) + "' needs a value");
+      }
+      Apply(s, *found, value);
+      break;
+    }
+  }
+  if (operands.empty()) UsageError("no COPYBOOK given");
+  if (operands.size() > 2) UsageError("too many arguments: '" + operands[2] + "'");
+  s.copybook = operands[0];
+  if (operands.size() == 2) s.input = operands[1];
+  if (s.framing.format == rec::Format::F && (s.rdw_set || s.rdw_adjust_set))
+    UsageError(std::string(s.rdw_set ? "--rdw" : "--rdw-adjust") + " applies to --record-format V and VB");
+  if (s.framing.format != rec::Format::F && s.record_length_set)
+    UsageError("--record-length applies to --record-format F");
+  return s;
+}
+
+// The copybook file's name without folders and without its last extension.
+std::string Stem(const std::string& path) {
+  std::size_t from = path.find_last_of("/\\");
+  from = from == std::string::npos ? 0 : from + 1;
+  std::string name = path.substr(from);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.resize(dot);
+  return name.empty() ? "RECORD" : name;
+}
+
+// ---------------------------------------------------------------------------
+// Input and output
+
+void BinaryStandardStreams() {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+#endif
+}
+
+#ifdef TROLVANE_HAVE_FILEIO
+// The input: a file through the file layer, or standard input.
+class Source {
+ public:
+  bool Open(const std::string& name) {
+    if (name == "-") return true;
+    file_.emplace();
+    return file_->Open(name.c_str());
+  }
+  bool folder() const { return file_ && file_->folder(); }
+  const fileio::Input* input() const { return file_ ? &*file_ : nullptr; }
+  // The file's size when it is a regular file, else 0.
+  bool regular() const { return file_ && file_->regular(); }
+  // Fills buf as far as the input goes; the count read, or -1 on error.
+  std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      std::ptrdiff_t r;
+      if (file_) {
+        r = file_->Read(buf + got, n - got);
+      } else {
+        r = static_cast<std::ptrdiff_t>(std::fread(buf + got, 1, n - got, stdin));
+        if (r == 0 && std::ferror(stdin)) r = -1;
+      }
+      if (r < 0) return -1;
+      if (r == 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    return static_cast<std::ptrdiff_t>(got);
+  }
+
+ private:
+  std::optional<fileio::Input> file_;
+};
+
+// The output: a file through the file layer, or standard output.
+class Sink {
+ public:
+  bool Open(const std::string& name, const Source& in, fileio::FileId stdout_id) {
+    if (name.empty() || name == "-") return true;
+    file_.emplace();
+    fileio::OutputOptions o;
+    o.input = in.input();
+    o.avoid = stdout_id;
+    return file_->Open(name.c_str(), o);
+  }
+  bool Write(const std::string& data) {
+    if (failed_ || data.empty()) return !failed_;
+    const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+    if (file_)
+      failed_ = !file_->Write(p, data.size());
+    else
+      failed_ = std::fwrite(p, 1, data.size(), stdout) != data.size();
+    return !failed_;
+  }
+  // Publishes the output; false when it could not be written whole.
+  bool Commit() {
+    if (file_) return !failed_ ? file_->Commit() : (file_->Abort(), false);
+    return !failed_ && std::fflush(stdout) == 0 && !std::ferror(stdout);
+  }
+  void Abort() {
+    if (file_) file_->Abort();
+  }
+
+ private:
+  std::optional<fileio::Output> file_;
+  bool failed_ = false;
+};
+
+#else
+// Until the shared file layer is built in: the input through stdio, the
+// output to standard output only.
+class Source {
+ public:
+  ~Source() {
+    if (f_) std::fclose(f_);
+  }
+  bool Open(const std::string& name) {
+    if (name == "-") return true;
+    std::error_code ec;
+    folder_ = std::filesystem::is_directory(name, ec);
+    regular_ = std::filesystem::is_regular_file(name, ec);
+    if (folder_) return true;
+    f_ = std::fopen(name.c_str(), "rb");
+    return f_ != nullptr;
+  }
+  bool folder() const { return folder_; }
+  bool regular() const { return regular_; }
+  std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) {
+    std::FILE* f = f_ ? f_ : stdin;
+    const std::size_t got = std::fread(buf, 1, n, f);
+    if (got < n && std::ferror(f)) return -1;
+    return static_cast<std::ptrdiff_t>(got);
+  }
+
+ private:
+  std::FILE* f_ = nullptr;
+  bool folder_ = false, regular_ = false;
+};
+
+class Sink {
+ public:
+  bool Open(const std::string& name, const Source&) { return name.empty() || name == "-"; }
+  bool Write(const std::string& data) {
+    if (!failed_ && !data.empty()) failed_ = std::fwrite(data.data(), 1, data.size(), stdout) != data.size();
+    return !failed_;
+  }
+  bool Commit() { return !failed_ && std::fflush(stdout) == 0 && !std::ferror(stdout); }
+  void Abort() {}
+
+ private:
+  bool failed_ = false;
+};
+
+#endif
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+// One block of input and what its records became.
+struct Slot {
+  std::unique_ptr<unsigned char[]> in{new unsigned char[kBlock]};
+  std::vector<unsigned char> extra;  // records that straddled blocks, gathered by the framer
+  struct Item {
+    bool in_extra;
+    std::size_t at, size;
+    std::uint64_t number;
+  };
+  std::vector<Item> records;
+  std::string out;
+  // Filled by decoding:
+  std::uint64_t invalid = 0;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // (record, column) of the first few
+  // Ordering:
+  std::uint64_t seq = 0;
+  enum State { Free, Framed, Decoded } state = Free;
+
+  void Reset() {
+    extra.clear();
+    records.clear();
+    out.clear();
+    invalid = 0;
+    named.clear();
+  }
+
+  void Decode(const cb::Decoder& d) {
+    for (const Item& r : records) {
+      const unsigned char* p = (r.in_extra ? extra.data() : in.get()) + r.at;
+      const cb::RecordReport rep = d.Write({p, r.size}, out);
+      if (rep.invalid == 0) continue;
+      invalid += rep.invalid;
+      for (std::uint32_t k = 0; k < rep.named && named.size() < kNamedInvalid; ++k)
+        named.emplace_back(r.number, rep.first_invalid[k]);
+    }
+  }
+};
+
+// Workers decode framed slots in any order; the main thread hands them out
+// and takes them back in order.
+class Pool {
+ public:
+  Pool(const cb::Decoder& d, unsigned workers) : d_(d) {
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  bool threaded() const { return !threads_.empty(); }
+
+  void Submit(Slot* s) {
+    if (threads_.empty()) {
+      s->Decode(d_);
+      s->state = Slot::Decoded;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(m_);
+      s->state = Slot::Framed;
+      queue_.push_back(s);
+    }
+    cv_.notify_one();
+  }
+
+  void WaitDecoded(Slot* s) {
+    std::unique_lock<std::mutex> l(m_);
+    back_.wait(l, [s] { return s->state == Slot::Decoded; });
+  }
+
+ private:
+  void Work() {
+    for (;;) {
+      Slot* s;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        cv_.wait(l, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        s = queue_.front();
+        queue_.pop_front();
+      }
+      s->Decode(d_);
+      {
+        std::lock_guard<std::mutex> l(m_);
+        s->state = Slot::Decoded;
+      }
+      back_.notify_all();
+    }
+  }
+
+  const cb::Decoder& d_;
+  std::vector<std::thread> threads_;
+  std::mutex m_;
+  std::condition_variable cv_, back_;
+  std::deque<Slot*> queue_;
+  bool done_ = false;
+};
+
+std::string Bytes(std::uint64_t n) {
+  char buf[64];
+  if (n < 1000000)
+    std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
+  else
+    std::snprintf(buf, sizeof buf, "%llu bytes (%.1f MB)", static_cast<unsigned long long>(n), n / 1e6);
+  return buf;
+}
+
+class Progress {
+ public:
+  explicit Progress(bool on) : on_(on), start_(std::chrono::steady_clock::now()), last_(start_) {}
+  void Update(std::uint64_t bytes, std::uint64_t records, bool final) {
+    if (!on_) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (!final && now - last_ < std::chrono::seconds(1)) return;
+    last_ = now;
+    const double s = std::chrono::duration<double>(now - start_).count();
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "\r%s, %llu records, %.0f s, %.1f MB/s", Bytes(bytes).c_str(),
+                  static_cast<unsigned long long>(records), s, s > 0 ? bytes / s / 1e6 : 0.0);
+    std::string line = buf;
+    if (line.size() < width_) line.append(width_ - line.size(), ' ');
+    width_ = std::max(width_, line.size());
+    if (final) line += '\n';
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+
+ private:
+  bool on_;
+  std::chrono::steady_clock::time_point start_, last_;
+  std::size_t width_ = 0;
+};
+
+unsigned DefaultThreads() {
+  const unsigned n = std::thread::hardware_concurrency();  // the cores this process may use
+  return std::clamp(n, 1u, kMaxThreads);
+}
+
+std::string Name(const std::string& input) { return input == "-" ? "standard input" : input; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef TROLVANE_HAVE_FILEIO
+  fileio::StartProgram();
+  BinaryStandardStreams();
+  const fileio::FileId stdout_id = fileio::StandardOutputFile();
+#else
+  BinaryStandardStreams();
+#endif
+  Settings s = ParseArguments(argc, argv);
+
+  // The copybook, wholly read and laid out before anything is written.
+  std::string text;
+  {
+    Source cf;
+    if (s.copybook == "-" || !cf.Open(s.copybook) || cf.folder()) {
+      Message("cannot read copybook " + s.copybook);
+      return 2;
+    }
+    unsigned char buf[65536];
+    for (;;) {
+      const std::ptrdiff_t n = cf.ReadFull(buf, sizeof buf);
+      if (n < 0) {
+        Message("cannot read copybook " + s.copybook);
+        return 2;
+      }
+      if (n == 0) break;
+      text.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    }
+  }
+  s.parse.default_name = Stem(s.copybook);
+  cb::Error err;
+  const std::shared_ptr<const cb::Layout> layout = cb::Layout::Parse(text, s.parse, err);
+  if (!layout) {
+    std::string where = s.copybook + ":";
+    if (err.line > 0) where += std::to_string(err.line) + ":" + std::to_string(err.column) + ":";
+    std::string line = where + " " + err.message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    return 2;
+  }
+  if (s.layout) {
+    const std::string d = layout->Describe();
+    std::fwrite(d.data(), 1, d.size(), stdout);
+    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+  }
+
+  s.decode.codepage = values::FindCodePage(s.encoding);
+  if (!s.decode.codepage) {
+    std::string list;
+    for (const values::CodePage* cp : values::CodePages()) list += (list.empty() ? "" : ", ") + std::string(cp->name);
+    UsageError("--encoding takes " + list + ", not '" + s.encoding + "'");
+  }
+  if (s.framing.format == rec::Format::F && !s.record_length_set) {
+    s.framing.record_length = layout->record_length();
+    if (s.framing.record_length == 0) UsageError("the layout has no bytes: give --record-length");
+  }
+  const cb::Decoder decoder(layout, s.decode);
+
+  Source in;
+  if (!in.Open(s.input)) {
+    Message("cannot open " + s.input);
+    return 1;
+  }
+  if (in.folder()) {
+    Message("cannot read " + s.input + ": it is a folder");
+    return 1;
+  }
+#ifdef TROLVANE_HAVE_FILEIO
+  if (s.output.empty() || s.output == "-") {
+    const fileio::FileId id = in.input() ? in.input()->id() : fileio::FileId{};
+    if (id.valid && stdout_id.valid && id.dev == stdout_id.dev && id.ino == stdout_id.ino) {
+      Message("standard output is the input " + s.input + ": not written");
+      return 1;
+    }
+  }
+  Sink out;
+  if (!out.Open(s.output, in, stdout_id)) {
+#else
+  Sink out;
+  if (!out.Open(s.output, in)) {
+#endif
+    Message("cannot create " + s.output);
+    return 1;
+  }
+
+  // By default small inputs and pipes are decoded in one thread: a pool does
+  // not pay for a small file, and a pipe's size is not known. --threads N
+  // asks for N whatever the input.
+  unsigned threads = s.threads;
+  if (threads == 0) {
+    std::error_code ec;
+    const std::uintmax_t size = in.regular() ? std::filesystem::file_size(s.input, ec) : 0;
+    threads = !ec && size >= kThreadedFrom ? DefaultThreads() : 1;
+  }
+  const unsigned workers = threads > 1 ? threads : 0;
+
+  std::string head;
+  decoder.Header(head);
+  bool io_failed = !out.Write(head);
+
+  rec::Framer framer(s.framing);
+  Progress progress(s.progress);
+  std::uint64_t records = 0, read_bytes = 0, invalid = 0;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> named;
+  int malformed = 0;
+  bool read_failed = false;
+  const std::string input_name = Name(s.input);
+
+  auto tell = [&](const rec::Record& r) {
+    ++malformed;
+    if (malformed > kToldMalformed) return;
+    char buf[256];
+    if (rec::Stops(r.problem)) {
+      std::snprintf(buf, sizeof buf, "record %llu at byte %llu: %s; %llu bytes from there not read as records",
+                    static_cast<unsigned long long>(r.number), static_cast<unsigned long long>(r.offset),
+                    rec::Describe(r.problem), static_cast<unsigned long long>(r.left));
+      if (r.problem == rec::Problem::BlockPastEnd)
+        std::snprintf(buf, sizeof buf, "block at byte %llu: %s (%llu bytes announced)",
+                      static_cast<unsigned long long>(r.offset), rec::Describe(r.problem),
+                      static_cast<unsigned long long>(r.expected));
+      if (r.problem == rec::Problem::HeaderCut)
+        std::snprintf(buf, sizeof buf, "%s (%llu bytes)", rec::Describe(r.problem),
+                      static_cast<unsigned long long>(r.left));
+    } else {
+      std::snprintf(buf, sizeof buf, "record %llu at byte %llu: %s (%llu of %llu bytes)",
+                    static_cast<unsigned long long>(r.number), static_cast<unsigned long long>(r.offset),
+                    rec::Describe(r.problem), static_cast<unsigned long long>(r.data.size()),
+                    static_cast<unsigned long long>(r.expected));
+    }
+    Message(input_name + ": " + buf);
+  };
+
+  {
+    Pool pool(decoder, workers);
+    const std::size_t nslots = workers ? 2 * workers + 2 : 1;
+    std::vector<Slot> slots(nslots);
+    std::uint64_t next_read = 0, next_write = 0;
+    bool ended = false;
+
+    // Writes the oldest slot once decoded and frees it.
+    auto retire = [&] {
+      Slot& w = slots[next_write % nslots];
+      pool.WaitDecoded(&w);
+      if (!io_failed && !out.Write(w.out)) io_failed = true;
+      invalid += w.invalid;
+      for (const auto& n : w.named)
+        if (named.size() < kNamedInvalid) named.push_back(n);
+      w.state = Slot::Free;
+      ++next_write;
+      progress.Update(read_bytes, records, false);
+    };
+
+    while (!ended && !io_failed) {
+      if (next_read - next_write == nslots) retire();
+      Slot& sl = slots[next_read % nslots];
+      sl.Reset();
+      sl.seq = next_read;
+      const std::ptrdiff_t n = in.ReadFull(sl.in.get(), kBlock);
+      if (n < 0) {
+        read_failed = true;
+        break;
+      }
+      read_bytes += static_cast<std::uint64_t>(n);
+      if (n == 0) {
+        framer.Finish();
+        ended = true;
+      } else {
+        framer.Feed({sl.in.get(), static_cast<std::size_t>(n)});
+      }
+      rec::Record r;
+      const unsigned char* base = sl.in.get();
+      while (framer.Next(r)) {
+        if (r.problem != rec::Problem::None) tell(r);
+        if (rec::Stops(r.problem)) continue;
+        ++records;
+        Slot::Item it;
+        it.number = r.number;
+        it.size = r.data.size();
+        const unsigned char* p = r.data.data();
+        if (n > 0 && p >= base && p + r.data.size() <= base + n) {
+          it.in_extra = false;
+          it.at = static_cast<std::size_t>(p - base);
+        } else {
+          it.in_extra = true;
+          it.at = sl.extra.size();
+          sl.extra.insert(sl.extra.end(), p, p + r.data.size());
+        }
+        sl.records.push_back(it);
+      }
+      pool.Submit(&sl);
+      ++next_read;
+    }
+    while (next_write < next_read) retire();
+  }
+  progress.Update(read_bytes, records, true);
+
+  if (read_failed) {
+    out.Abort();
+    Message("cannot read " + input_name);
+    return 1;
+  }
+  if (io_failed || !out.Commit()) {
+    out.Abort();
+    Message("cannot write " + (s.output.empty() || s.output == "-" ? std::string("standard output") : s.output));
+    return 1;
+  }
+  if (malformed > kToldMalformed)
+    Message(input_name + ": " + std::to_string(malformed - kToldMalformed) + " more malformed records not told");
+  if (invalid > 0) {
+    std::string line = std::to_string(invalid) + (invalid == 1 ? " field holds" : " fields hold") +
+                       " invalid data (empty in CSV, null in JSON):";
+    const auto& cols = decoder.columns();
+    for (std::size_t i = 0; i < named.size(); ++i)
+      line += (i ? ", record " : " record ") + std::to_string(named[i].first) + " " +
+              (named[i].second < cols.size() ? cols[named[i].second].name : std::string("?"));
+    if (invalid > named.size()) line += ", ...";
+    Message(line);
+  }
+  return malformed ? 1 : 0;
+}

@@ -1,0 +1,369 @@
+"""End-to-end cases for trolvane-copybook: the scratch folder before the run,
+the arguments, and the exact results (standard output, standard error, exit
+status, the folder after the run).
+
+Inputs are built from a few byte helpers below; every expected output is
+written out literally. Tags: "portable" cases also run against the Windows
+build under Wine (.ci/checks/50-windows.sh); the others may need FIFOs,
+signals or /dev/full.
+"""
+import os
+import re
+import signal
+from dataclasses import dataclass, field
+
+P = "trolvane-copybook: "
+
+
+@dataclass(frozen=True)
+class Fifo:
+    """A named pipe."""
+
+
+@dataclass(frozen=True)
+class Same:
+    """After the run: the same bytes as the file name holds after the run."""
+    name: str
+
+
+@dataclass
+class Case:
+    name: str
+    args: list
+    files: dict                # name -> bytes | None (a folder) | Fifo()
+    stdout: object = b""       # bytes, or a compiled pattern the whole output must match
+    stderr: object = b""
+    status: int = 0            # -N: ended by signal N
+    created: dict = field(default_factory=dict)  # files there after the run, beyond `files`
+    stdin: bytes = None
+    tags: frozenset = frozenset()
+    feed: tuple = None         # (fifo name, bytes written into it)
+    signal: int = None         # sent after the feed, with the FIFO kept open
+
+
+PORTABLE = frozenset({"portable"})
+
+
+def e(text):
+    """cp037 bytes of text (the characters used here)."""
+    return text.encode("cp037")
+
+
+def zoned(value, n):
+    return e(str(value).rjust(n, "0"))
+
+
+def packed(value, n):
+    """n bytes of COMP-3 for an integer value (the scale is the picture's)."""
+    digits = str(abs(value)).rjust(2 * n - 1, "0")
+    return bytes.fromhex(digits + ("d" if value < 0 else "c"))
+
+
+def binary(value, n):
+    return value.to_bytes(n, "big", signed=True)
+
+
+def rdw(n, order="big"):
+    """A V record header for n data bytes."""
+    return (n + 4).to_bytes(2, "big") + b"\0\0" if order == "big" else b"\0\0" + (n + 4).to_bytes(2, "little")
+
+
+CUST = b"""\
+      * A customer: 21 bytes.
+       01  CUST-REC.
+           05  CUST-ID        PIC 9(5).
+           05  CUST-NAME      PIC X(10).
+           05  BALANCE        PIC S9(5)V99 COMP-3.
+           05  VISITS         PIC S9(4) COMP.
+"""
+
+
+def cust(id_, name, balance, visits):
+    return zoned(id_, 5) + e(name.ljust(10)) + packed(balance, 4) + binary(visits, 2)
+
+
+R1 = cust(123, "ADA", 12345, 42)
+R2 = cust(7, "O'NEIL, J", -500, -1)
+R3 = e("00000") + e('SAY "HI"  ') + bytes.fromhex("0a00000c") + binary(0, 2)  # BALANCE: a nibble above 9
+HEAD = b"CUST-ID,CUST-NAME,BALANCE,VISITS\n"
+CSV1 = b"123,ADA,123.45,42\n"
+CSV2 = b'7,"O\'NEIL, J",-5.00,-1\n'
+CSV3 = b'0,"SAY ""HI""",,0\n'
+INVALID3 = P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 3 BALANCE\n"
+
+# JSON lines of R1-R3.
+JSON1 = b'{"CUST-REC":{"CUST-ID":123,"CUST-NAME":"ADA","BALANCE":123.45,"VISITS":42}}\n'
+JSON2 = b'{"CUST-REC":{"CUST-ID":7,"CUST-NAME":"O\'NEIL, J","BALANCE":-5.00,"VISITS":-1}}\n'
+JSON3 = b'{"CUST-REC":{"CUST-ID":0,"CUST-NAME":"SAY \\"HI\\"","BALANCE":null,"VISITS":0}}\n'
+
+BASE = {"cust.cpy": CUST, "in.dat": R1 + R2}
+
+TWO = b"""\
+       01  HDR-REC.
+           05  HDR-TYPE       PIC X.
+           05  HDR-DATE       PIC 9(8).
+       01  DTL-REC.
+           05  DTL-TYPE       PIC X.
+           05  DTL-AMT        PIC S9(3)V9 COMP-3.
+"""
+
+ITEM = b"""\
+           05  CODE           PIC X(2).
+           05  QTY            PIC 9(3).
+"""
+
+FLOATS = b"""\
+       01  F-REC.
+           05  F1             COMP-1.
+           05  F2             COMP-2.
+"""
+
+BINS = b"""\
+       01  B-REC.
+           05  B1             PIC 9(2) COMP.
+           05  B2             PIC 9(4) COMP.
+"""
+
+FREE = b"""01 FREE-REC. *> free format: no columns
+  05 A PIC X(3).
+  05 B PIC S9(3) COMP-3. *> two bytes
+"""
+
+TRIM = b"""\
+       01  T-REC.
+           05  T              PIC X(6).
+"""
+
+FILL = b"""\
+       01  FL-REC.
+           05  A              PIC X.
+           05  FILLER         PIC X(2).
+           05  B              PIC X.
+"""
+
+BAD = b"""\
+       01  BAD-REC.
+           05  A              PIC X(3).
+           05  B              PIC Q(3).
+"""
+
+
+def big_input(count, tail=b""):
+    """count generated CUST records (and a tail); the CSV they give."""
+    recs, lines = [], [HEAD]
+    for i in range(count):
+        name = ["ADA", "GRACE HOPPER", "ALAN", "KEN T"][i % 4][:10]
+        bal = (i * 7919) % 10000000 - 5000000
+        vis = (i * 31) % 65536 - 32768
+        recs.append(cust(i % 100000, name, bal, vis))
+        sign = "-" if bal < 0 else ""
+        lines.append(b"%d,%s,%s%d.%02d,%d\n" % (i % 100000, name.encode(), sign.encode(),
+                                               abs(bal) // 100, abs(bal) % 100, vis))
+    return b"".join(recs) + tail, b"".join(lines)
+
+
+BIG, BIG_CSV = big_input(300000)  # 6.3 MB: several blocks for every thread
+BIG_TAIL, _ = big_input(300000, tail=R1[:15])
+BIG_V = b"".join(rdw(21) + BIG[i:i + 21] for i in range(0, len(BIG), 21))
+BIG_TAIL_CSV = BIG_CSV + b"123,ADA,,\n"
+BIG_TAIL_ERR = P.encode() + b"in.dat: record 300001 at byte 6300000: the input ends inside the record (15 of 21 bytes)\n"
+
+# The README's worked example, from examples/.
+EXAMPLES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples")
+with open(os.path.join(EXAMPLES, "customer.cpy"), "rb") as f:
+    EX_CPY = f.read()
+with open(os.path.join(EXAMPLES, "customer.dat"), "rb") as f:
+    EX_DAT = f.read()
+EX = {"customer.cpy": EX_CPY, "customer.dat": EX_DAT}
+EX_CSV = b"CUST-ID,CUST-NAME,BALANCE,VISITS,MONTHLY_1,MONTHLY_2\n123,ADA LOVELACE,-123.45,42,12,-7\n"
+EX_JSON = (b'{"CUSTOMER":{"CUST-ID":123,"CUST-NAME":"ADA LOVELACE","BALANCE":-123.45,"VISITS":42,'
+           b'"MONTHLY":[12,-7]}}\n')
+EX_LAYOUT = b"""\
+  OFFSET  LENGTH  TYPE      PICTURE           NAME
+       0      27  group                       CUSTOMER
+       0       5  zoned     9(5)                CUST-ID
+       5      12  text      X(12)               CUST-NAME
+      17       4  packed    S9(5)V99            BALANCE
+      21       2  binary    S9(4)               VISITS
+      23       2  packed    S9(3)               MONTHLY  (occurs 2)
+record length 27
+"""
+
+PROGRESS = re.compile(rb"(\r42 bytes, 2 records, \d+ s, [0-9.]+ MB/s *)+\n")
+
+CASES = [
+    Case("README example, CSV", ["customer.cpy", "customer.dat"], EX, EX_CSV, tags=PORTABLE),
+    Case("README example, JSON lines", ["--format=jsonl", "customer.cpy", "customer.dat"], EX, EX_JSON,
+         tags=PORTABLE),
+    Case("README example, --layout (FILE not read)", ["--layout", "customer.cpy", "nope.dat"], EX, EX_LAYOUT,
+         tags=PORTABLE),
+    # Decoding, the formats and the options.
+    Case("csv from a file", ["cust.cpy", "in.dat"], BASE, HEAD + CSV1 + CSV2, tags=PORTABLE),
+    Case("csv from standard input", ["cust.cpy"], {"cust.cpy": CUST}, HEAD + CSV1 + CSV2, stdin=R1 + R2,
+         tags=PORTABLE),
+    Case("dash is standard input", ["cust.cpy", "-"], {"cust.cpy": CUST}, HEAD + CSV1, stdin=R1, tags=PORTABLE),
+    Case("empty input: the header alone", ["cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": b""}, HEAD,
+         tags=PORTABLE),
+    Case("invalid field data: empty, named, status 0", ["cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R1 + R2 + R3}, HEAD + CSV1 + CSV2 + CSV3, INVALID3, tags=PORTABLE),
+    Case("jsonl", ["--format", "jsonl", "cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": R1 + R2 + R3},
+         JSON1 + JSON2 + JSON3, INVALID3, tags=PORTABLE),
+    Case("option=value and a unique prefix", ["--form=jsonl", "cust.cpy", "in.dat"], BASE, JSON1 + JSON2),
+    Case("options after the operands", ["cust.cpy", "in.dat", "--format", "jsonl"], BASE, JSON1 + JSON2),
+    Case("-- ends the options", ["--", "cust.cpy", "in.dat"], BASE, HEAD + CSV1 + CSV2),
+    Case("-o writes the file", ["-o", "out.csv", "cust.cpy", "in.dat"], BASE,
+         created={"out.csv": HEAD + CSV1 + CSV2}, tags=PORTABLE),
+    Case("--output=FILE replaces an older one", ["--output=out.csv", "cust.cpy", "in.dat"],
+         dict(BASE, **{"out.csv": b"old"}), created={"out.csv": HEAD + CSV1 + CSV2}, tags=PORTABLE),
+    Case("-oFILE", ["-oout.csv", "cust.cpy", "in.dat"], BASE, created={"out.csv": HEAD + CSV1 + CSV2}),
+    Case("-o - is standard output", ["-o", "-", "cust.cpy", "in.dat"], BASE, HEAD + CSV1 + CSV2),
+    Case("encoding ascii", ["--encoding", "ascii", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": b"00123ADA       " + packed(12345, 4) + binary(42, 2)
+          + b"00X23X         " + packed(0, 4) + binary(1, 2)},
+         HEAD + CSV1 + b",X,0.00,1\n",
+         P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 2 CUST-ID\n",
+         tags=PORTABLE),
+    Case("encoding cp1047 against cp037", ["--encoding=cp1047", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": zoned(1, 5) + bytes([0x5F, 0xAD, 0xBD]) + e(" " * 7) + packed(0, 4)
+          + binary(0, 2)},
+         HEAD + "1,^[],0.00,0\n".encode()),
+    Case("encoding cp037", ["cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": zoned(1, 5) + bytes([0x5F, 0xAD, 0xBD]) + e(" " * 7) + packed(0, 4)
+          + binary(0, 2)},
+         HEAD + "1,\u00ac\u00dd\u00a8,0.00,0\n".encode()),
+    Case("V records, big RDWs; a short one leaves fields out", ["--record-format", "V", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": rdw(21) + R1 + rdw(15) + R2[:15]},
+         HEAD + CSV1 + b'7,"O\'NEIL, J",,\n', tags=PORTABLE),
+    Case("V records, little RDWs", ["--record-format=V", "--rdw=little", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": rdw(21, "little") + R1 + rdw(21, "little") + R2},
+         HEAD + CSV1 + CSV2, tags=PORTABLE),
+    Case("V records, lengths without the header", ["--record-format=V", "--rdw-adjust=4", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": b"\0\x15\0\0" + R1 + b"\0\x15\0\0" + R2}, HEAD + CSV1 + CSV2),
+    Case("VB records", ["--record-format=VB", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": b"\0\x36\0\0" + rdw(21) + R1 + rdw(21) + R2 + b"\0\x1d\0\0" + rdw(21) + R1},
+         HEAD + CSV1 + CSV2 + CSV1, tags=PORTABLE),
+    Case("header and footer skipped", ["--skip-header", "3", "--skip-footer=2", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": b"HDR" + R1 + R2 + b"TR"}, HEAD + CSV1 + CSV2, tags=PORTABLE),
+    Case("record length longer than the layout", ["--record-length=23", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R1 + b"xx" + R2 + b"yy"}, HEAD + CSV1 + CSV2),
+    Case("--record picks the second 01", ["--record", "DTL-REC", "two.cpy", "in.dat"],
+         {"two.cpy": TWO, "in.dat": e("D") + packed(-125, 3) + e("D") + packed(7, 3)},
+         b"DTL-TYPE,DTL-AMT\nD,-12.5\nD,0.7\n", tags=PORTABLE),
+    Case("the first 01 by default", ["two.cpy", "in.dat"], {"two.cpy": TWO, "in.dat": e("H20261221")},
+         b"HDR-TYPE,HDR-DATE\nH,20261221\n"),
+    Case("a copybook below 01 is named after its file", ["--format=jsonl", "item.cpy", "in.dat"],
+         {"item.cpy": ITEM, "in.dat": e("AB005CD120")},
+         b'{"item":{"CODE":"AB","QTY":5}}\n{"item":{"CODE":"CD","QTY":120}}\n', tags=PORTABLE),
+    Case("hexadecimal floats by default", ["flt.cpy", "in.dat"],
+         {"flt.cpy": FLOATS, "in.dat": bytes.fromhex("40800000" "c118000000000000")}, b"F1,F2\n0.5,-1.5\n"),
+    Case("--float ieee", ["--float=ieee", "flt.cpy", "in.dat"],
+         {"flt.cpy": FLOATS, "in.dat": bytes.fromhex("3f000000" "bff8000000000000")}, b"F1,F2\n0.5,-1.5\n",
+         tags=PORTABLE),
+    Case("--binary-size 1-2-4-8", ["--binary-size", "1-2-4-8", "bin.cpy", "in.dat"],
+         {"bin.cpy": BINS, "in.dat": bytes.fromhex("2a0100" "ff0001")}, b"B1,B2\n42,256\n255,1\n"),
+    Case("binary sizes 2-4-8 by default", ["bin.cpy", "in.dat"],
+         {"bin.cpy": BINS, "in.dat": bytes.fromhex("002a0100")}, b"B1,B2\n42,256\n"),
+    Case("--source-format free", ["--source-format=free", "free.cpy", "in.dat"],
+         {"free.cpy": FREE, "in.dat": e("XYZ") + packed(-42, 2)}, b"A,B\nXYZ,-42\n"),
+    Case("free format detected", ["free.cpy", "in.dat"],
+         {"free.cpy": FREE, "in.dat": e("XYZ") + packed(-42, 2)}, b"A,B\nXYZ,-42\n"),
+    Case("--trim right by default", ["trim.cpy", "in.dat"], {"trim.cpy": TRIM, "in.dat": e("  AB  ")},
+         b"T\n  AB\n"),
+    Case("--trim both", ["--trim=both", "trim.cpy", "in.dat"], {"trim.cpy": TRIM, "in.dat": e("  AB  ")},
+         b"T\nAB\n"),
+    Case("--trim none", ["--trim=none", "trim.cpy", "in.dat"], {"trim.cpy": TRIM, "in.dat": e("  AB  ")},
+         b"T\n  AB  \n"),
+    Case("fillers left out", ["fill.cpy", "in.dat"], {"fill.cpy": FILL, "in.dat": e("A--B")}, b"A,B\nA,B\n"),
+    Case("--fillers", ["--fillers", "fill.cpy", "in.dat"], {"fill.cpy": FILL, "in.dat": e("A--B")},
+         b"A,FILLER_1,B\nA,--,B\n", tags=PORTABLE),
+    Case("--progress", ["--progress", "cust.cpy", "in.dat"], BASE, HEAD + CSV1 + CSV2, PROGRESS),
+    Case("--version", ["--version"], {}, b"trolvane-copybook 1.6.0\n", tags=PORTABLE),
+    Case("--help", ["--help"], {}, re.compile(rb"Usage: trolvane-copybook \[OPTIONS\] COPYBOOK \[FILE\]\n.*"
+                                              rb"--record-format=F\|V\|VB.*Exit status: .*", re.S),
+         tags=PORTABLE),
+    Case("-h", ["-h", "whatever"], {}, re.compile(rb"Usage: trolvane-copybook .*", re.S)),
+
+    # Malformed records: reported, output kept, status 1.
+    Case("short last record", ["-o", "out.csv", "cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": R1 + R2[:15]},
+         b"", P.encode() + b"in.dat: record 2 at byte 21: the input ends inside the record (15 of 21 bytes)\n", 1,
+         created={"out.csv": HEAD + CSV1 + b'7,"O\'NEIL, J",,\n'}, tags=PORTABLE),
+    Case("RDW of 0", ["--record-format=V", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": rdw(21) + R1 + b"\0\0\0\0" + R2},
+         HEAD + CSV1,
+         P.encode() + b"in.dat: record 2 at byte 25: the RDW's length is 0; 25 bytes from there not read as records\n",
+         1, tags=PORTABLE),
+    Case("RDW too short", ["--record-format=V", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": b"\0\x02\0\0" + R1}, HEAD,
+         P.encode() + b"in.dat: record 1 at byte 0: the RDW's length is below 4; 25 bytes from there not read as records\n",
+         1),
+    Case("RDW past the end", ["--record-format=V", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": rdw(21) + R1 + rdw(21) + R2[:15]}, HEAD + CSV1 + b'7,"O\'NEIL, J",,\n',
+         P.encode() + b"in.dat: record 2 at byte 25: the RDW's length runs past the end of the input (15 of 21 bytes)\n",
+         1),
+
+    # Usage errors: one line, status 2, nothing written.
+    Case("no arguments", [], {}, b"", P.encode() + b"no COPYBOOK given (see --help)\n", 2, tags=PORTABLE),
+    Case("unknown option", ["--colour", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"unknown option '--colour' (see --help)\n", 2, tags=PORTABLE),
+    Case("unknown short option", ["-x", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"unknown option '-x' (see --help)\n", 2),
+    Case("ambiguous prefix", ["--rec=x", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"option '--rec' is ambiguous (see --help)\n", 2),
+    Case("missing value", ["cust.cpy", "--format"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"option '--format' needs a value (see --help)\n", 2),
+    Case("value to a switch", ["--fillers=yes", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"option '--fillers' takes no value (see --help)\n", 2),
+    Case("bad choice", ["--format", "xml", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"--format takes csv, jsonl, not 'xml' (see --help)\n", 2, tags=PORTABLE),
+    Case("bad number", ["--record-length", "12x", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"--record-length needs a number, not '12x' (see --help)\n", 2),
+    Case("number out of range", ["--record-length", "0", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"--record-length 0 is out of range (1 to 2147483647) (see --help)\n", 2),
+    Case("unknown encoding", ["--encoding", "cp999", "cust.cpy", "in.dat"], BASE, b"",
+         re.compile(re.escape(P.encode()) + rb"--encoding takes cp037, .*ascii, not 'cp999' \(see --help\)\n"), 2),
+    Case("--rdw with F", ["--rdw", "little", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"--rdw applies to --record-format V and VB (see --help)\n", 2),
+    Case("--record-length with V", ["--record-format=V", "--record-length=5", "cust.cpy"], {"cust.cpy": CUST},
+         b"", P.encode() + b"--record-length applies to --record-format F (see --help)\n", 2),
+    Case("too many arguments", ["cust.cpy", "a", "b"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"too many arguments: 'b' (see --help)\n", 2),
+
+    # Copybook errors: status 2 before any output.
+    Case("copybook error", ["-o", "out.csv", "bad.cpy", "in.dat"], {"bad.cpy": BAD, "in.dat": b"abcdef"}, b"",
+         re.compile(rb"bad\.cpy:3:\d+: .+\n"), 2, tags=PORTABLE),
+    Case("copybook missing", ["nope.cpy", "in.dat"], {"in.dat": b""}, b"",
+         P.encode() + b"cannot read copybook nope.cpy\n", 2, tags=PORTABLE),
+    Case("--record not in the copybook", ["--record=NOPE", "two.cpy", "in.dat"], {"two.cpy": TWO, "in.dat": b""},
+         b"", re.compile(rb"two\.cpy: .+\n"), 2),
+
+    # I/O failures: status 1, no output left.
+    Case("input missing", ["-o", "out.csv", "cust.cpy", "nope.dat"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"cannot open nope.dat\n", 1, tags=PORTABLE),
+    Case("input a folder", ["cust.cpy", "in.d"], {"cust.cpy": CUST, "in.d": None}, b"",
+         P.encode() + b"cannot read in.d: it is a folder\n", 1),
+    Case("output onto the input", ["-o", "in.dat", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"cannot create in.dat\n", 1, tags=PORTABLE),
+    Case("output in a missing folder", ["-o", "no/out.csv", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"cannot create no/out.csv\n", 1),
+    Case("output device full", ["-o", "/dev/full", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"cannot write /dev/full\n", 1),
+    Case("interrupted: no output left", ["-o", "out.csv", "cust.cpy", "in.fifo"],
+         {"cust.cpy": CUST, "in.fifo": Fifo()}, b"", b"", -signal.SIGINT, feed=("in.fifo", R1 * 50000),
+         signal=signal.SIGINT),
+    Case("terminated: an older output stays", ["-o", "out.csv", "cust.cpy", "in.fifo"],
+         {"cust.cpy": CUST, "in.fifo": Fifo(), "out.csv": b"old"}, b"", b"", -signal.SIGTERM,
+         feed=("in.fifo", R1 * 50000), signal=signal.SIGTERM),
+
+    # Threads: the same bytes as one thread, from a file and from a pipe.
+    Case("one thread", ["--threads=1", "-o", "out.csv", "cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": BIG},
+         created={"out.csv": BIG_CSV}),
+    Case("four threads", ["--threads=4", "-o", "out.csv", "cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": BIG},
+         created={"out.csv": BIG_CSV}, tags=PORTABLE),
+    Case("default threads", ["-o", "out.csv", "cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": BIG},
+         created={"out.csv": BIG_CSV}),
+    Case("four threads from standard input", ["--threads=4", "cust.cpy"], {"cust.cpy": CUST}, BIG_CSV, stdin=BIG),
+    Case("four threads, V records", ["--threads=4", "--record-format=V", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": BIG_V}, BIG_CSV),
+    Case("four threads, short last record", ["--threads=4", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": BIG_TAIL}, BIG_TAIL_CSV, BIG_TAIL_ERR, 1),
+]

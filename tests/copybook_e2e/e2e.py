@@ -1,0 +1,192 @@
+#!/usr/bin/env python3
+"""Runs trolvane-copybook on the cases of cases.py, each in a fresh scratch
+folder, and compares its whole standard output, standard error, exit status
+and every file in the folder afterwards.
+
+    e2e.py --program build/trolvane-copybook
+    e2e.py --program build-win/trolvane-copybook.exe --wrapper wine --portable-only --dump out-win
+
+--wrapper is a command prefix (split like a shell would). --dump DIR writes
+what each case produced into DIR/<case>/ (stdout, stderr, status, folder/),
+for comparing two builds with diff -r. Exit status: 0 when every case that
+ran passed.
+"""
+import argparse
+import os
+import re
+import shlex
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cases import CASES, Fifo, Same  # noqa: E402
+
+TIMEOUT = 60
+
+
+def make_folder(root, files):
+    for name, entry in files.items():
+        path = os.path.join(root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        if isinstance(entry, Fifo):
+            os.mkfifo(path)
+        elif entry is None:
+            os.makedirs(path, exist_ok=True)
+        else:
+            with open(path, "wb") as f:
+                f.write(entry)
+
+
+def read_folder(root):
+    out = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            p = os.path.join(dirpath, name)
+            rel = os.path.relpath(p, root).replace(os.sep, "/")
+            if os.path.isdir(p):
+                out[rel] = None
+            elif os.path.isfile(p):
+                with open(p, "rb") as f:
+                    out[rel] = f.read()
+            else:
+                out[rel] = Fifo()
+    return out
+
+
+def show(v):
+    if isinstance(v, bytes) and len(v) > 300:
+        return "%d bytes %r..." % (len(v), v[:200])
+    return repr(v)
+
+
+def run(case, command, root):
+    make_folder(root, case.files)
+    proc = subprocess.Popen(command + case.args, cwd=root,
+                            stdin=subprocess.PIPE if case.stdin is not None else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    feeder = None
+    if case.feed is not None:  # written into the FIFO named by case.feed[0]
+        def feed():
+            try:
+                fd = os.open(os.path.join(root, case.feed[0]), os.O_WRONLY)
+                os.write(fd, case.feed[1])
+                if case.signal is None:
+                    os.close(fd)
+                else:
+                    feeder.fd = fd
+            except OSError:
+                pass
+        feeder = threading.Thread(target=feed, daemon=True)
+        feeder.fd = None
+        feeder.start()
+    try:
+        if case.signal is not None:
+            feeder.join(TIMEOUT)
+            time.sleep(0.5)  # the program has the fed bytes and waits for more
+            proc.send_signal(case.signal)
+        stdout, stderr = proc.communicate(case.stdin, timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        stdout, stderr = proc.communicate()
+        stderr += b"\n[e2e: killed after %d s]" % TIMEOUT
+    finally:
+        if feeder is not None and feeder.fd is not None:
+            os.close(feeder.fd)
+    return stdout, stderr, proc.returncode
+
+
+def compare(case, stdout, stderr, status, folder):
+    problems = []
+    if isinstance(case.stdout, re.Pattern):
+        if not case.stdout.fullmatch(stdout):
+            problems.append("stdout %s does not match %r" % (show(stdout), case.stdout.pattern))
+    elif stdout != case.stdout:
+        problems.append("stdout %s, expected %s" % (show(stdout), show(case.stdout)))
+    if isinstance(case.stderr, re.Pattern):
+        if not case.stderr.fullmatch(stderr):
+            problems.append("stderr %r does not match %r" % (stderr, case.stderr.pattern))
+    elif stderr != case.stderr:
+        problems.append("stderr %r, expected %r" % (stderr, case.stderr))
+    if status != case.status:
+        problems.append("status %d, expected %d" % (status, case.status))
+    want = dict(case.files)
+    for name, entry in case.created.items():
+        want[name] = entry
+    for name in list(want):
+        if isinstance(want[name], Same):
+            want[name] = folder.get(want[name].name, b"<missing %s>" % want[name].name.encode())
+    for name in sorted(set(want) | set(folder)):
+        if name not in folder:
+            problems.append("missing %s" % name)
+        elif name not in want:
+            problems.append("unexpected %s: %s" % (name, show(folder[name])))
+        elif folder[name] != want[name] and not (isinstance(want[name], Fifo) and isinstance(folder[name], Fifo)):
+            problems.append("%s holds %s, expected %s" % (name, show(folder[name]), show(want[name])))
+    return problems
+
+
+def dump(dir_, case, stdout, stderr, status, folder):
+    d = os.path.join(dir_, case.name)
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(os.path.join(d, "folder"))
+    for name, data in (("stdout", stdout), ("stderr", stderr), ("status", b"%d\n" % status)):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    for name, entry in folder.items():
+        path = os.path.join(d, "folder", name)
+        if entry is None:
+            os.makedirs(path, exist_ok=True)
+        elif isinstance(entry, bytes):
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as f:
+                f.write(entry)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--program", required=True)
+    ap.add_argument("--wrapper", default="")
+    ap.add_argument("--portable-only", action="store_true", help="only the cases tagged portable")
+    ap.add_argument("--dump", metavar="DIR")
+    ap.add_argument("-k", metavar="TEXT", default="", help="only cases whose name contains TEXT")
+    args = ap.parse_args()
+    command = shlex.split(args.wrapper) + [os.path.abspath(args.program)]
+    if os.name != "posix":
+        args.portable_only = True
+
+    passed, failed, skipped = 0, [], 0
+    for case in CASES:
+        if args.k not in case.name:
+            continue
+        if args.portable_only and "portable" not in case.tags:
+            skipped += 1
+            continue
+        root = tempfile.mkdtemp(prefix="copybook-e2e-")
+        try:
+            stdout, stderr, status = run(case, command, root)
+            folder = read_folder(root)
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+        if args.dump:
+            dump(args.dump, case, stdout, stderr, status, folder)
+        problems = compare(case, stdout, stderr, status, folder)
+        print("%s %s" % ("ok  " if not problems else "FAIL", case.name))
+        for p in problems:
+            print("       " + p)
+        if problems:
+            failed.append(case.name)
+        else:
+            passed += 1
+    print("copybook e2e: %d passed, %d failed, %d skipped" % (passed, len(failed), skipped))
+    if failed:
+        print("failed: " + " ".join(failed))
+    return 1 if failed or passed == 0 else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
