@@ -35,10 +35,7 @@
 #include <io.h>
 #endif
 
-#if __has_include("fileio.h")
 #include "fileio.h"
-#define TROLVANE_HAVE_FILEIO 1
-#endif
 #include "trolvane/copybook.h"
 #include "trolvane/records.h"
 #include "trolvane/values.h"
@@ -48,9 +45,7 @@ namespace {
 namespace cb = trolvane::copybook;
 namespace rec = trolvane::records;
 namespace values = trolvane::values;
-#ifdef TROLVANE_HAVE_FILEIO
 namespace fileio = trolvane::fileio;
-#endif
 
 constexpr const char* kProgram = "trolvane-copybook";
 constexpr const char* kVersion = "1.6.0";
@@ -350,14 +345,15 @@ std::string Stem(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Input and output
 
+// The output and the messages end lines with LF alone on every system.
 void BinaryStandardStreams() {
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
 #endif
 }
 
-#ifdef TROLVANE_HAVE_FILEIO
 // The input: a file through the file layer, or standard input.
 class Source {
  public:
@@ -426,53 +422,6 @@ class Sink {
   bool failed_ = false;
 };
 
-#else
-// Until the shared file layer is built in: the input through stdio, the
-// output to standard output only.
-class Source {
- public:
-  ~Source() {
-    if (f_) std::fclose(f_);
-  }
-  bool Open(const std::string& name) {
-    if (name == "-") return true;
-    std::error_code ec;
-    folder_ = std::filesystem::is_directory(name, ec);
-    regular_ = std::filesystem::is_regular_file(name, ec);
-    if (folder_) return true;
-    f_ = std::fopen(name.c_str(), "rb");
-    return f_ != nullptr;
-  }
-  bool folder() const { return folder_; }
-  bool regular() const { return regular_; }
-  std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) {
-    std::FILE* f = f_ ? f_ : stdin;
-    const std::size_t got = std::fread(buf, 1, n, f);
-    if (got < n && std::ferror(f)) return -1;
-    return static_cast<std::ptrdiff_t>(got);
-  }
-
- private:
-  std::FILE* f_ = nullptr;
-  bool folder_ = false, regular_ = false;
-};
-
-class Sink {
- public:
-  bool Open(const std::string& name, const Source&) { return name.empty() || name == "-"; }
-  bool Write(const std::string& data) {
-    if (!failed_ && !data.empty()) failed_ = std::fwrite(data.data(), 1, data.size(), stdout) != data.size();
-    return !failed_;
-  }
-  bool Commit() { return !failed_ && std::fflush(stdout) == 0 && !std::ferror(stdout); }
-  void Abort() {}
-
- private:
-  bool failed_ = false;
-};
-
-#endif
-
 // ---------------------------------------------------------------------------
 // Decoding
 
@@ -514,41 +463,59 @@ struct Slot {
   }
 };
 
-// Workers decode framed slots in any order; the main thread hands them out
-// and takes them back in order.
-class Pool {
+// Threads of a run: workers decode framed slots in any order, and a writer
+// writes decoded ones in input order, while the main thread reads and frames
+// the next blocks. Without workers the main thread does it all, in turn.
+class Pipeline {
  public:
-  Pool(const cb::Decoder& d, unsigned workers) : d_(d) {
+  Pipeline(const cb::Decoder& d, unsigned workers, std::vector<Slot>& slots, Sink& out)
+      : d_(d), slots_(slots), out_(out) {
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
+    if (workers) writer_ = std::thread([this] { WriteInOrder(); });
   }
-  ~Pool() {
-    {
-      std::lock_guard<std::mutex> l(m_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
-  }
-  bool threaded() const { return !threads_.empty(); }
+  ~Pipeline() { Finish(); }
 
-  void Submit(Slot* s) {
+  // The slot for the next block, once it is free.
+  Slot& Next() {
+    std::unique_lock<std::mutex> l(m_);
+    Slot& s = slots_[submitted_ % slots_.size()];
+    freed_.wait(l, [&] { return s.state == Slot::Free; });
+    return s;
+  }
+
+  // Hands the framed slot over for decoding and writing.
+  void Submit(Slot& s) {
     if (threads_.empty()) {
-      s->Decode(d_);
-      s->state = Slot::Decoded;
+      s.seq = submitted_++;
+      s.Decode(d_);
+      Retire(s);
       return;
     }
     {
       std::lock_guard<std::mutex> l(m_);
-      s->state = Slot::Framed;
-      queue_.push_back(s);
+      s.seq = submitted_++;
+      s.state = Slot::Framed;
+      queue_.push_back(&s);
     }
-    cv_.notify_one();
+    work_.notify_one();
   }
 
-  void WaitDecoded(Slot* s) {
-    std::unique_lock<std::mutex> l(m_);
-    back_.wait(l, [s] { return s->state == Slot::Decoded; });
+  // Waits until every slot handed over is written; stops the threads.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (done_) return;
+      done_ = true;
+    }
+    work_.notify_all();
+    decoded_.notify_all();
+    for (auto& t : threads_) t.join();
+    if (writer_.joinable()) writer_.join();
   }
+
+  bool write_failed() const { return write_failed_.load(); }
+  std::uint64_t invalid = 0;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> named;
 
  private:
   void Work() {
@@ -556,7 +523,7 @@ class Pool {
       Slot* s;
       {
         std::unique_lock<std::mutex> l(m_);
-        cv_.wait(l, [this] { return done_ || !queue_.empty(); });
+        work_.wait(l, [this] { return done_ || !queue_.empty(); });
         if (queue_.empty()) return;
         s = queue_.front();
         queue_.pop_front();
@@ -566,16 +533,46 @@ class Pool {
         std::lock_guard<std::mutex> l(m_);
         s->state = Slot::Decoded;
       }
-      back_.notify_all();
+      decoded_.notify_one();  // the writer is the only one waiting for it
     }
   }
 
+  void WriteInOrder() {
+    for (std::uint64_t seq = 0;; ++seq) {
+      Slot& s = slots_[seq % slots_.size()];
+      {
+        std::unique_lock<std::mutex> l(m_);
+        decoded_.wait(l, [&] { return (s.state == Slot::Decoded && s.seq == seq) || (done_ && seq == submitted_); });
+        if (s.state != Slot::Decoded || s.seq != seq) return;
+      }
+      Retire(s);
+    }
+  }
+
+  // Writes a decoded slot, takes its counts and frees it.
+  void Retire(Slot& s) {
+    if (!write_failed_ && !out_.Write(s.out)) write_failed_ = true;
+    invalid += s.invalid;
+    for (const auto& n : s.named)
+      if (named.size() < kNamedInvalid) named.push_back(n);
+    {
+      std::lock_guard<std::mutex> l(m_);
+      s.state = Slot::Free;
+    }
+    freed_.notify_one();  // the main thread is the only one waiting for it
+  }
+
   const cb::Decoder& d_;
+  std::vector<Slot>& slots_;
+  Sink& out_;
   std::vector<std::thread> threads_;
+  std::thread writer_;
   std::mutex m_;
-  std::condition_variable cv_, back_;
+  std::condition_variable work_, decoded_, freed_;
   std::deque<Slot*> queue_;
+  std::uint64_t submitted_ = 0;  // slots handed over (under m_ when threaded)
   bool done_ = false;
+  std::atomic<bool> write_failed_{false};
 };
 
 std::string Bytes(std::uint64_t n) {
@@ -623,13 +620,9 @@ std::string Name(const std::string& input) { return input == "-" ? "standard inp
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef TROLVANE_HAVE_FILEIO
   fileio::StartProgram();
   BinaryStandardStreams();
   const fileio::FileId stdout_id = fileio::StandardOutputFile();
-#else
-  BinaryStandardStreams();
-#endif
   Settings s = ParseArguments(argc, argv);
 
   // The copybook, wholly read and laid out before anything is written.
@@ -688,7 +681,6 @@ int main(int argc, char** argv) {
     Message("cannot read " + s.input + ": it is a folder");
     return 1;
   }
-#ifdef TROLVANE_HAVE_FILEIO
   if (s.output.empty() || s.output == "-") {
     const fileio::FileId id = in.input() ? in.input()->id() : fileio::FileId{};
     if (id.valid && stdout_id.valid && id.dev == stdout_id.dev && id.ino == stdout_id.ino) {
@@ -698,10 +690,6 @@ int main(int argc, char** argv) {
   }
   Sink out;
   if (!out.Open(s.output, in, stdout_id)) {
-#else
-  Sink out;
-  if (!out.Open(s.output, in)) {
-#endif
     Message("cannot create " + s.output);
     return 1;
   }
@@ -754,30 +742,11 @@ int main(int argc, char** argv) {
   };
 
   {
-    Pool pool(decoder, workers);
-    const std::size_t nslots = workers ? 2 * workers + 2 : 1;
-    std::vector<Slot> slots(nslots);
-    std::uint64_t next_read = 0, next_write = 0;
-    bool ended = false;
-
-    // Writes the oldest slot once decoded and frees it.
-    auto retire = [&] {
-      Slot& w = slots[next_write % nslots];
-      pool.WaitDecoded(&w);
-      if (!io_failed && !out.Write(w.out)) io_failed = true;
-      invalid += w.invalid;
-      for (const auto& n : w.named)
-        if (named.size() < kNamedInvalid) named.push_back(n);
-      w.state = Slot::Free;
-      ++next_write;
-      progress.Update(read_bytes, records, false);
-    };
-
-    while (!ended && !io_failed) {
-      if (next_read - next_write == nslots) retire();
-      Slot& sl = slots[next_read % nslots];
+    std::vector<Slot> slots(workers ? 2 * workers + 2 : 1);
+    Pipeline pipe(decoder, workers, slots, out);
+    for (bool ended = false; !ended && !pipe.write_failed();) {
+      Slot& sl = pipe.Next();
       sl.Reset();
-      sl.seq = next_read;
       const std::ptrdiff_t n = in.ReadFull(sl.in.get(), kBlock);
       if (n < 0) {
         read_failed = true;
@@ -810,10 +779,13 @@ int main(int argc, char** argv) {
         }
         sl.records.push_back(it);
       }
-      pool.Submit(&sl);
-      ++next_read;
+      pipe.Submit(sl);
+      progress.Update(read_bytes, records, false);
     }
-    while (next_write < next_read) retire();
+    pipe.Finish();
+    io_failed = io_failed || pipe.write_failed();
+    invalid = pipe.invalid;
+    named = pipe.named;
   }
   progress.Update(read_bytes, records, true);
 
