@@ -443,9 +443,12 @@ char* JsonEscape(const char* src, std::size_t n, char* dst) {
 }
 
 // One record's table counts and shifts.
+// count[k] and shift[k + 1] are set when table k is read, so the arrays are
+// left unset (a record pays nothing for tables it does not have).
 struct OdoState {
-  std::uint32_t valid = 0;  // tables read so far with a good count (all before the first bad one)
-  bool bad = false;         // a table's count was bad: nothing after it has a known place
+  OdoState() : valid(0), bad(false) { shift[0] = 0; }
+  std::uint32_t valid;  // tables read so far with a good count (all before the first bad one)
+  bool bad;             // a table's count was bad: nothing after it has a known place
   std::uint32_t count[kMaxOdo];
   std::uint64_t shift[kMaxOdo + 1];
 };
@@ -461,6 +464,8 @@ void Note(RecordReport& r, std::uint32_t column) {
 
 // The decoding loops: members of a helper so they see the plan.
 struct DecoderRun {
+  DecoderRun(const Decoder::Plan& plan, std::span<const std::uint8_t> record)
+      : p(plan), rec(record.data()), size(record.size()) {}
   const Decoder::Plan& p;
   const std::uint8_t* rec;
   std::size_t size;
@@ -750,8 +755,7 @@ void Decoder::Header(std::string& out) const {
 
 RecordReport Decoder::Write(std::span<const std::uint8_t> record, std::string& out) const {
   const Plan& p = *plan_;
-  DecoderRun run{p, record.data(), record.size(), {}, {}};
-  run.odo.shift[0] = 0;
+  DecoderRun run(p, record);
   const std::size_t base = out.size();
   const std::size_t scratch = p.opt.format == Format::Jsonl ? p.max_value : 0;
   out.resize(base + p.max_line + scratch + kSlack);
@@ -765,8 +769,7 @@ RecordReport Decoder::Write(std::span<const std::uint8_t> record, std::string& o
 
 RecordReport Decoder::Visit(std::span<const std::uint8_t> record, Visitor& visitor) const {
   const Plan& p = *plan_;
-  DecoderRun run{p, record.data(), record.size(), {}, {}};
-  run.odo.shift[0] = 0;
+  DecoderRun run(p, record);
   char small[1024];
   std::string big;
   char* buf = small;
