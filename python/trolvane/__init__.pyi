@@ -1,8 +1,21 @@
 import mmap
-from typing import Optional, Union
+import os
+from decimal import Decimal
+from typing import Any, BinaryIO, Dict, Iterator, List, Literal, NamedTuple, Optional, Union
+
+import pandas
 
 # What the functions taking bytes accept: any contiguous bytes-like object.
 Buffer = Union[bytes, bytearray, memoryview, mmap.mmap]
+# A path, or a binary file open for reading (anything with readinto or read).
+Source = Union[str, bytes, os.PathLike, BinaryIO]
+# A decoded value: text, an integer, an exact decimal, a COMP-1 / COMP-2
+# float, None for invalid data; groups are dicts, OCCURS tables lists.
+Value = Union[str, int, Decimal, float, None, Dict[str, Any], List[Any]]
+
+Encoding = str  # "cp037" (default), "cp1047", "cp500", "cp273", ..., "cp1140" ... "cp1149", "ascii"
+RecordFormat = Literal["F", "V", "VB"]
+Errors = Literal["raise", "null"]
 
 __version__: str
 
@@ -22,3 +35,136 @@ def convert(data: Buffer, reclen: Optional[int] = None, fill: Optional[bytes] = 
 
     The conversion runs without the GIL; Ctrl-C raises KeyboardInterrupt.
     """
+
+def convert_file(path: Union[str, bytes, os.PathLike], reclen: Optional[int] = None,
+                 fill: Optional[bytes] = None) -> str:
+    """Does what `trolvane PATH [RECLEN]` does and returns the output's name:
+    PATH with "_ascii" in front of its first dot (after it when that dot is
+    the first character), written unseen and put under that name whole,
+    replacing an older file of that name only then. reclen and fill as for
+    convert.
+
+    Failures raise the command's message as a ConvertError (an OSError; str()
+    is the message, .filename the file it names): InputNotFoundError ("file
+    PATH not found", also a FileNotFoundError), CreateError ("impossible to
+    create file OUTPUT"), ReadError ("impossible to read file PATH"),
+    WriteError ("impossible to write file OUTPUT"). After a failure no
+    incomplete output is left. The run goes on without the GIL; Ctrl-C
+    raises KeyboardInterrupt between blocks and removes the output being
+    written.
+    """
+
+class Field(NamedTuple):
+    """One elementary field of the layout (one per element of an OCCURS table)."""
+    name: str      # the CSV column / pandas column name
+    path: str      # every group from the record down, dotted
+    offset: int    # from the record's start, every OCCURS DEPENDING ON table at its maximum
+    length: int    # bytes
+    kind: str      # "text", "national", "zoned", "packed", "binary", "float"
+    digits: int
+    scale: int     # digits after the implied point; negative for trailing P
+    signed: bool
+    filler: bool
+
+class Copybook:
+    """A COBOL copybook, parsed and laid out once; decodes records by it.
+
+    text: the copybook's source. record: the 01 (or 77) level to lay out
+    when there are several (default: the first). source_format: "fixed" or
+    "free" (default: detected). binary_size: "2-4-8" or "1-2-4-8"
+    (byte-storage mode). name: the record's name when the copybook starts
+    below level 01. Raises CopybookError (with line and column). Immutable,
+    shared by threads, pickles (its text and options).
+
+    The decoding methods take trolvane-copybook's options with the same
+    names and defaults: encoding="cp037", float="hfp" ("ieee"),
+    trim="right" ("both", "none"), fillers=False; to read files:
+    record_format="F" ("V", "VB"), record_length=None (F: the layout's),
+    rdw="big" ("little"), rdw_adjust=0, skip_header=0, skip_footer=0.
+    """
+
+    def __init__(self, text: str, record: Optional[str] = None, *,
+                 source_format: Optional[Literal["fixed", "free"]] = None,
+                 binary_size: Literal["2-4-8", "1-2-4-8"] = "2-4-8", name: str = "RECORD") -> None: ...
+    @classmethod
+    def from_file(cls, path: Union[str, os.PathLike], record: Optional[str] = None,
+                  **options: Any) -> "Copybook":
+        """The copybook in the file at path (UTF-8); a copybook that starts
+        below level 01 gets a record named after the file."""
+    @property
+    def text(self) -> str:
+        """The copybook's source, as given."""
+    @property
+    def record_length(self) -> int:
+        """Bytes of a record, every OCCURS DEPENDING ON table at its maximum."""
+    @property
+    def fields(self) -> List[Field]:
+        """Every elementary field in layout order (fillers included, with
+        filler=True; one per OCCURS element)."""
+    def columns(self, fillers: bool = False) -> List[str]:
+        """The CSV / DataFrame column names, in order."""
+    def describe(self) -> str:
+        """The computed layout as trolvane-copybook --layout prints it."""
+    def decode(self, record: Buffer, *, encoding: Encoding = "cp037",
+               float: Literal["hfp", "ieee"] = "hfp",
+               trim: Literal["right", "both", "none"] = "right",
+               fillers: bool = False) -> Dict[str, Value]:
+        """One record as a dict nested like the JSON lines output:
+        {record name: {field: value, group: {...}, table: [...]}}. Numbers are
+        int, or decimal.Decimal when the picture has digits after the point;
+        float only for COMP-1 / COMP-2; text is str. Invalid data, and fields
+        past the end of a short record, are None."""
+    def read(self, source: Source, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
+             record_length: Optional[int] = None, rdw: Literal["big", "little"] = "big",
+             rdw_adjust: int = 0, skip_header: int = 0, skip_footer: int = 0,
+             float: Literal["hfp", "ieee"] = "hfp", trim: Literal["right", "both", "none"] = "right",
+             fillers: bool = False, errors: Errors = "raise") -> Iterator[Dict[str, Value]]:
+        """The records of source as dicts (see decode), streaming in bounded
+        memory. errors="raise": a malformed record raises RecordError (file
+        name, record number, byte offset); errors="null": it is read as far
+        as it goes, a framing error ends the records, and one RecordWarning
+        says how many."""
+    def to_pandas(self, source: Source, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
+                  decimals: Literal["decimal", "float"] = "decimal", record_length: Optional[int] = None,
+                  rdw: Literal["big", "little"] = "big", rdw_adjust: int = 0, skip_header: int = 0,
+                  skip_footer: int = 0, float: Literal["hfp", "ieee"] = "hfp",
+                  trim: Literal["right", "both", "none"] = "right", fillers: bool = False,
+                  errors: Errors = "raise", threads: Optional[int] = None) -> pandas.DataFrame:
+        """Every record of source as a DataFrame, one column per CSV column,
+        each column's dtype from the layout: integers that fit 64 bits as
+        nullable Int64 (wider ones as int objects), numbers with digits after
+        the point as decimal.Decimal objects or, with decimals="float",
+        float64; COMP-1 / COMP-2 as float64; text as str objects. Decoded
+        without the GIL by `threads` threads (default: up to 4)."""
+
+class CopybookError(ValueError):
+    """A copybook that cannot be read for certain; str() is "LINE:COLUMN: message"."""
+    message: str
+    line: int     # from 1; 0 when not tied to a place (a record name not there)
+    column: int
+
+class RecordError(ValueError):
+    """A malformed record (errors="raise")."""
+    message: str
+    filename: Optional[str]
+    record: int   # from 1
+    offset: int   # the byte where the record (its RDW) starts
+    problem: str
+
+class RecordWarning(UserWarning):
+    """Malformed records read as far as they go (errors="null")."""
+
+class ConvertError(OSError):
+    """A failed convert_file: str() is the command's message, filename the file it names."""
+
+class InputNotFoundError(ConvertError, FileNotFoundError):
+    """file NAME not found"""
+
+class CreateError(ConvertError):
+    """impossible to create file OUTPUT"""
+
+class ReadError(ConvertError):
+    """impossible to read file NAME"""
+
+class WriteError(ConvertError):
+    """impossible to write file OUTPUT"""
