@@ -530,14 +530,17 @@ def checks_case():
 
 
 def trim_cases():
-    """--trim both and none on the text and national fields."""
+    """--trim both and none on the text and national fields; control
+    characters, quotes and commas in text."""
     root = G(1, "NAMES",
              E(5, "N-TEXT", "X(8)"),
              E(5, "N-NAT", "N(4)"),
              E(5, "N-NUM", "S9(3)", usage="COMP-3"))
     values = [{"N-TEXT": t, "N-NAT": n, "N-NUM": k} for t, n, k in
               [("  ab  c", " x ", 1), ("", "", -2), ("abcdefgh", "　y　", 3),
-               ("  ", "  zz", 0)]]
+               ("  ", "  zz", 0),
+               # control characters: escaped in JSON, quoted in CSV
+               ("a\nb\r\tc\u0085", "\n\t\"\\", 4), ('"q",\x7f', "a,b", -5)]]
     case = Case("trim", root, "blanks kept and trimmed")
     for how in ("right", "both", "none"):
         opts = model.Options(trim=how)
