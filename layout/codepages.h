@@ -21,6 +21,7 @@ constexpr CodePage MakePage(const char* name, const std::uint16_t (&table)[256])
       have_blank = true;
     }
     Utf8Char& u = p.utf8[b];
+    p.single[b] = c < 0x80 ? static_cast<std::uint16_t>(c) : 0x100;
     if (c < 0x80) {
       u.bytes[0] = static_cast<char>(c);
       u.length = 1;

@@ -39,8 +39,15 @@ constexpr struct PackedTable {
   }
 } kPacked;
 
+inline char* Zeros(char* o, std::size_t k) {
+  for (; k > 0; --k) *o++ = '0';
+  return o;
+}
+
 // Lays out D digits (leading zeros included, z of them) with the sign and
-// scale as the header describes. write(a, b, o) writes digits [a, b) at o.
+// scale as the header describes, writing exactly the text's bytes (no wide
+// stores past it, no library calls for these few bytes).
+// write(a, b, o) writes digits [a, b) at o.
 template <class Write>
 inline int Compose(std::size_t D, std::size_t z, bool negative, int scale, char* out,
                    Write write) {
@@ -49,17 +56,14 @@ inline int Compose(std::size_t D, std::size_t z, bool negative, int scale, char*
     *o++ = '0';
     if (scale > 0) {
       *o++ = '.';
-      std::memset(o, '0', static_cast<std::size_t>(scale));
-      o += scale;
+      o = Zeros(o, static_cast<std::size_t>(scale));
     }
     return static_cast<int>(o - out);
   }
   if (negative) *o++ = '-';
   if (scale <= 0) {
     write(z, D, o);
-    o += D - z;
-    std::memset(o, '0', static_cast<std::size_t>(-scale));
-    o += -scale;
+    o = Zeros(o + (D - z), static_cast<std::size_t>(-scale));
     return static_cast<int>(o - out);
   }
   const std::size_t s = static_cast<std::size_t>(scale);
@@ -71,10 +75,7 @@ inline int Compose(std::size_t D, std::size_t z, bool negative, int scale, char*
     *o++ = '0';
   }
   *o++ = '.';
-  if (s > D) {
-    std::memset(o, '0', s - D);
-    o += s - D;
-  }
+  if (s > D) o = Zeros(o, s - D);
   write(whole, D, o);
   o += D - whole;
   return static_cast<int>(o - out);
@@ -129,16 +130,20 @@ struct ZoneSign {
 };
 constexpr struct ZonedTables {
   signed char digit[2][256];      // plain digit byte -> 0-9, else kNoDigit
+  char digit_char[2][256];        // plain digit byte -> '0'-'9', else 0
   ZoneSign sign[2][256];          // a byte carrying the sign in its zone
   constexpr ZonedTables() : digit(), sign() {
     for (int cs = 0; cs < 2; ++cs)
       for (int b = 0; b < 256; ++b) {
         digit[cs][b] = kNoDigit;
+        digit_char[cs][b] = 0;
         sign[cs][b] = {kNoDigit, false};
       }
     for (int d = 0; d < 10; ++d) {
       digit[0][0xF0 + d] = static_cast<signed char>(d);
       digit[1][0x30 + d] = static_cast<signed char>(d);
+      digit_char[0][0xF0 + d] = static_cast<char>('0' + d);
+      digit_char[1][0x30 + d] = static_cast<char>('0' + d);
       for (int zone = 0xA; zone <= 0xF; ++zone)
         sign[0][zone * 16 + d] = {static_cast<signed char>(d), zone == 0xB || zone == 0xD};
       sign[1][0x30 + d] = {static_cast<signed char>(d), false};
@@ -466,7 +471,7 @@ int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out) {
   const std::size_t D = 2 * n - 1;
   std::size_t z = 0;
   while (z + 2 <= D && p[z >> 1] == 0) z += 2;
-  while (z < D && ((p[z >> 1] >> ((z & 1) ? 0 : 4)) & 15) == 0) ++z;
+  if (z < D && (p[z >> 1] >> 4) == 0) ++z;  // z is even here: a high nibble
   return Compose(D, z, negative, scale, out,
                  [p](std::size_t a, std::size_t b, char* o) { WriteNibbles(p, a, b, o); });
 }
@@ -507,16 +512,20 @@ int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, 
     sign_digit = zs.digit;
     negative = zs.negative;
   }
-  const signed char* table = kZoned.digit[c];
+  // Every byte but the one holding the sign must be a plain digit.
+  const char* table = kZoned.digit_char[c];
+  const bool zoned = zoned_at < n;
+  const std::size_t lo = zoned && zoned_at == 0 ? 1 : 0;
+  const std::size_t hi = zoned && zoned_at == D - 1 ? D - 1 : D;
   bool bad = false;
-  for (std::size_t i = 0; i < D; ++i) bad |= table[d[i]] == kNoDigit && i != zoned_at;
+  for (std::size_t i = lo; i < hi; ++i) bad |= table[d[i]] == 0;
   if (bad) return kInvalid;
-  // Digit i as a value, the sign byte's from its zone entry.
-  auto digit = [&](std::size_t i) { return i == zoned_at ? sign_digit : table[d[i]]; };
+  const char sign_char = static_cast<char>('0' + sign_digit);
+  auto digit = [&](std::size_t i) { return zoned && i == zoned_at ? sign_char : table[d[i]]; };
   std::size_t z = 0;
-  while (z < D && digit(z) == 0) ++z;
+  while (z < D && digit(z) == '0') ++z;
   return Compose(D, z, negative, scale, out, [&](std::size_t a, std::size_t b, char* o) {
-    for (std::size_t i = a; i < b; ++i) *o++ = static_cast<char>('0' + digit(i));
+    for (std::size_t i = a; i < b; ++i) *o++ = digit(i);
   });
 }
 
@@ -546,22 +555,44 @@ int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale
     first = WriteU128Back(v, end);
   }
   const std::size_t D = static_cast<std::size_t>(end - first);
+  // Byte by byte: the digits were just stored in pairs, and wider loads of
+  // them would wait for those stores.
   return Compose(D, 0, negative, scale, out, [first](std::size_t a, std::size_t b, char* o) {
-    std::memcpy(o, first + a, b - a);
+    for (std::size_t i = a; i < b; ++i) *o++ = first[i];
   });
 }
 
 std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                        char* out) {
   const std::uint8_t blank = cp.blank;
-  if (trim != Trim::None)
+  if (trim != Trim::None) {
+    const std::uint64_t blanks = 0x0101010101010101ull * blank;
+    for (; n >= 8; n -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p + n - 8, 8);
+      if (w != blanks) break;
+    }
     while (n > 0 && p[n - 1] == blank) --n;
+  }
   if (trim == Trim::Both)
     while (n > 0 && p[0] == blank) ++p, --n;
   char* o = out;
-  // Each character is stored as 4 bytes where at least 4 are left (every
-  // character but the last has room: out holds 3 per input byte).
   std::size_t i = 0;
+  // Eight characters at a time while they are all one UTF-8 byte: even and
+  // odd positions gathered in 16-bit lanes, whose high bytes flag the rest.
+  const std::uint16_t* single = cp.single;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t even = std::uint64_t{single[p[i]]} | std::uint64_t{single[p[i + 2]]} << 16 |
+                               std::uint64_t{single[p[i + 4]]} << 32 | std::uint64_t{single[p[i + 6]]} << 48;
+    const std::uint64_t odd = std::uint64_t{single[p[i + 1]]} | std::uint64_t{single[p[i + 3]]} << 16 |
+                              std::uint64_t{single[p[i + 5]]} << 32 | std::uint64_t{single[p[i + 7]]} << 48;
+    if ((even | odd) & 0xFF00FF00FF00FF00ull) break;
+    const std::uint64_t w = even | odd << 8;
+    std::memcpy(o, &w, 8);
+    o += 8;
+  }
+  // Then one at a time, each stored as 4 bytes where at least 4 are left
+  // (every character but the last has room: out holds 3 per input byte).
   for (; i + 1 < n; ++i) {
     const Utf8Char& u = cp.utf8[p[i]];
     std::memcpy(o, &u, 4);

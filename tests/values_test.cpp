@@ -259,7 +259,7 @@ TEST(Zoned, RandomFieldsMatchTheModel) {
   for (int iter = 0; iter < 20000; ++iter) {
     const auto sign = static_cast<v::SignKind>(rng() % 5);
     const bool ascii = rng() % 2;
-    const std::size_t digits_n = 1 + rng() % 40;
+    const std::size_t digits_n = 1 + rng() % 50;  // beyond 40: the general path
     std::string digits;
     for (std::size_t i = 0; i < digits_n; ++i)
       digits += static_cast<char>('0' + (rng() % 3 == 0 ? 0 : rng() % 10));
@@ -786,6 +786,7 @@ TEST(Text, EveryPageHasTheCommonCharacters) {
       else back = (u.bytes[0] & 0x0Fu) << 12 | (u.bytes[1] & 0x3Fu) << 6 | (u.bytes[2] & 0x3Fu);
       EXPECT_EQ(back, c) << b;
       EXPECT_EQ(u.length, c < 0x80 ? 1 : c < 0x800 ? 2 : 3) << b;
+      EXPECT_EQ(cp->single[b], c < 0x80 ? c : 0x100u) << b;
     }
   }
   EXPECT_EQ(v::FindCodePage("cp1234"), nullptr);
@@ -832,10 +833,14 @@ TEST(Text, TablesMatchIconv) {
 // Random text against a per-byte model, every trim.
 TEST(Text, RandomTextMatchesTheModel) {
   std::mt19937_64 rng(5);
-  for (int iter = 0; iter < 3000; ++iter) {
+  for (int iter = 0; iter < 20000; ++iter) {
     const v::CodePage& cp = *v::CodePages()[rng() % v::CodePages().size()];
-    Bytes b(rng() % 40);
-    for (auto& x : b) x = rng() % 3 == 0 ? cp.blank : static_cast<std::uint8_t>(rng());
+    Bytes b(rng() % 70);
+    const bool plain = rng() % 2;  // runs of one-byte characters (letters), now and then another
+    for (auto& x : b) {
+      x = rng() % 3 == 0 ? cp.blank : static_cast<std::uint8_t>(rng());
+      if (plain && rng() % 20 != 0) x = cp.blank == 0x40 ? 0xC1 + rng() % 9 : 'A' + rng() % 26;
+    }
     const auto trim = static_cast<v::Trim>(rng() % 3);
     std::size_t lo = 0, hi = b.size();
     if (trim != v::Trim::None)

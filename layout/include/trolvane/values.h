@@ -116,6 +116,7 @@ struct CodePage {
   std::uint16_t to_unicode[256];
   std::uint8_t blank;        // the byte of the space character
   Utf8Char utf8[256];        // to_unicode in UTF-8
+  std::uint16_t single[256]; // the UTF-8 byte where it is one (U+0000-U+007F), else 0x100
 };
 
 // The code page of that name, or nullptr. Names as the command line takes
