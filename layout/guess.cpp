@@ -877,7 +877,12 @@ void AddSamples(std::vector<Field>& fields, const Matrix& m, const Bytes& by) {
 
 // ---------------------------------------------------------------- length
 
-// The agreement of bytes one period apart: class and value, 0..2.
+// The agreement of bytes one period apart: class and value, 0..2. (The hot
+// loop of the length search: kept out of the fuzzer's coverage tracing,
+// which would cost it a hundredfold.)
+#if defined(__clang__) && __clang_major__ >= 13
+__attribute__((no_sanitize("coverage")))
+#endif
 double PeriodScore(const std::uint8_t* b, const std::uint8_t* cl, std::size_t n, std::size_t period,
                    std::size_t max_pairs) {
   if (period >= n) return 0;
@@ -942,17 +947,19 @@ LengthFound FindLength(std::span<const std::uint8_t> head, std::uint64_t file_si
           divs.push_back(scored(std::size_t(q), kPairs));
     }
   }
-  // Every period up to the limit, over fewer pairs: for files whose last
-  // record is short.
-  std::vector<double> all(limit + 2, 0.0);
-  for (std::size_t p = 1; p <= limit + 1; ++p) all[p] = score_at(p, std::max<std::size_t>(8192, 3 * p));
-  std::vector<Score> scan;
-  for (std::size_t p = 2; p <= limit; ++p)
-    scan.push_back({p, all[p], all[p] - std::max(all[p - 1], all[p + 1])});
-  double best_scan = 0;
-  pick(scan, best_scan);
   double best_div = 0;
   const std::size_t div = divs.empty() ? 0 : pick(divs, best_div);
+  // Every period up to the limit, over fewer pairs: for files whose last
+  // record is short, or where no divisor stands out clearly.
+  double best_scan = 0;
+  std::vector<Score> scan;
+  if (!(div && best_div >= 0.03)) {
+    std::vector<double> all(limit + 2, 0.0);
+    for (std::size_t p = 1; p <= limit + 1; ++p) all[p] = score_at(p, std::max<std::size_t>(8192, 2 * p));
+    for (std::size_t p = 2; p <= limit; ++p)
+      scan.push_back({p, all[p], all[p] - std::max(all[p - 1], all[p + 1])});
+    pick(scan, best_scan);
+  }
   char buf[256];
   if (div && best_div >= 0.5 * best_scan && best_div > 0.05) {
     const Score own = scored(div, kPairs);
