@@ -39,6 +39,7 @@ class Case:
     tags: frozenset = frozenset()
     feed: tuple = None         # (fifo name, bytes written into it)
     signal: int = None         # sent after the feed, with the FIFO kept open
+    fsize_limit: int = None    # RLIMIT_FSIZE of the program, in bytes
 
 
 PORTABLE = frozenset({"portable"})
@@ -301,6 +302,21 @@ CASES = [
          P.encode() + b"in.dat: record 2 at byte 25: the RDW's length runs past the end of the input (15 of 21 bytes)\n",
          1),
 
+    Case("VB record past its block: framing goes on", ["--record-format=VB", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": b"\0\x17\0\0" + rdw(21) + R1[:15] + b"\0\x1d\0\0" + rdw(21) + R2},
+         HEAD + b"123,ADA,,\n" + CSV2,
+         P.encode() + b"in.dat: record 1 at byte 4: the RDW's length runs past the end of its block (15 of 21 bytes)\n",
+         1),
+    Case("many malformed records: the first ten told", ["--record-format=VB", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": (b"\0\x17\0\0" + rdw(21) + R1[:15]) * 12},
+         HEAD + b"123,ADA,,\n" * 12,
+         b"".join(P.encode() + b"in.dat: record %d at byte %d: the RDW's length runs past the end of its block "
+                  b"(15 of 21 bytes)\n" % (i + 1, 23 * i + 4) for i in range(10))
+         + P.encode() + b"in.dat: 2 more malformed records not told\n", 1),
+    Case("input shorter than header and footer", ["--skip-header=20", "--skip-footer=10", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R1}, HEAD,
+         P.encode() + b"in.dat: the input is shorter than the header and footer to skip (21 bytes)\n", 1),
+
     # Usage errors: one line, status 2, nothing written.
     Case("no arguments", [], {}, b"", P.encode() + b"no COPYBOOK given (see --help)\n", 2, tags=PORTABLE),
     Case("unknown option", ["--colour", "cust.cpy"], {"cust.cpy": CUST}, b"",
@@ -347,6 +363,11 @@ CASES = [
          P.encode() + b"cannot create no/out.csv\n", 1),
     Case("output device full", ["-o", "/dev/full", "cust.cpy", "in.dat"], BASE, b"",
          P.encode() + b"cannot write /dev/full\n", 1),
+    Case("size limit in mid-run: no output left", ["-o", "out.csv", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": BIG}, b"", P.encode() + b"cannot write out.csv\n", 1, fsize_limit=1 << 20),
+    Case("size limit in mid-run: an older output stays", ["--threads=4", "-o", "out.csv", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": BIG, "out.csv": b"old"}, b"", P.encode() + b"cannot write out.csv\n", 1,
+         fsize_limit=1 << 20),
     Case("interrupted: no output left", ["-o", "out.csv", "cust.cpy", "in.fifo"],
          {"cust.cpy": CUST, "in.fifo": Fifo()}, b"", b"", -signal.SIGINT, feed=("in.fifo", R1 * 50000),
          signal=signal.SIGINT),

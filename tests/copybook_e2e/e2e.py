@@ -64,11 +64,20 @@ def show(v):
     return repr(v)
 
 
+def limits(fsize):
+    """The child's file size limit (SIGXFSZ at its default: the program ignores it itself)."""
+    def setup():
+        import resource
+        resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, fsize))
+    return setup
+
+
 def run(case, command, root):
     make_folder(root, case.files)
     proc = subprocess.Popen(command + case.args, cwd=root,
                             stdin=subprocess.PIPE if case.stdin is not None else subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=limits(case.fsize_limit) if case.fsize_limit else None)
     feeder = None
     if case.feed is not None:  # written into the FIFO named by case.feed[0]
         def feed():
