@@ -37,6 +37,7 @@
 
 #include "fileio.h"
 #include "trolvane/copybook.h"
+#include "trolvane/guess.h"
 #include "trolvane/records.h"
 #include "trolvane/values.h"
 
@@ -69,14 +70,18 @@ void Message(const std::string& text) {
 
 const char* const kHelp =
     "Usage: trolvane-copybook [OPTIONS] COPYBOOK [FILE]\n"
+    "   or: trolvane-copybook --guess [--record-length=N] [--encoding=NAME]\n"
+    "                         [--record-format=F|V] [-o DRAFT] FILE\n"
     "Decode the records of FILE (standard input when absent or -), laid out by the\n"
     "COBOL copybook COPYBOOK, into CSV or JSON lines (UTF-8, LF line ends).\n"
+    "With --guess, write a draft copybook for FILE guessed from its data alone.\n"
     "\n"
     "Output:\n"
     "  -o, --output=OUTPUT       write to OUTPUT instead of standard output\n"
     "      --format=csv|jsonl    CSV with a header row (default), or one JSON object a line\n"
     "      --fillers             keep FILLER items (FILLER_1, FILLER_2, ...)\n"
     "      --layout              print the computed layout and exit\n"
+    "      --guess               write a draft copybook guessed from FILE's data\n"
     "      --progress            show bytes, records and rate on standard error\n"
     "Records:\n"
     "      --record-format=F|V|VB  fixed length (default), variable with RDWs,\n"
@@ -121,6 +126,7 @@ struct Settings {
   rec::Options framing;
   bool record_length_set = false, rdw_set = false, rdw_adjust_set = false;
   bool layout = false;
+  bool guess = false;
   bool progress = false;
   unsigned threads = 0;  // 0: from the cores
 };
@@ -128,7 +134,7 @@ struct Settings {
 enum class Opt {
   Output, Format, Fillers, Layout, Progress, RecordFormat, RecordLength, Rdw, RdwAdjust,
   SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, Encoding, Float, Trim, Threads,
-  Help, Version,
+  Help, Version, Guess,
 };
 
 struct OptSpec {
@@ -144,6 +150,7 @@ const OptSpec kOptions[] = {
     {"format", 0, true, Opt::Format},
     {"fillers", 0, false, Opt::Fillers},
     {"layout", 0, false, Opt::Layout},
+    {"guess", 0, false, Opt::Guess},
     {"progress", 0, false, Opt::Progress},
     {"record-format", 0, true, Opt::RecordFormat},
     {"record-length", 0, true, Opt::RecordLength},
@@ -202,6 +209,7 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
       break;
     case Opt::Fillers: s.decode.fillers = true; break;
     case Opt::Layout: s.layout = true; break;
+    case Opt::Guess: s.guess = true; break;
     case Opt::Progress: s.progress = true; break;
     case Opt::RecordFormat:
       s.framing.format = static_cast<rec::Format>(Choice(name, v, {"F", "V", "VB"}));
@@ -320,6 +328,13 @@ Settings ParseArguments(int argc, char** argv) {
       Apply(s, *found, value);
       break;
     }
+  }
+  if (s.guess) {  // the one operand is the data file
+    if (operands.empty()) UsageError("--guess needs the data FILE");
+    if (operands.size() > 1) UsageError("--guess takes one FILE, no copybook: '" + operands[1] + "'");
+    s.input = operands[0];
+    if (s.framing.format == rec::Format::VB) UsageError("--guess reads --record-format F or V");
+    return s;
   }
   if (operands.empty()) UsageError("no COPYBOOK given");
   if (operands.size() > 2) UsageError("too many arguments: '" + operands[2] + "'");
@@ -617,6 +632,76 @@ unsigned DefaultThreads() {
 
 std::string Name(const std::string& input) { return input == "-" ? "standard input" : input; }
 
+// --guess: reads the pieces of FILE the guesser asks for (or the start of a
+// pipe) and writes the draft copybook.
+int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
+  namespace guess = trolvane::guess;
+  guess::Options o;
+  o.codepage = values::FindCodePage(s.encoding);
+  if (!o.codepage) UsageError("--encoding takes a code page name (see --help), not '" + s.encoding + "'");
+  o.format = s.framing.format == rec::Format::V ? guess::RecordFormat::Variable : guess::RecordFormat::Fixed;
+  if (s.record_length_set) o.record_length = s.framing.record_length;
+  Source in;
+  if (!in.Open(s.input)) {
+    Message("cannot open " + s.input);
+    return 1;
+  }
+  if (in.folder()) {
+    Message("cannot read " + s.input + ": it is a folder");
+    return 1;
+  }
+  std::vector<std::vector<unsigned char>> pieces;
+  std::vector<guess::Chunk> chunks;
+  std::uint64_t size = 0;
+  if (in.regular()) {
+    std::error_code ec;
+    size = std::filesystem::file_size(s.input, ec);
+    if (ec) size = 0;
+    auto* file = const_cast<fileio::Input*>(in.input());
+    for (const guess::Range& r : guess::SamplePlan(size, o.format)) {
+      pieces.emplace_back(static_cast<std::size_t>(r.length));
+      const std::ptrdiff_t n = file->ReadUpTo(r.offset, pieces.back().data(), pieces.back().size());
+      if (n < 0) {
+        Message("cannot read " + s.input);
+        return 1;
+      }
+      pieces.back().resize(static_cast<std::size_t>(n));
+      chunks.push_back({r.offset, pieces.back()});
+    }
+  } else {  // a pipe: its start only
+    pieces.emplace_back(std::size_t(64) << 20);
+    const std::ptrdiff_t n = in.ReadFull(pieces.back().data(), pieces.back().size());
+    if (n < 0) {
+      Message("cannot read " + Name(s.input));
+      return 1;
+    }
+    pieces.back().resize(static_cast<std::size_t>(n));
+    unsigned char probe;
+    size = in.ReadFull(&probe, 1) == 0 ? pieces.back().size() : 0;  // 0: the size is not known
+    chunks.push_back({0, pieces.back()});
+  }
+  const guess::Result r = guess::Guess(chunks, size, o);
+  if (!r.ok) {
+    Message("cannot guess a layout for " + Name(s.input) + ": " + r.error);
+    return 1;
+  }
+  guess::TextOptions t;
+  t.data_name = s.input == "-" ? "FILE" : s.input;
+  t.copybook_name = s.output.empty() || s.output == "-" ? "draft.cpy" : s.output;
+  t.encoding = s.encoding;
+  t.format = o.format;
+  Sink out;
+  if (!out.Open(s.output, in, stdout_id)) {
+    Message("cannot create " + s.output);
+    return 1;
+  }
+  if (!out.Write(guess::CopybookText(r, t)) || !out.Commit()) {
+    Message("cannot write " + (s.output.empty() ? std::string("standard output") : s.output));
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -624,6 +709,7 @@ int main(int argc, char** argv) {
   BinaryStandardStreams();
   const fileio::FileId stdout_id = fileio::StandardOutputFile();
   Settings s = ParseArguments(argc, argv);
+  if (s.guess) return GuessLayout(s, stdout_id);
 
   // The copybook, wholly read and laid out before anything is written.
   std::string text;
