@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -32,6 +33,7 @@ namespace trolvane::python {
 namespace {
 
 namespace cb = trolvane::copybook;
+
 
 // Input read between two checks for Ctrl-C, and handed to the framer.
 constexpr std::size_t kBlock = 1024 * 1024;
@@ -320,9 +322,51 @@ bool ParseInt64(std::string_view t, std::int64_t& out) {
   return true;
 }
 
+// A growable array of plain values whose new room is not written on growth:
+// the rows are first written by the threads that decode them, in parallel.
+template <typename T>
+class PodBuffer {
+ public:
+  PodBuffer() = default;
+  PodBuffer(const PodBuffer&) = delete;
+  ~PodBuffer() { std::free(data_); }
+
+  void Reserve(std::size_t n) {
+    if (n <= cap_) return;
+    T* p = static_cast<T*>(std::malloc(n * sizeof(T)));
+    if (p == nullptr) throw std::bad_alloc();
+    if (size_ != 0) std::memcpy(p, data_, size_ * sizeof(T));
+    std::free(data_);
+    data_ = p;
+    cap_ = n;
+  }
+  // Rows [0, n) exist; those past the old size are not yet written.
+  void GrowTo(std::size_t n) {
+    if (n > cap_) Reserve(std::max(n, 2 * cap_));
+    size_ = n;
+  }
+  T& operator[](std::size_t i) { return data_[i]; }
+  std::size_t size() const { return size_; }
+
+  // The values as a NumPy array that owns them from now on.
+  py::array Release(py::dtype dtype) {
+    T* p = data_ != nullptr ? data_ : static_cast<T*>(std::malloc(sizeof(T)));
+    if (p == nullptr) throw std::bad_alloc();
+    const std::size_t n = size_;
+    data_ = nullptr;
+    size_ = cap_ = 0;
+    py::capsule free_it(p, [](void* q) { std::free(q); });
+    return py::array(std::move(dtype), {static_cast<py::ssize_t>(n)}, p, free_it);
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0, cap_ = 0;
+};
+
 // Texts of one column gathered without the GIL (String, Decimal, PyInt),
 // turned into objects with it.
-struct TextRun {
+struct alignas(64) TextRun {  // one cache line or more: each written by its own thread
   std::string arena;
   std::vector<std::uint32_t> ends;
   std::vector<std::uint8_t> nulls;
@@ -346,9 +390,9 @@ struct TextRun {
 struct ColumnData {
   ColType type;
   // Int64: values and the missing mask; Float64: values (NaN when missing).
-  std::vector<std::int64_t> ints;
-  std::vector<std::uint8_t> mask;
-  std::vector<double> floats;
+  PodBuffer<std::int64_t> ints;
+  PodBuffer<std::uint8_t> mask;
+  PodBuffer<double> floats;
   std::vector<TextRun> runs;      // one per thread of a batch
   std::vector<PyObject*> objects;  // String, Decimal, PyInt: the rows' objects
 
@@ -364,16 +408,16 @@ struct ColumnData {
   bool numeric() const { return type == ColType::Int64 || type == ColType::Float64; }
 
   void Reserve(std::size_t n) {
-    if (type == ColType::Int64) ints.reserve(n), mask.reserve(n);
-    else if (type == ColType::Float64) floats.reserve(n);
+    if (type == ColType::Int64) ints.Reserve(n), mask.Reserve(n);
+    else if (type == ColType::Float64) floats.Reserve(n);
     else objects.reserve(n);
   }
 
-  // Room for rows [0, n) and texts from `threads` ranges.
-  void Grow(std::size_t n, std::size_t threads) {
-    if (type == ColType::Int64) ints.resize(n), mask.resize(n);
-    else if (type == ColType::Float64) floats.resize(n);
-    else if (runs.size() < threads) runs.resize(threads);
+  // Room for rows [0, n) and texts from `ranges` ranges.
+  void Grow(std::size_t n, std::size_t ranges) {
+    if (type == ColType::Int64) ints.GrowTo(n), mask.GrowTo(n);
+    else if (type == ColType::Float64) floats.GrowTo(n);
+    else if (runs.size() < ranges) runs.resize(ranges);
   }
 
   // Sets row `row` (numbers) or appends to range `range`'s texts.
@@ -395,14 +439,16 @@ struct ColumnData {
     }
   }
 
-  // Objects for the texts gathered, ranges in order; needs the GIL.
-  void Flush() {
+  // Objects for the texts gathered in ranges [from, to), in order; needs the GIL.
+  void Flush(std::size_t from, std::size_t to) {
     if (numeric()) return;
+    to = std::min(to, runs.size());
     std::size_t n = 0;
-    for (const TextRun& r : runs) n += r.ends.size();
+    for (std::size_t i = from; i < to; ++i) n += runs[i].ends.size();
     if (objects.capacity() < objects.size() + n)
       objects.reserve(std::max(objects.size() + n, 2 * objects.capacity()));
-    for (TextRun& r : runs) {
+    for (std::size_t k = from; k < to; ++k) {
+      TextRun& r = runs[k];
       std::uint32_t start = 0;
       for (std::size_t i = 0; i < r.ends.size(); ++i) {
         const std::string_view t(r.arena.data() + start, r.ends[i] - start);
@@ -429,11 +475,11 @@ struct ColumnData {
   py::object Finish() {
     switch (type) {
       case ColType::Int64:
-        return py::make_tuple(ToArray(std::move(ints)), ToArray(std::move(mask), py::dtype("?")));
+        return py::make_tuple(ints.Release(py::dtype::of<std::int64_t>()), mask.Release(py::dtype("?")));
       case ColType::Float64:
-        return ToArray(std::move(floats));
+        return floats.Release(py::dtype::of<double>());
       default: {
-        Flush();
+        Flush(0, runs.size());
         py::array a(py::dtype("O"), py::array::ShapeContainer{static_cast<py::ssize_t>(objects.size())});
         auto** p = static_cast<PyObject**>(a.mutable_data());
         for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -446,12 +492,6 @@ struct ColumnData {
     }
   }
 
-  template <typename T>
-  static py::array ToArray(std::vector<T>&& v, py::dtype dtype = py::dtype::of<T>()) {
-    auto* owned = new std::vector<T>(std::move(v));
-    py::capsule free_it(owned, [](void* p) { delete static_cast<std::vector<T>*>(p); });
-    return py::array(std::move(dtype), {static_cast<py::ssize_t>(owned->size())}, owned->data(), free_it);
-  }
 };
 
 // Fills the columns for a range of rows from their records' events; columns
@@ -485,52 +525,95 @@ class ColumnFiller : public cb::Visitor {
 
 // Records gathered from the framer (copied: a record cut by a block boundary
 // lives only until the framer's next call), decoded into the columns by
-// `threads` threads at once.
-class Batch {
+// `threads` threads. With more than one, a batch is decoded in the
+// background while the objects of the one before are made under the GIL
+// and the next one is read: two batches, each with its own ranges of texts.
+class Batches {
  public:
-  Batch(const cb::Decoder& dec, std::vector<ColumnData>& cols, unsigned threads)
+  Batches(const cb::Decoder& dec, std::vector<ColumnData>& cols, unsigned threads)
       : dec_(dec), cols_(cols), threads_(std::max(1u, threads)) {
-    for (unsigned t = 0; t < threads_; ++t) fillers_.emplace_back(cols, t);
+    for (unsigned k = 0; k < 2 * threads_; ++k) fillers_.emplace_back(cols, k);
   }
+  ~Batches() { Join(); }
+  Batches(const Batches&) = delete;
 
   void Add(std::span<const std::uint8_t> record) {
-    bytes_.insert(bytes_.end(), record.begin(), record.end());
-    ends_.push_back(bytes_.size());
+    bytes_[cur_].insert(bytes_[cur_].end(), record.begin(), record.end());
+    ends_[cur_].push_back(bytes_[cur_].size());
   }
-  std::size_t size() const { return ends_.size(); }
-  std::size_t bytes() const { return bytes_.size(); }
+  std::size_t bytes() const { return bytes_[cur_].size(); }
 
-  // Decodes the records gathered into rows [rows_, rows_ + size()).
-  void Decode() {
-    const std::size_t n = ends_.size();
-    if (n == 0) return;
-    for (ColumnData& c : cols_) c.Grow(rows_ + n, threads_);
-    const std::size_t ranges = std::min<std::size_t>(threads_, (n + 63) / 64);
-    auto work = [this, n, ranges](std::size_t t) {
-      const std::size_t from = n * t / ranges, to = n * (t + 1) / ranges;
-      for (std::size_t i = from; i < to; ++i) {
-        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
-        fillers_[t].Record(dec_, {bytes_.data() + start, ends_[i] - start}, rows_ + i);
+  // Waits for the batch being decoded, starts decoding the one gathered and
+  // gathers into the other from now on. Returns the ranges [from, to) whose
+  // texts are ready to be made into objects (none: from == to). No GIL.
+  std::pair<std::size_t, std::size_t> Launch() {
+    Join();
+    std::pair<std::size_t, std::size_t> ready{0, 0};
+    if (running_ >= 0) ready = Ranges(running_);
+    running_ = -1;
+    const std::size_t n = ends_[cur_].size();
+    if (n != 0) {
+      for (ColumnData& c : cols_) c.Grow(rows_ + n, 2 * threads_);
+      const std::size_t ranges = std::min<std::size_t>(threads_, (n + 63) / 64);
+      const int parity = cur_;
+      const std::size_t base = rows_;
+      auto work = [this, n, ranges, parity, base](std::size_t t) {
+        try {
+          const std::vector<std::uint8_t>& bytes = bytes_[parity];
+          const std::vector<std::size_t>& ends = ends_[parity];
+          ColumnFiller& filler = fillers_[parity * threads_ + t];
+          for (std::size_t i = n * t / ranges, to = n * (t + 1) / ranges; i < to; ++i) {
+            const std::size_t start = i == 0 ? 0 : ends[i - 1];
+            filler.Record(dec_, {bytes.data() + start, ends[i] - start}, base + i);
+          }
+        } catch (...) {
+          failed_ = true;
+        }
+      };
+      rows_ += n;
+      if (threads_ == 1) {
+        work(0);
+        ready = Ranges(parity);
+      } else {
+        for (std::size_t t = 0; t < ranges; ++t) pool_.emplace_back(work, t);
+        running_ = parity;
       }
-    };
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < ranges; ++t) pool.emplace_back(work, t);
-    work(0);
-    for (std::thread& th : pool) th.join();
-    rows_ += n;
-    bytes_.clear();
-    ends_.clear();
+      cur_ ^= 1;
+      bytes_[cur_].clear();
+      ends_[cur_].clear();
+    }
+    if (failed_) throw std::bad_alloc();
+    return ready;
   }
 
-  std::size_t rows() const { return rows_; }
+  // Waits for the batch being decoded; its ranges of texts. No GIL.
+  std::pair<std::size_t, std::size_t> Finish() {
+    Join();
+    if (failed_) throw std::bad_alloc();
+    const std::pair<std::size_t, std::size_t> ready = running_ >= 0 ? Ranges(running_) : std::pair<std::size_t, std::size_t>{0, 0};
+    running_ = -1;
+    return ready;
+  }
 
  private:
+  std::pair<std::size_t, std::size_t> Ranges(int parity) const {
+    return {parity * threads_, (parity + 1) * threads_};
+  }
+  void Join() {
+    for (std::thread& th : pool_) th.join();
+    pool_.clear();
+  }
+
   const cb::Decoder& dec_;
   std::vector<ColumnData>& cols_;
   unsigned threads_;
-  std::vector<ColumnFiller> fillers_;
-  std::vector<std::uint8_t> bytes_;
-  std::vector<std::size_t> ends_;
+  std::vector<ColumnFiller> fillers_;  // per batch and range
+  std::vector<std::uint8_t> bytes_[2];
+  std::vector<std::size_t> ends_[2];
+  int cur_ = 0;       // the batch being gathered
+  int running_ = -1;  // the batch being decoded in the background
+  std::vector<std::thread> pool_;
+  std::atomic<bool> failed_{false};
   std::size_t rows_ = 0;
 };
 
@@ -705,7 +788,7 @@ class PyLayout {
     Source source(std::move(file), limit.value_or(std::numeric_limits<std::uint64_t>::max()));
     Problems problems(name, raise, first_record, first_offset);
     records::Framer framer(fo);
-    Batch batch(dec, cols, threads);
+    Batches batch(dec, cols, threads);
     records::Record r;
     // Gathers the records of what was fed; stops at a problem so that it is
     // dealt with (raised or counted) with the GIL held.
@@ -720,13 +803,19 @@ class PyLayout {
         if (problems.Check(r)) batch.Add(r.data);
       }
     };
-    // Decodes what was gathered without the GIL, then makes the objects.
+    // Starts decoding what was gathered, and makes the objects of what was
+    // decoded (while the batch just started is decoded).
+    auto flush = [&](std::pair<std::size_t, std::size_t> ready) {
+      if (ready.first != ready.second)
+        for (ColumnData& c : cols) c.Flush(ready.first, ready.second);
+    };
     auto decode = [&]() {
+      std::pair<std::size_t, std::size_t> ready;
       {
         py::gil_scoped_release nogil;
-        batch.Decode();
+        ready = batch.Launch();
       }
-      for (ColumnData& c : cols) c.Flush();
+      flush(ready);
     };
     for (;;) {
       const std::span<const std::uint8_t> block = source.Next();
@@ -739,6 +828,14 @@ class PyLayout {
     framer.Finish();
     drain();
     decode();
+    {
+      std::pair<std::size_t, std::size_t> ready;
+      {
+        py::gil_scoped_release nogil;
+        ready = batch.Finish();
+      }
+      flush(ready);
+    }
     problems.Warn();
 
     py::list names, arrays, types;

@@ -193,6 +193,23 @@ def test_to_pandas_threads_give_the_same_frame(runs):
             assert len(one) == 3 * len(case.expected_json(run))
 
 
+def test_to_pandas_many_batches(runs):
+    """Some MiB of records, decoded in batches (one batch in the background
+    while the objects of the one before are made): the same rows, whatever
+    the threads."""
+    for label in ("cp037/F", "cp037/VB"):
+        case, run = next((c, r) for c, r in runs if c.name == "mixed" and r.label == label)
+        parse, read = options(run.args)
+        book = book_for(case, run, parse)
+        copies = (10 << 20) // len(run.data) + 1
+        want = pd.concat([book.to_pandas(io.BytesIO(run.data), **read)] * copies, ignore_index=True)
+        for threads in (1, 3):
+            got = book.to_pandas(io.BytesIO(run.data * copies), threads=threads, **read)
+            # (equals: as assert_frame_equal, a hundred times faster on objects)
+            assert list(got.columns) == list(want.columns) and list(got.dtypes) == list(want.dtypes)
+            assert got.equals(want), (label, threads)
+
+
 def test_to_pandas_decimals_as_float(runs):
     case, run = next((c, r) for c, r in runs if c.name == "mixed" and r.label == "cp037/F")
     book = book_for(case, run, {})
