@@ -502,6 +502,7 @@ class Parser {
       std::uint64_t a = 0, b = 0;
       const Token& nt = Peek();
       if (!ParseInteger(a, "OCCURS")) return false;
+      const bool ranged = IsWord("TO");
       if (Accept("TO")) {
         const Token& bt = Peek();
         if (!ParseInteger(b, "TO")) return false;
@@ -531,6 +532,8 @@ class Parser {
           e.depending.push_back(qt.upper);
           Next();
         }
+        // OCCURS n DEPENDING ON: from 0 to n elements.
+        if (!ranged) e.occurs_min = 0;
       } else if (e.occurs_min != e.occurs_max) {
         return Fail(Peek(), "OCCURS m TO n needs DEPENDING ON");
       }

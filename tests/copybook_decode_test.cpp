@@ -157,6 +157,11 @@ TEST(CopybookDecode, OccursDependingOn) {
   EXPECT_EQ(o.json, "{\"R\":{\"N\":0,\"T\":[],\"C\":\"CD\"}}\n");
   EXPECT_FALSE(o.csv_report.short_record);
 
+  // OCCURS n DEPENDING ON without a least count: 0 to n.
+  o = Decode("01 R.\n 05 N PIC 9.\n 05 T OCCURS 2 DEPENDING ON N PIC X.\n", E("0"));
+  EXPECT_EQ(o.csv, "0,,\n");
+  EXPECT_EQ(o.csv_report.invalid, 0u);
+
   o = Decode(kOdo, E("3A1B2C3XY"));
   EXPECT_EQ(o.csv, "3,A,1,B,2,C,3,XY\n");
 

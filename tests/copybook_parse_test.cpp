@@ -76,6 +76,8 @@ TEST(CopybookParse, GoodLayouts) {
        7},
       {"odo", "01 R.\n 05 N PIC 9.\n 05 T OCCURS 1 TO 3 DEPENDING ON N PIC XX.\n 05 C PIC X.\n",
        "N@0+1:zoned[1,0] T_1@1+2:text T_2@3+2:text T_3@5+2:text C@7+1:text", 8},
+      {"odo without a least count", "01 R.\n 05 N PIC 9.\n 05 T OCCURS 2 DEPENDING ON N PIC X.\n",
+       "N@0+1:zoned[1,0] T_1@1+1:text T_2@2+1:text", 3},
       {"redefines", "01 R.\n 05 A PIC X(4).\n 05 B REDEFINES A PIC 9(4).\n 05 C REDEFINES A.\n"
                     "  10 C1 PIC X(6).\n 05 D PIC X.\n",
        "A@0+4:text B@0+4:zoned[4,0] C1@0+6:text D@6+1:text", 7},
