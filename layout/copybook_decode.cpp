@@ -300,6 +300,7 @@ struct Decoder::Plan {
       s.prefix = Intern(std::string(1, o.separator));
       s.prefix_len = s.column == 0 || s.op == Op::Odo ? 0 : 1;
     }
+    pool.append(16, '\0');  // room for the 16-byte copies of WriteJson
     // Longest line: every value at its longest, escaped.
     const std::size_t per_byte = o.format == Format::Csv ? 3 : 6;
     std::size_t n = 4;
@@ -629,7 +630,10 @@ struct DecoderRun {
         i = s.jump - 1;  // the elements past the count: on to the table's end
         continue;
       }
-      std::memcpy(o, pool + s.prefix, s.prefix_len);
+      // Most prefixes (a comma, a key, a brace) fit in 16 bytes: copied as
+      // 16, which the pool and the output buffer both have room for.
+      if (s.prefix_len <= 16) std::memcpy(o, pool + s.prefix, 16);
+      else std::memcpy(o, pool + s.prefix, s.prefix_len);
       o += s.prefix_len;
       switch (s.op) {
         case Op::BeginGroup:
