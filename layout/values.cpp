@@ -326,6 +326,25 @@ inline void Sub(Big& a, const Big& b) { BigSub(a, b); }
 inline void Add(Big& out, const Big& a, const Big& b) { BigAdd(out, a, b); }
 inline void ShiftLeft(Big& a, int bits) { BigShiftLeft(a, bits); }
 
+// r / s for r < 10 s, leaving the remainder in r; s2, s4, s8 are 2s, 4s, 8s.
+inline int DivideDigit(Small& r, const Small& s, const Small& s2, const Small& s4, const Small& s8) {
+  int d = 0;
+  if (r.v >= s8.v) r.v -= s8.v, d = 8;
+  if (r.v >= s4.v) r.v -= s4.v, d += 4;
+  if (r.v >= s2.v) r.v -= s2.v, d += 2;
+  if (r.v >= s.v) r.v -= s.v, d += 1;
+  return d;
+}
+
+inline int DivideDigit(Big& r, const Big& s, const Big& s2, const Big& s4, const Big& s8) {
+  int d = 0;
+  if (BigCompare(r, s8) >= 0) BigSub(r, s8), d = 8;
+  if (BigCompare(r, s4) >= 0) BigSub(r, s4), d += 4;
+  if (BigCompare(r, s2) >= 0) BigSub(r, s2), d += 2;
+  if (BigCompare(r, s) >= 0) BigSub(r, s), d += 1;
+  return d;
+}
+
 // Digit generation: v / 10^k = r / s < 1, the interval's half-gaps m_minus / s
 // and m_plus / s (times 10^k). Writes the digits, returns how many.
 template <class N>
@@ -340,11 +359,7 @@ int GenerateDigits(N r, N s, N m_minus, N m_plus, bool inclusive, char* digits) 
     MulSmall(r, 10);
     MulSmall(m_minus, 10);
     MulSmall(m_plus, 10);
-    int d = 0;  // r / s, at most 9
-    if (Compare(r, s8) >= 0) Sub(r, s8), d = 8;
-    if (Compare(r, s4) >= 0) Sub(r, s4), d += 4;
-    if (Compare(r, s2) >= 0) Sub(r, s2), d += 2;
-    if (Compare(r, s) >= 0) Sub(r, s), d += 1;
+    int d = DivideDigit(r, s, s2, s4, s8);  // r / s (at most 9), r %= s
     const int lo = Compare(r, m_minus);
     Add(t, r, m_plus);
     const int hi = Compare(t, s);
@@ -367,14 +382,76 @@ int GenerateDigits(N r, N s, N m_minus, N m_plus, bool inclusive, char* digits) 
 }
 
 // The shortest digits of b (f != 0): value = 0.d1 d2 ... * 10^k.
+// 10^0 .. 10^38.
+constexpr struct Pow10Table {
+  u128 p[39];
+  constexpr Pow10Table() : p() {
+    p[0] = 1;
+    for (int i = 1; i < 39; ++i) p[i] = p[i - 1] * 10;
+  }
+} kPow10;
+
+// The shortest digits of b (f != 0): value = 0.d1 d2 ... * 10^k.
 int ShortestDigits(const Binary& b, char* digits, int& k) {
   // Scaled by 2^sh so that both half-gaps are whole: v = R * 2^E,
   // lower half-gap 2^E, upper ratio * 2^E.
   const int sh = b.ratio == 1 ? 1 : b.ratio == 2 ? 2 : 5;
   const int E = b.e - sh;
+  const std::uint64_t R = b.f << sh;  // f has at most 56 bits
+  // k: at most ceil(log10(v)), from the position of f's top bit; raised below.
+  const int top = 64 - __builtin_clzll(b.f);
+  const int log2v = b.e + top - 1;  // 2^log2v <= v
+  // floor(log2v * 78913 / 2^18), 78913 / 2^18 being log10(2) rounded down:
+  // never above ceil(log10(v)) for |log2v| < 1200, so at most k, and at
+  // most three below it (the loops below raise it).
+  const std::int64_t prod = std::int64_t{log2v} * 78913;
+  k = static_cast<int>(prod >= 0 ? prod >> 18 : -((-prod + (1 << 18) - 1) >> 18));
+
+  // Numbers that fit 120 bits (moderate exponents): u128 from the start.
+  {
+    constexpr u128 kLimit = u128{1} << 120;
+    const int rbits = top + sh;
+    u128 r = R, s = 1, m = 1;
+    bool fits = false;
+    if (E >= 0) {
+      if (E + rbits <= 120 && k >= 0 && k <= 36) {
+        r <<= E;
+        m <<= E;
+        s = kPow10.p[k];
+        fits = true;
+      }
+    } else if (-E <= 120) {
+      if (k >= 0) {
+        if (k <= 36 && (kPow10.p[k] >> (120 + E)) == 0) {
+          s = kPow10.p[k] << -E;
+          fits = true;
+        }
+      } else if (-k <= 36 && (kPow10.p[-k] >> (120 - rbits)) == 0) {
+        s = u128{1} << -E;
+        r *= kPow10.p[-k];
+        m = kPow10.p[-k];
+        fits = true;
+      }
+    }
+    if (fits) {
+      const u128 mp = m * static_cast<unsigned>(b.ratio);
+      for (;;) {
+        const u128 t = r + mp;
+        if (b.inclusive ? t < s : t <= s) break;
+        if (s >= kLimit / 10) {
+          fits = false;
+          break;
+        }
+        s *= 10;
+        ++k;
+      }
+      if (fits) return GenerateDigits(Small{r}, Small{s}, Small{m}, Small{mp}, b.inclusive, digits);
+      k = static_cast<int>(prod >= 0 ? prod >> 18 : -((-prod + (1 << 18) - 1) >> 18));
+    }
+  }
+
   Big r, s, m;
-  BigSet(r, b.f);
-  BigShiftLeft(r, sh);
+  BigSet(r, R);
   BigSet(s, 1);
   BigSet(m, 1);
   if (E >= 0) {
@@ -383,15 +460,6 @@ int ShortestDigits(const Binary& b, char* digits, int& k) {
   } else {
     BigShiftLeft(s, -E);
   }
-  // k: at most ceil(log10(v)), from the position of f's top bit; raised below.
-  int top = 0;
-  for (std::uint64_t t = b.f; t; t >>= 1) ++top;
-  const int log2v = b.e + top - 1;  // 2^log2v <= v
-  // floor(log2v * 78913 / 2^18), 78913 / 2^18 being log10(2) rounded down:
-  // never above ceil(log10(v)) for |log2v| < 1200, so at most k, and at
-  // most three below it (the loop below raises it).
-  const std::int64_t prod = std::int64_t{log2v} * 78913;
-  k = static_cast<int>(prod >= 0 ? prod >> 18 : -((-prod + (1 << 18) - 1) >> 18));
   if (k >= 0) {
     BigMulPow10(s, k);
   } else {
