@@ -517,7 +517,7 @@ struct DecoderRun {
     if (odo.bad) {
       // After a bad count nothing has a known place.
     } else if (off + ot.length <= size) {
-      char buf[64];
+      char buf[160];  // the longest number: 40 digits, 38 zeros of P scaling, sign and point
       int n = values::kInvalid;
       const std::uint8_t* b = rec + off;
       switch (ot.kind) {

@@ -175,6 +175,13 @@ TEST(CopybookDecode, OccursDependingOn) {
   EXPECT_EQ(o.csv_report.first_invalid[0], 1u);
   EXPECT_EQ(o.csv_report.first_invalid[1], 7u);
 
+  // A count with every digit and P scaling: far out of range, and read
+  // without overrunning anything.
+  o = Decode("01 R.\n 05 N PIC 9(38)P(38).\n 05 T OCCURS 0 TO 2 DEPENDING ON N PIC X.\n",
+             E(std::string(38, '9') + "AB"));
+  EXPECT_EQ(o.csv, std::string(38, '9') + std::string(38, '0') + ",,\n");
+  EXPECT_EQ(o.csv_report.invalid, 1u);
+
   // The record ends inside C.
   o = Decode(kOdo, E("1A1C"));
   EXPECT_EQ(o.csv, "1,A,1,,,,,\n");
