@@ -25,7 +25,8 @@ bool g_stdout_closed = false;
 // full or closed), which makes the run fail.
 bool Say(const char* format, const char* name) {
   const bool printed = std::printf(format, name) >= 0;
-  return (std::fflush(stdout) == 0) & printed & !std::ferror(stdout) & !g_stdout_closed;
+  const bool flushed = std::fflush(stdout) == 0;
+  return printed && flushed && !std::ferror(stdout) && !g_stdout_closed;
 }
 
 [[noreturn]] void Usage(const char* programName) {

@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 
+apt-get update
 apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev llvm-14 \
   cmake make python3 googletest libgtest-dev
 

@@ -9,7 +9,8 @@ export DEBIAN_FRONTEND=noninteractive
 
 # man-db/groff render the page; dpkg-dev (dpkg-shlibdeps) and file let CPack
 # find the package's dependencies.
-apt-get install -y --no-install-recommends man-db groff-base dpkg-dev file
+apt-get update
+apt-get install -y --no-install-recommends cmake make g++ man-db groff-base dpkg-dev file
 
 root=$PWD
 build=$root/build-ci-install
@@ -62,52 +63,61 @@ for f in ./usr/bin/trolvane ./usr/bin/trolvane-copybook ./usr/share/man/man1/tro
 done
 mapfile -t files < <(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print substr($6, 2)}')
 
-echo "--- dpkg -i"
-if dpkg -s trolvane >/dev/null 2>&1; then fail "trolvane is already installed here"; fi
-# Some images exclude /usr/share/man from package installs; this page must go in.
-dpkg -i --path-include='/usr/share/man/man1/trolvane*' "$deb"
-[ "$(command -v trolvane)" = /usr/bin/trolvane ] || fail "trolvane is not /usr/bin/trolvane"
+echo "--- dpkg -i into a scratch root"
+# The package goes into a root of its own with its own dpkg database, so
+# that the check neither needs this machine free of trolvane nor changes
+# what is installed here. Its dependencies (libc6, ...) are this machine's,
+# not in that database: --force-depends.
+root=$scratch/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+touch "$root/var/lib/dpkg/status" "$root/var/lib/dpkg/available"
+before=$(dpkg-query -W -f '${Package} ${Version} ${Status}\n' | sha256sum)
+rdpkg() { dpkg --root="$root" --force-depends --force-script-chrootless --log=/dev/null "$@"; }
+# Some images exclude /usr/share/man from package installs; these pages must go in.
+rdpkg --path-include='/usr/share/man/man1/trolvane*' -i "$deb"
+rdpkg -s trolvane | grep -q '^Status: install ok installed' || fail "not installed in the scratch root"
+bin=$root/usr/bin
 mkdir "$scratch/run"
 printf '\xC1\x00\x12\x3C\xC2\xC3\x0D\xC4' >"$scratch/run/myfile.dat"
-message=$(cd "$scratch/run" && trolvane myfile.dat 4)
+message=$(cd "$scratch/run" && "$bin/trolvane" myfile.dat 4)
 [ "$message" = "created: myfile_ascii.dat" ] || fail "installed trolvane printed: $message"
 printf 'A+00123\nBC-0D\n' | cmp - "$scratch/run/myfile_ascii.dat" || fail "installed trolvane output"
-# The Python package, when it was built: found by Debian's interpreter with no hint
-# (-B: no __pycache__ left behind for dpkg -r).
+# The Python package, when it was built: Debian's interpreter finds it in
+# dist-packages (-B: no __pycache__ left behind for dpkg -r).
 if grep -q ' ./usr/lib/python3/dist-packages/trolvane/__init__.py$' <<<"$contents"; then
-  py_out=$(cd / && /usr/bin/python3 -B -c 'import sys, trolvane; sys.stdout.buffer.write(trolvane.convert(bytes.fromhex("C100123CC2C30DC4"), 4))')
+  py_out=$(cd / && PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -B -c \
+    'import sys, trolvane; sys.stdout.buffer.write(trolvane.convert(bytes.fromhex("C100123CC2C30DC4"), 4))')
   [ "$py_out" = $'A+00123\nBC-0D' ] || fail "installed Python package gave: $py_out"
 fi
 # trolvane-copybook: one record of a two-field copybook, from standard input.
 printf '       01  R.\n           05  NAME  PIC X(3).\n           05  AMT   PIC S9(3)V99 COMP-3.\n' \
   >"$scratch/run/r.cpy"
-csv=$(printf '\xC1\xC4\xC1\x01\x23\x4D' | trolvane-copybook "$scratch/run/r.cpy")
+csv=$(printf '\xC1\xC4\xC1\x01\x23\x4D' | "$bin/trolvane-copybook" "$scratch/run/r.cpy")
 [ "$csv" = $'NAME,AMT\nADA,-12.34' ] || fail "installed trolvane-copybook printed: $csv"
-[ "$(man -w trolvane-copybook)" = /usr/share/man/man1/trolvane-copybook.1 ] ||
-  fail "man -w trolvane-copybook gave: $(man -w trolvane-copybook)"
-man trolvane-copybook 2>/dev/null | grep -q 'copybook' || fail "man trolvane-copybook shows no page"
-page=$(man -w trolvane)
-[ "$page" = /usr/share/man/man1/trolvane.1 ] || fail "man -w trolvane gave: $page"
-shown=$(man trolvane 2>/dev/null)
-grep -q 'mainframe' <<<"$shown" || fail "man trolvane shows no page"
-# The package config in /usr is found without any hint.
-cmake -S tests/consumer -B "$scratch/consumer-usr" >/dev/null
-grep -q '^trolvane_DIR:PATH=/usr/lib/cmake/trolvane$' "$scratch/consumer-usr/CMakeCache.txt" ||
-  fail "find_package(trolvane) did not find /usr/lib/cmake/trolvane"
+for page in trolvane trolvane-copybook; do
+  where=$(MANPATH="$root/usr/share/man" man -w "$page")
+  [ "$where" = "$root/usr/share/man/man1/$page.1" ] || fail "man -w $page gave: $where"
+done
+MANPATH="$root/usr/share/man" man trolvane-copybook 2>/dev/null | grep -q 'copybook' ||
+  fail "man trolvane-copybook shows no page"
+MANPATH="$root/usr/share/man" man trolvane 2>/dev/null | grep -q 'mainframe' || fail "man trolvane shows no page"
+# The package config under the root's /usr, found from that prefix alone.
+cmake -S tests/consumer -B "$scratch/consumer-usr" -DCMAKE_PREFIX_PATH="$root/usr" >/dev/null
+grep -q "^trolvane_DIR:PATH=$root/usr/lib/cmake/trolvane\$" "$scratch/consumer-usr/CMakeCache.txt" ||
+  fail "find_package(trolvane) did not find $root/usr/lib/cmake/trolvane"
 cmake --build "$scratch/consumer-usr" >/dev/null
 "$scratch/consumer-usr/convert_buffer" | cmp - tests/consumer/expected.txt ||
-  fail "consumer against /usr"
+  fail "consumer against the package"
 
 echo "--- dpkg -r"
-dpkg -r trolvane
-if dpkg -s trolvane 2>/dev/null | grep -q '^Status: install'; then fail "still installed"; fi
+rdpkg -r trolvane
+if rdpkg -s trolvane 2>/dev/null | grep -q '^Status: install'; then fail "still installed"; fi
 for f in "${files[@]}"; do
-  [ ! -e "$f" ] || fail "$f left after dpkg -r"
+  [ ! -e "$root$f" ] || fail "$f left after dpkg -r"
 done
-for d in /usr/include/trolvane /usr/lib/cmake/trolvane; do
-  [ ! -e "$d" ] || fail "$d left after dpkg -r"
+for d in /usr/include/trolvane /usr/lib/cmake/trolvane /usr/lib/python3/dist-packages/trolvane; do
+  [ ! -e "$root$d" ] || fail "$d left after dpkg -r"
 done
-hash -r
-! command -v trolvane >/dev/null || fail "trolvane still on PATH"
-! command -v trolvane-copybook >/dev/null || fail "trolvane-copybook still on PATH"
-echo "40-install: ok (${#files[@]} files installed and removed)"
+after=$(dpkg-query -W -f '${Package} ${Version} ${Status}\n' | sha256sum)
+[ "$before" = "$after" ] || fail "the machine's own packages changed"
+echo "40-install: ok (${#files[@]} files installed and removed in a scratch root)"

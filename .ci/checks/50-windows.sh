@@ -16,6 +16,7 @@ cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 
 # wine64 is the 64-bit loader; wine provides the `wine` command.
+apt-get update
 apt-get install -y --no-install-recommends \
   cmake make g++ python3 googletest g++-mingw-w64-x86-64 wine wine64
 

@@ -5,6 +5,7 @@
 set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 cd "$(dirname "$0")/../.."
+apt-get update
 apt-get install -y --no-install-recommends cmake make g++ python3 libbenchmark-dev
 rm -rf build-ci-bench
 cmake -S . -B build-ci-bench -DCMAKE_BUILD_TYPE=Release -DTROLVANE_BUILD_TESTS=OFF

@@ -1,12 +1,18 @@
 // Linked into a test build of the program (trolvane_alloc_hook): operator new
-// fails with std::bad_alloc once the bytes asked for in all, frees not counted,
-// pass TROLVANE_TEST_NEW_BUDGET. Stands in for `ulimit -v` where that cannot
-// work (the sanitizers reserve terabytes of address space at start).
+// and new[] fail with std::bad_alloc once the bytes asked for in all, frees
+// not counted, pass TROLVANE_TEST_NEW_BUDGET. Stands in for `ulimit -v` where
+// that cannot work (the sanitizers reserve terabytes of address space at
+// start). The link wraps the two symbols (-Wl,--wrap), so the program's own
+// calls come here and go on to the real ones, whichever runtime defines them
+// (the C++ library's, or a sanitizer's).
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+
+extern "C" void* __real__Znwm(std::size_t size);
+extern "C" void* __real__Znam(std::size_t size);
 
 namespace {
 
@@ -17,33 +23,19 @@ std::size_t Budget() {
 
 std::atomic<std::size_t> g_asked{0};
 
-void* Allocate(std::size_t size, std::size_t align) {
+void Count(std::size_t size) {
   static const std::size_t budget = Budget();
-  if (g_asked.fetch_add(size) + size > budget) return nullptr;
-  if (size == 0) size = 1;
-  if (align <= alignof(std::max_align_t)) return std::malloc(size);
-  return std::aligned_alloc(align, (size + align - 1) / align * align);
-}
-
-void* AllocateOrThrow(std::size_t size, std::size_t align) {
-  void* p = Allocate(size, align);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
+  if (g_asked.fetch_add(size) + size > budget) throw std::bad_alloc();
 }
 
 }  // namespace
 
-void* operator new(std::size_t size) { return AllocateOrThrow(size, 0); }
-void* operator new[](std::size_t size) { return AllocateOrThrow(size, 0); }
-void* operator new(std::size_t size, std::align_val_t a) { return AllocateOrThrow(size, static_cast<std::size_t>(a)); }
-void* operator new[](std::size_t size, std::align_val_t a) { return AllocateOrThrow(size, static_cast<std::size_t>(a)); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, 0); }
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return Allocate(size, 0); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+extern "C" void* __wrap__Znwm(std::size_t size) {  // operator new(std::size_t)
+  Count(size);
+  return __real__Znwm(size);
+}
+
+extern "C" void* __wrap__Znam(std::size_t size) {  // operator new[](std::size_t)
+  Count(size);
+  return __real__Znam(size);
+}
