@@ -652,56 +652,62 @@ struct Guesser {
     return owner[c] < 0 && q.present && q.hist[0] + q.hist[255] == q.present;
   }
 
+  // Binary fields tile each run of columns no text holds, together with
+  // the 0x00 / 0xFF columns just before it (their high bytes). A field
+  // starts where the share of 0x00 and 0xFF rises again (a high byte after
+  // a low one); among tilings as good, fewer fields, and 4 bytes before 2
+  // before 8. A field of constant columns only says nothing: none is made.
   void Binary() {
     std::uint32_t c = 0;
     while (c < m.width) {
       if (owner[c] >= 0 || !cols[c].present || cols[c].text) { ++c; continue; }
-      std::uint32_t g1 = c;
-      while (g1 + 1 < m.width && owner[g1 + 1] < 0 && cols[g1 + 1].present && !cols[g1 + 1].text) ++g1;
-      // [c, g1]: columns of binary digits. Fields end at g1; cut longer runs.
-      std::uint32_t end = g1 + 1;  // exclusive
-      while (end > c) {
-        std::uint32_t width = end - c;
-        if (width > 8) {
-          // Where a high byte sits after a low one.
-          std::uint32_t best_w = 4;
-          double best_s = -1;
-          for (std::uint32_t w : {2u, 4u, 8u}) {
-            const std::uint32_t st = end - w;
-            const double s = cols[st].high_share - (st > c ? cols[st - 1].high_share : 0.0);
-            if (s > best_s + 0.05) { best_s = s; best_w = w; }
-          }
-          BinaryField(end - best_w, best_w, 0.5);
-          end -= best_w;
-          continue;
-        }
-        // Widen over the 0x00 / 0xFF columns before the run.
-        std::uint32_t z = 0;
-        while (c >= z + 1 && HighColumn(c - z - 1)) z++;
-        // Exactly over the high columns; else 4 bytes, the usual count,
-        // where they leave room.
-        // (Text padded with 0x00 before them leaves their number open.)
-        const bool open = c > z && cols[c - z - 1].text && cols[c - z - 1].hist[0] > 0;
-        std::uint32_t w = 0;
-        for (std::uint32_t cand : {2u, 4u, 8u})
-          if (cand >= width && cand - width == z && !(open && cand == 8)) { w = cand; break; }
-        if (!w)
-          for (std::uint32_t cand : {4u, 2u, 8u})
-            if (cand >= width && cand - width <= z) { w = cand; break; }
-        if (!w) {
-          // No room for a whole field: the widest that fits, the rest filler.
-          for (std::uint32_t cand : {8u, 4u, 2u})
-            if (cand <= width + z) { w = cand; break; }
-          if (!w) break;
-          BinaryField(end - w, w, 0.4);
-          if (end - w <= c) break;
-          end -= w;
-          continue;
-        }
-        BinaryField(end - w, w, (w - width == z) ? 0.75 : 0.6);
-        break;
+      std::uint32_t end = c;
+      while (end < m.width && owner[end] < 0 && cols[end].present && !cols[end].text) ++end;
+      std::uint32_t z = 0;
+      while (c >= z + 1 && HighColumn(c - z - 1)) z++;
+      Tile(c - z, c, end);
+      c = end;
+    }
+  }
+
+  void Tile(std::uint32_t first, std::uint32_t c, std::uint32_t end) {
+    auto hs = [&](std::uint32_t x) { return x == 0 ? 0.0 : cols[x - 1].high_share; };
+    auto gain = [&](std::uint32_t x) { return cols[x].high_share - hs(x); };
+    auto all_constant = [&](std::uint32_t x, std::uint32_t w) {
+      for (std::uint32_t k = x; k < x + w; ++k)
+        if (!cols[k].constant) return false;
+      return true;
+    };
+    const std::uint32_t n = end - first;
+    constexpr double kNone = -1e9;
+    std::vector<double> best(n + 1, kNone);
+    std::vector<std::uint32_t> pick(n + 1, 0);
+    best[n] = 0;
+    for (std::uint32_t i = n; i-- > 0;) {
+      const std::uint32_t x = first + i;
+      for (std::uint32_t w : {4u, 2u, 8u}) {
+        if (i + w > n || best[i + w] == kNone || all_constant(x, w)) continue;
+        const double bonus = w == 4 ? 0.01 : w == 2 ? 0.005 : 0.0;
+        const double v = gain(x) - 0.05 + bonus + best[i + w];
+        if (v > best[i] + 1e-9) { best[i] = v; pick[i] = w; }
       }
-      c = g1 + 1;
+    }
+    // Start anywhere among the high columns (the rest stay for text), at
+    // the run itself at the latest; a run no tiling covers loses its first
+    // byte to a filler.
+    std::uint32_t start = n + 1;
+    double top = kNone;
+    for (std::uint32_t i = 0; i <= c - first + 1 && i < n; ++i) {
+      if (i == c - first + 1 && start <= n) break;
+      if (best[i] > top + 1e-9) { top = best[i]; start = i; }
+    }
+    if (start > n || top == kNone) return;
+    const bool fallback = start > c - first;
+    for (std::uint32_t i = start; i < n && pick[i];) {
+      const std::uint32_t w = pick[i];
+      const bool clear = gain(first + i) > 0.2;
+      BinaryField(first + i, w, fallback ? 0.4 : clear ? 0.75 : 0.6);
+      i += w;
     }
   }
 
