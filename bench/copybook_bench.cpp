@@ -6,7 +6,9 @@
 //   Csv/hot1MiB                   the same 1 MiB of records again and again,
 //                                 hot in the cache as a block just read;
 // each into one output string emptied whenever it passes 1 MiB, as the
-// program's output buffer is. Output bytes per input byte are reported too.
+// program's output buffer is; CsvRaw/* the same into a char buffer of the
+// caller (the Write overload that zero-fills nothing). Output bytes per
+// input byte are reported too.
 //
 //   build/bench/copybook_bench [--benchmark_filter=Csv]
 
@@ -78,13 +80,49 @@ void Decode(benchmark::State& state, Format format, std::size_t bytes) {
       static_cast<double>(written) / static_cast<double>(state.iterations() * data.size());
 }
 
+// The same into a caller's char buffer (Write(record, char*, report)), as
+// a program with its own output buffer can call it.
+void DecodeRaw(benchmark::State& state, Format format, std::size_t bytes) {
+  DecodeOptions opt;
+  opt.format = format;
+  const Decoder dec(BenchLayout(), opt);
+  const auto& data = Records(bytes);
+  const std::size_t len = trolvane_cbdata::kRecord;
+  std::vector<char> buf((2u << 20) + dec.buffer_length());
+  char* const start = buf.data();
+  char* o = start;
+  std::size_t written = 0;
+  std::uint64_t invalid = 0;
+  RecordReport r;
+  for (auto _ : state) {
+    for (std::size_t at = 0; at + len <= data.size(); at += len) {
+      o = dec.Write(std::span<const std::uint8_t>(data.data() + at, len), o, r);
+      invalid += r.invalid;
+      if (static_cast<std::size_t>(o - start) >= (1u << 20)) {
+        written += static_cast<std::size_t>(o - start);
+        benchmark::DoNotOptimize(start);
+        o = start;
+      }
+    }
+  }
+  written += static_cast<std::size_t>(o - start);
+  if (invalid) state.SetLabel("invalid fields!");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
+  state.counters["out_per_in"] =
+      static_cast<double>(written) / static_cast<double>(state.iterations() * data.size());
+}
+
 void CsvBig(benchmark::State& s) { Decode(s, Format::Csv, 64u << 20); }
+void CsvRawBig(benchmark::State& s) { DecodeRaw(s, Format::Csv, 64u << 20); }
+void CsvRawHot(benchmark::State& s) { DecodeRaw(s, Format::Csv, 1u << 20); }
 void CsvHot(benchmark::State& s) { Decode(s, Format::Csv, 1u << 20); }
 void JsonlBig(benchmark::State& s) { Decode(s, Format::Jsonl, 64u << 20); }
 
 BENCHMARK(CsvBig)->Name("Csv/big64MiB")->Unit(benchmark::kMillisecond);
 BENCHMARK(CsvHot)->Name("Csv/hot1MiB")->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonlBig)->Name("Jsonl/big64MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(CsvRawBig)->Name("CsvRaw/big64MiB")->Unit(benchmark::kMillisecond);
+BENCHMARK(CsvRawHot)->Name("CsvRaw/hot1MiB")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -757,18 +757,28 @@ void Decoder::Header(std::string& out) const {
   out += '\n';
 }
 
-RecordReport Decoder::Write(std::span<const std::uint8_t> record, std::string& out) const {
+std::size_t Decoder::buffer_length() const {
+  const Plan& p = *plan_;
+  return p.max_line + (p.opt.format == Format::Jsonl ? p.max_value : 0) + kSlack;
+}
+
+char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordReport& report) const {
   const Plan& p = *plan_;
   DecoderRun run(p, record);
-  const std::size_t base = out.size();
-  const std::size_t scratch = p.opt.format == Format::Jsonl ? p.max_value : 0;
-  out.resize(base + p.max_line + scratch + kSlack);
-  char* start = out.data() + base;
-  char* end = p.opt.format == Format::Csv ? run.WriteCsv(start)
-                                          : run.WriteJson(start, start + p.max_line);
-  out.resize(base + static_cast<std::size_t>(end - start));
+  char* end = p.opt.format == Format::Csv ? run.WriteCsv(out) : run.WriteJson(out, out + p.max_line);
   run.Finish();
-  return run.report;
+  report = run.report;
+  return end;
+}
+
+RecordReport Decoder::Write(std::span<const std::uint8_t> record, std::string& out) const {
+  const std::size_t base = out.size();
+  out.resize(base + buffer_length());
+  RecordReport report;
+  char* const start = out.data() + base;
+  char* const end = Write(record, start, report);
+  out.resize(base + static_cast<std::size_t>(end - start));
+  return report;
 }
 
 RecordReport Decoder::Visit(std::span<const std::uint8_t> record, Visitor& visitor) const {

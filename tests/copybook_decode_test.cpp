@@ -291,6 +291,17 @@ TEST(CopybookDecode, AppendsAndReusesTheBuffer) {
   d.Write(rec, out);
   EXPECT_EQ(out, "x\nAB,-123.45,2,123,7,10\nAB,-123.45,2,123,7,10\n");
   EXPECT_GE(d.max_line_length(), out.size() / 2);
+  // Into a char buffer: the same line and report.
+  std::vector<char> buf(d.buffer_length());
+  RecordReport r;
+  char* end = d.Write(rec, buf.data(), r);
+  EXPECT_EQ(std::string(buf.data(), end), "AB,-123.45,2,123,7,10\n");
+  EXPECT_EQ(r.invalid, 0u);
+  const Bytes bad = Cat({E("AB   "), {0x12, 0x34}});
+  end = d.Write(bad, buf.data(), r);
+  EXPECT_EQ(std::string(buf.data(), end), "AB,,,,,\n");
+  EXPECT_EQ(r.invalid, 1u);
+  EXPECT_TRUE(r.short_record);
 }
 
 }  // namespace

@@ -204,6 +204,14 @@ class Decoder {
   // past its end are empty / null, a field cut by its end is invalid.
   RecordReport Write(std::span<const std::uint8_t> record, std::string& out) const;
 
+  // The same, written at out, which has room for buffer_length() bytes (the
+  // line and working space); returns the end of the line. For callers that
+  // keep their own output buffer: nothing is zero-filled first.
+  char* Write(std::span<const std::uint8_t> record, char* out, RecordReport& report) const;
+
+  // The room Write(record, out, report) needs at out.
+  std::size_t buffer_length() const;
+
   // The same record as typed events (see Visitor).
   RecordReport Visit(std::span<const std::uint8_t> record, Visitor& visitor) const;
 
