@@ -20,8 +20,9 @@ from model import E, G, Raw
 
 class Run:
     def __init__(self, label, data, args, records, opts, statuses=(0,), stderr_has=(), csv_only=False,
-                 copybook=None):
+                 copybook=None, via="file"):
         self.label, self.data, self.args, self.records, self.opts = label, data, args, records, opts
+        self.via = via                # "file", "stdin" (no FILE) or "output" (-o OUT)
         self.copybook = copybook      # another text of the case's copybook
         self.statuses = statuses      # exit statuses accepted
         self.stderr_has = stderr_has  # texts standard error must hold
@@ -431,7 +432,7 @@ def random_record(root, rng, opts, float_format):
     return values
 
 
-def encoder_cases(seed=20261221, count=300):
+def encoder_cases(seed=20261221, count=300, big=5000):
     """Random records of the mixed layout, seeded: F, V, V little-endian,
     VB; several code pages; IEEE floats; ASCII data; byte-storage binary."""
     variants = [
@@ -466,6 +467,24 @@ def encoder_cases(seed=20261221, count=300):
                                  args + ["--record-format", "V", "--rdw", "little"], recs, opts))
             case.runs.append(Run(label + "/VB", blocked(plain, rng),
                                  args + ["--record-format", "VB"], recs, opts))
+        if label == "cp037":
+            case.runs.append(Run(label + "/F-stdin", fixed(padded, size), args, recs, opts, via="stdin"))
+            case.runs.append(Run(label + "/V-stdin", rdw(plain), args + ["--record-format", "V"], recs, opts,
+                                 via="stdin"))
+            case.runs.append(Run(label + "/F-output", fixed(padded, size), args, recs, opts, via="output"))
+    # enough records for several input blocks, decoded by several threads
+    # (records cross the blocks' edges in V and VB)
+    opts = model.Options()
+    opts.alphabet = enc.printable(opts.page)
+    values = [random_record(case.root, rng, opts, "hfp") for _ in range(big)]
+    recs = [model.encode_record(case.root, v, opts) for v in values]
+    plain = [bytes(r.buf) for r in recs]
+    padded = [p + opts.fill * (size - len(p)) for p in plain]
+    case.runs.append(Run("big/F-threads4", fixed(padded, size), ["--threads", "4"], recs, opts))
+    case.runs.append(Run("big/VB-threads4", blocked(plain, rng, (1, 40)),
+                         ["--threads", "4", "--record-format", "VB"], recs, opts))
+    case.runs.append(Run("big/V-threads4-stdin", rdw(plain), ["--threads", "4", "--record-format", "V"],
+                         recs, opts, via="stdin"))
     return [case]
 
 

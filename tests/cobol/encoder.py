@@ -187,24 +187,40 @@ class Float:
         has (the program must not write more)."""
         if self.value == 0:
             return 1
+        if getattr(self, "_shortest", None):
+            return self._shortest
+        self._shortest = self._shortest_digits()
+        return self._shortest
+
+    def _shortest_digits(self):
         lo, hi = sorted((abs(self.lo), abs(self.hi)))
         for k in range(1, 40):
-            # an integer m with lo < m * 10^e < hi and m < 10^k, for the e
-            # that makes the interval's upper end have k digits
+            # an integer m with lo < m * 10^e < hi, for the e that gives
+            # the interval's upper end k digits
             e = _decimal_exponent(hi) - k + 1
-            step = Fraction(10) ** e
-            m = (lo / step).__floor__() + 1
-            if m * step < hi:
+            if e >= 0:
+                step_n, step_d = 10 ** e, 1
+            else:
+                step_n, step_d = 1, 10 ** -e
+            # m = floor(lo / step) + 1
+            m = (lo.numerator * step_d) // (lo.denominator * step_n) + 1
+            # m * step < hi
+            if m * step_n * hi.denominator < hi.numerator * step_d:
                 return k
         raise AssertionError("no shortest form")
 
 
 def _decimal_exponent(x):
-    """floor(log10(x)) for a positive Fraction, exactly."""
-    e = len(str(x.numerator)) - len(str(x.denominator))
-    while Fraction(10) ** e > x:
+    """floor(log10(x)) for a positive Fraction, exactly (integers only)."""
+    n, d = x.numerator, x.denominator
+    e = len(str(n)) - len(str(d))
+
+    def at_least(k):   # x >= 10^k
+        return n >= d * 10 ** k if k >= 0 else n * 10 ** -k >= d
+
+    while not at_least(e):
         e -= 1
-    while Fraction(10) ** (e + 1) <= x:
+    while at_least(e + 1):
         e += 1
     return e
 

@@ -105,9 +105,20 @@ class Pic:
 # ------------------------------------------------------------- leaf kinds
 
 
-class Leaf:
-    """An elementary item resolved against its groups and the options."""
+_leaves = {}
 
+
+def Leaf(item, binary_mode):
+    """An elementary item resolved against its groups and the options
+    (made once per item and mode)."""
+    key = (id(item), binary_mode)
+    leaf = _leaves.get(key)
+    if leaf is None or leaf.item is not item:
+        leaf = _leaves[key] = _Leaf(item, binary_mode)
+    return leaf
+
+
+class _Leaf:
     def __init__(self, item, binary_mode):
         usage = item.usage
         sign = item.sign

@@ -93,13 +93,28 @@ def compare_json(want, got, path, errors):
         errors.append((path, why, got))
 
 
-def run_program(program, copybook, data, args, workdir, fmt):
+def run_program(program, copybook, data, args, workdir, fmt, via="file"):
     data_path = os.path.join(workdir, "data.bin")
     with open(data_path, "wb") as f:
         f.write(data)
-    cmd = [program, "--format", fmt] + args + [copybook, data_path]
-    p = subprocess.run(cmd, capture_output=True)
-    return cmd, p
+    cmd = [program, "--format", fmt] + args + [copybook]
+    if via == "stdin":
+        with open(data_path, "rb") as f:
+            return cmd + ["< data"], subprocess.run(cmd, stdin=f, capture_output=True)
+    if via == "output":
+        out_path = os.path.join(workdir, "out.txt")
+        if os.path.exists(out_path):
+            os.remove(out_path)
+        cmd += ["-o", out_path, data_path]
+        p = subprocess.run(cmd, capture_output=True)
+        if p.stdout:
+            p.returncode = -1000  # nothing may go to standard output with -o
+        elif os.path.exists(out_path):
+            with open(out_path, "rb") as f:
+                p.stdout = f.read()
+        return cmd, p
+    cmd.append(data_path)
+    return cmd, subprocess.run(cmd, capture_output=True)
 
 
 class Report:
@@ -133,7 +148,7 @@ def check_run(program, case, run, workdir, report):
     if run.csv_only:
         cmd = p = None
     else:
-        cmd, p = run_program(program, copybook, run.data, run.args, workdir, "jsonl")
+        cmd, p = run_program(program, copybook, run.data, run.args, workdir, "jsonl", run.via)
     if p is not None and check_status(where, "jsonl", cmd, p, run, report):
         lines = p.stdout.decode("utf-8", errors="replace").split("\n")
         if lines and lines[-1] == "":
@@ -154,7 +169,7 @@ def check_run(program, case, run, workdir, report):
             for path, why, g in errors[:5]:
                 report.fail(where, "jsonl record %d %s: %s, got %r" % (n, path, why, g))
             report.checked += 1
-    cmd, p = run_program(program, copybook, run.data, run.args, workdir, "csv")
+    cmd, p = run_program(program, copybook, run.data, run.args, workdir, "csv", run.via)
     if not check_status(where, "csv", cmd, p, run, report):
         return
     text = p.stdout.decode("utf-8", errors="replace")
