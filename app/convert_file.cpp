@@ -30,7 +30,7 @@ constexpr std::size_t kStage = 2 * 1024 * 1024;
 // processors); a smaller one, or a pipe, on this thread, which is faster
 // there.
 constexpr std::uint64_t kChunkedFrom = 8u << 20;
-constexpr unsigned kMaxWorkers = 4;
+constexpr unsigned kMaxWorkers = 3;
 
 // The run's files and the converter's callbacks. Which side failed decides
 // the message.

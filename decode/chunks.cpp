@@ -137,6 +137,7 @@ struct Pipeline::State {
   std::uint64_t next = 0;           // the next chunk to claim
   std::uint64_t stitched = 0;       // chunks handed to the sink
   std::uint64_t last = ~std::uint64_t{0};  // the last chunk, once a short or failed read shows it
+  std::uint64_t wanted = ~std::uint64_t{0};  // the chunk Run waits for, if it waits
   bool stop = false;
 
   State(const ConvertOptions& o, const Sink& sk, const Source& sr, unsigned w, const PipelineLimits& lim)
@@ -200,7 +201,8 @@ void Pipeline::Work() {
       s.last = k;
       s.work_cv.notify_all();
     }
-    s.done_cv.notify_all();
+    // Wake-ups cost more than the work of a small chunk: only the one waited for.
+    if (k == s.wanted) s.done_cv.notify_one();
   }
 }
 
@@ -225,7 +227,9 @@ bool Pipeline::Run() {
       s.Fill(sl, k);
     } else {
       std::unique_lock<std::mutex> lk(s.m);
+      s.wanted = k;
       s.done_cv.wait(lk, [&] { return sl.ready && sl.index == k; });
+      s.wanted = ~std::uint64_t{0};
     }
     bool end = false;
     ok = s.Emit(sl, &end);
@@ -235,7 +239,9 @@ bool Pipeline::Run() {
       s.stitched = k + 1;
       if (!ok || end) s.stop = true;
     }
-    s.work_cv.notify_all();
+    // One slot came free: one worker can take the next chunk.
+    if (!ok || end) s.work_cv.notify_all();
+    else s.work_cv.notify_one();
     if (!ok || end) break;
   }
   return ok && s.conv.Finish();
