@@ -8,9 +8,12 @@
 //   big64MiB/KIND/KERNEL  a 64 MiB buffer, so the input comes from memory;
 //   hot1MiB/KIND/KERNEL   the same 1 MiB block (whole records) again and again,
 //                         hot in the cache as a block read() has just filled;
-//   chunks64MiB/KIND/threads:N  the 64 MiB buffer through the chunk pipeline
-//                         (1 MiB chunks, best kernel) with N worker threads
-//                         and the stitching thread, as the program runs it.
+//   chunks256MiB/KIND/threads:N  the 64 MiB buffer four times over (256 MiB,
+//                         so that the chunk buffers' first page faults weigh
+//                         as little as in a file of that size) through the
+//                         chunk pipeline (1 MiB chunks, best kernel) with N
+//                         worker threads and the stitching thread, as the
+//                         program runs it.
 //
 //   build-perf/bench/converter_bench [--benchmark_filter=records]
 
@@ -90,7 +93,8 @@ void ConvertHot(benchmark::State& state, DataKind kind, trolvane::Kernel kernel)
   state.counters["out/in"] = static_cast<double>(out_bytes) / static_cast<double>(state.iterations() * in.size());
 }
 
-// The 64 MiB buffer through the chunk pipeline with state.range(0) workers.
+// The 64 MiB buffer kPasses times through the chunk pipeline with state.range(0) workers.
+constexpr std::size_t kPasses = 4;
 void ConvertChunks(benchmark::State& state, DataKind kind) {
   const auto& in = Data(kind);
   std::size_t out_bytes = 0;
@@ -99,9 +103,13 @@ void ConvertChunks(benchmark::State& state, DataKind kind) {
   src.user = const_cast<std::vector<unsigned char>*>(&in);
   src.read_at = [](void* user, std::uint64_t off, unsigned char* dst, std::size_t n) -> std::ptrdiff_t {
     const auto& v = *static_cast<const std::vector<unsigned char>*>(user);
-    if (off >= v.size()) return 0;
-    n = std::min<std::size_t>(n, v.size() - off);
-    std::memcpy(dst, v.data() + off, n);  // as read() copies from the page cache
+    if (off >= kPasses * v.size()) return 0;
+    n = std::min<std::size_t>(n, kPasses * v.size() - off);
+    for (std::size_t done = 0; done < n;) {  // as read() copies from the page cache
+      const std::size_t at = (off + done) % v.size(), k = std::min(n - done, v.size() - at);
+      std::memcpy(dst + done, v.data() + at, k);
+      done += k;
+    }
     return static_cast<std::ptrdiff_t>(n);
   };
   trolvane::ConvertOptions opt;
@@ -116,8 +124,8 @@ void ConvertChunks(benchmark::State& state, DataKind kind) {
     for (auto& t : ts) t.join();
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.size()));
-  state.counters["out/in"] = static_cast<double>(out_bytes) / static_cast<double>(in.size());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPasses * in.size()));
+  state.counters["out/in"] = static_cast<double>(out_bytes) / static_cast<double>(kPasses * in.size());
 }
 
 }  // namespace
@@ -138,7 +146,7 @@ int main(int argc, char** argv) {
     }
   for (const auto& [name, kind] : kinds) {
     if (kind == DataKind::Text || kind == DataKind::Packed) continue;
-    benchmark::RegisterBenchmark((std::string("chunks64MiB/") + name).c_str(), ConvertChunks, kind)
+    benchmark::RegisterBenchmark((std::string("chunks256MiB/") + name).c_str(), ConvertChunks, kind)
         ->ArgName("threads")
         ->Arg(1)
         ->Arg(2)
