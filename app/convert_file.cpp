@@ -25,11 +25,13 @@ constexpr std::size_t kReadBlock = 1024 * 1024;
 // being written from the second thread.
 constexpr std::size_t kStage = 2 * 1024 * 1024;
 
-// A regular input of at least this many bytes is converted in chunks on
-// worker threads (at most kMaxWorkers, fewer when the process may use fewer
-// processors); a smaller one, or a pipe, on this thread, which is faster
-// there.
+// A regular input of at least this many bytes, when the process may use at
+// least kChunkedCores processors, is converted in chunks on worker threads
+// (one fewer than the processors, at most kMaxWorkers); a smaller one, a
+// pipe, or a run on fewer processors on this thread, which measured as fast
+// or faster there (on two processors 1.01 s against 1.09 s for 1 GiB).
 constexpr std::uint64_t kChunkedFrom = 8u << 20;
+constexpr unsigned kChunkedCores = 4;
 constexpr unsigned kMaxWorkers = 3;
 
 // The run's files and the converter's callbacks. Which side failed decides
@@ -160,7 +162,7 @@ unsigned ChunkWorkers(Io& io) {
   if (!io.in.regular()) return 0;
   const unsigned cores = trolvane::os::UsableProcessors();
   unsigned char probe;
-  if (cores < 2 || !io.in.ReadAt(kChunkedFrom - 1, &probe, 1)) return 0;
+  if (cores < kChunkedCores || !io.in.ReadAt(kChunkedFrom - 1, &probe, 1)) return 0;
   return std::min(cores - 1, kMaxWorkers);
 }
 

@@ -6,7 +6,8 @@ more, converted on worker threads).
   from a FIFO, which the program converts on one thread, for inputs whose
   fields cross the 1 MiB chunk boundaries, a 0x00 run longer than a chunk, a
   field over 2 MiB long that is read back, and a field left open at the end;
-  with RECLEN 155, 1 and none; pinned to one and to several processors.
+  with RECLEN 155, 1 and none; pinned to one processor (one thread) and
+  not (in chunks when the machine has four processors or more).
 - Failures in mid-run: a size limit (SIGXFSZ ignored), an output link to
   /dev/full, SIGTERM: the message, the status, and no output left.
 """
