@@ -3,6 +3,7 @@
 
 #include "trolvane/values.h"
 
+#include <bit>
 #include <cstring>
 
 #ifndef __SIZEOF_INT128__
@@ -630,34 +631,69 @@ int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale
   });
 }
 
+// The single-byte UTF-8 forms of p[0..7] as one word, or false when one of
+// them takes more bytes: even and odd positions gathered in 16-bit lanes,
+// whose high bytes flag the others.
+inline bool SingleBytes8(const std::uint16_t* single, const std::uint8_t* p, std::uint64_t& w) {
+  const std::uint64_t even = std::uint64_t{single[p[0]]} | std::uint64_t{single[p[2]]} << 16 |
+                             std::uint64_t{single[p[4]]} << 32 | std::uint64_t{single[p[6]]} << 48;
+  const std::uint64_t odd = std::uint64_t{single[p[1]]} | std::uint64_t{single[p[3]]} << 16 |
+                            std::uint64_t{single[p[5]]} << 32 | std::uint64_t{single[p[7]]} << 48;
+  w = even | odd << 8;
+  return ((even | odd) & 0xFF00FF00FF00FF00ull) == 0;
+}
+
+inline std::uint64_t Load8(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+// Little-endian order of the bytes in a loaded word (the byte at the lowest
+// address is its least significant) is assumed: x86-64 and ARM64 as built.
+static_assert(std::endian::native == std::endian::little, "the word tricks assume little-endian");
+
 std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                        char* out) {
   const std::uint8_t blank = cp.blank;
   if (trim != Trim::None) {
     const std::uint64_t blanks = 0x0101010101010101ull * blank;
     for (; n >= 8; n -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p + n - 8, 8);
-      if (w != blanks) break;
+      const std::uint64_t x = Load8(p + n - 8) ^ blanks;
+      if (x) {  // the blanks at the end of this word: its high zero bytes
+        n -= static_cast<std::size_t>(__builtin_clzll(x)) / 8;
+        break;
+      }
     }
-    while (n > 0 && p[n - 1] == blank) --n;
+    if (n < 8)
+      while (n > 0 && p[n - 1] == blank) --n;
   }
-  if (trim == Trim::Both)
-    while (n > 0 && p[0] == blank) ++p, --n;
+  if (trim == Trim::Both) {
+    const std::uint64_t blanks = 0x0101010101010101ull * blank;
+    while (n >= 8) {
+      const std::uint64_t x = Load8(p) ^ blanks;
+      const std::size_t lead = x ? static_cast<std::size_t>(__builtin_ctzll(x)) / 8 : 8;
+      p += lead;
+      n -= lead;
+      if (lead < 8) break;
+    }
+    if (n < 8)
+      while (n > 0 && p[0] == blank) ++p, --n;
+  }
   char* o = out;
   std::size_t i = 0;
-  // Eight characters at a time while they are all one UTF-8 byte: even and
-  // odd positions gathered in 16-bit lanes, whose high bytes flag the rest.
   const std::uint16_t* single = cp.single;
+  std::uint64_t w;
   for (; i + 8 <= n; i += 8) {
-    const std::uint64_t even = std::uint64_t{single[p[i]]} | std::uint64_t{single[p[i + 2]]} << 16 |
-                               std::uint64_t{single[p[i + 4]]} << 32 | std::uint64_t{single[p[i + 6]]} << 48;
-    const std::uint64_t odd = std::uint64_t{single[p[i + 1]]} | std::uint64_t{single[p[i + 3]]} << 16 |
-                              std::uint64_t{single[p[i + 5]]} << 32 | std::uint64_t{single[p[i + 7]]} << 48;
-    if ((even | odd) & 0xFF00FF00FF00FF00ull) break;
-    const std::uint64_t w = even | odd << 8;
+    if (!SingleBytes8(single, p + i, w)) break;
     std::memcpy(o, &w, 8);
     o += 8;
+  }
+  // All one-byte so far and less than a word left: the last eight bytes
+  // again, stored over the end of what is written.
+  if (i < n && n >= 8 && i + 8 > n && SingleBytes8(single, p + n - 8, w)) {
+    std::memcpy(out + n - 8, &w, 8);
+    return n;
   }
   // Then one at a time, each stored as 4 bytes where at least 4 are left
   // (every character but the last has room: out holds 3 per input byte).
