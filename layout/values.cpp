@@ -15,6 +15,10 @@ namespace {
 
 __extension__ typedef unsigned __int128 u128;
 
+// The word tricks below take the byte at the lowest address as a loaded
+// word's least significant one.
+static_assert(std::endian::native == std::endian::little, "the word tricks assume little-endian");
+
 // "00" .. "99".
 constexpr struct DigitPairs {
   char c[200];
@@ -82,15 +86,83 @@ inline int Compose(std::size_t D, std::size_t z, bool negative, int scale, char*
   return static_cast<int>(o - out);
 }
 
+inline std::uint64_t Load8(const std::uint8_t* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
+inline std::uint32_t LoadBig32(const std::uint8_t* p) {
+  std::uint32_t w;
+  std::memcpy(&w, p, 4);
+  return __builtin_bswap32(w);
+}
+
+// 8 nibbles (a 32-bit value) as 8 digit characters in string order (the
+// most significant nibble in the lowest byte of the result).
+inline std::uint64_t NibbleChars(std::uint32_t c) {
+  std::uint64_t v = c;
+  v = (v | v << 16) & 0x0000FFFF0000FFFFull;
+  v = (v | v << 8) & 0x00FF00FF00FF00FFull;
+  v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
+  return __builtin_bswap64(v) | 0x3030303030303030ull;
+}
+
+// Digits a .. a+7 of packed bytes p (a + 8 <= the digit count) as 8
+// characters, reading only bytes that hold them.
+inline std::uint64_t PackedChunk(const std::uint8_t* p, std::size_t a) {
+  const std::uint64_t w = NibbleChars(LoadBig32(p + (a >> 1)));
+  if (!(a & 1)) return w;
+  return w >> 8 | std::uint64_t{0x30u | (p[(a >> 1) + 4] >> 4)} << 56;
+}
+
 // Digits [a, b) of packed bytes p: digit i is nibble i, high nibble first.
+// Eight at a time where there are eight, the last eight stored over the end
+// of the ones before; exactly b - a bytes written.
 inline void WriteNibbles(const std::uint8_t* p, std::size_t a, std::size_t b, char* o) {
   if (a >= b) return;
+  if (b - a >= 8) {
+    char* const start = o;
+    std::size_t k = a;
+    for (; k + 8 <= b; k += 8, o += 8) {
+      const std::uint64_t w = PackedChunk(p, k);
+      std::memcpy(o, &w, 8);
+    }
+    if (k < b) {
+      const std::uint64_t w = PackedChunk(p, b - 8);
+      std::memcpy(start + (b - a) - 8, &w, 8);
+    }
+    return;
+  }
   if (a & 1) {
     *o++ = static_cast<char>('0' + (p[a >> 1] & 15));
     ++a;
   }
   for (; a + 2 <= b; a += 2, o += 2) std::memcpy(o, kPacked.digits[p[a >> 1]], 2);
   if (a < b) *o = static_cast<char>('0' + (p[a >> 1] >> 4));
+}
+
+// EBCDIC zoned digits [a, b) of d: the character of each byte is its low
+// nibble (the sign byte's too), eight at a time where there are eight.
+inline std::uint64_t ZonedChars(std::uint64_t w) {
+  return (w & 0x0F0F0F0F0F0F0F0Full) | 0x3030303030303030ull;
+}
+
+inline void WriteEbcdicDigits(const std::uint8_t* d, std::size_t a, std::size_t b, char* o) {
+  if (b - a >= 8) {
+    char* const start = o;
+    std::size_t k = a;
+    for (; k + 8 <= b; k += 8, o += 8) {
+      const std::uint64_t w = ZonedChars(Load8(d + k));
+      std::memcpy(o, &w, 8);
+    }
+    if (k < b) {
+      const std::uint64_t w = ZonedChars(Load8(d + b - 8));
+      std::memcpy(start + (b - a) - 8, &w, 8);
+    }
+    return;
+  }
+  for (std::size_t i = a; i < b; ++i) *o++ = static_cast<char>('0' | (d[i] & 15));
 }
 
 // Writes the decimal digits of v (no leading zeros, "" for 0) ending at
@@ -581,9 +653,38 @@ int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, 
     sign_digit = zs.digit;
     negative = zs.negative;
   }
+  const bool zoned = zoned_at < n;
+  if (c == 0 && D >= 8) {
+    // EBCDIC, a word at a time: every byte F0-F9 but the sign byte, whose
+    // zone was checked above (its low nibble is a digit there too).
+    std::uint64_t bad = 0;
+    auto check = [&](std::size_t q) {
+      const std::uint64_t w = Load8(d + q);
+      std::uint64_t b = ((w & 0xF0F0F0F0F0F0F0F0ull) ^ 0xF0F0F0F0F0F0F0F0ull) |
+                        (((w & 0x0F0F0F0F0F0F0F0Full) + 0x0606060606060606ull) & 0xF0F0F0F0F0F0F0F0ull);
+      if (zoned && zoned_at >= q && zoned_at < q + 8) b &= ~(std::uint64_t{0xFF} << (8 * (zoned_at - q)));
+      bad |= b;
+    };
+    std::size_t q = 0;
+    for (; q + 8 <= D; q += 8) check(q);
+    if (q < D) check(D - 8);
+    if (bad) return kInvalid;
+    // Leading zeros: the first byte whose low nibble is not 0.
+    std::size_t z = D;
+    for (q = 0; q < D; q += 8) {
+      const std::size_t at = q + 8 <= D ? q : D - 8;
+      std::uint64_t x = Load8(d + at) & 0x0F0F0F0F0F0F0F0Full;
+      x >>= 8 * (q - at);  // the bytes before q were looked at already
+      if (x) {
+        z = q + static_cast<std::size_t>(__builtin_ctzll(x)) / 8;
+        break;
+      }
+    }
+    return Compose(D, z, negative, scale, out,
+                   [d](std::size_t a, std::size_t b, char* o) { WriteEbcdicDigits(d, a, b, o); });
+  }
   // Every byte but the one holding the sign must be a plain digit.
   const char* table = kZoned.digit_char[c];
-  const bool zoned = zoned_at < n;
   const std::size_t lo = zoned && zoned_at == 0 ? 1 : 0;
   const std::size_t hi = zoned && zoned_at == D - 1 ? D - 1 : D;
   bool bad = false;
@@ -642,16 +743,6 @@ inline bool SingleBytes8(const std::uint16_t* single, const std::uint8_t* p, std
   w = even | odd << 8;
   return ((even | odd) & 0xFF00FF00FF00FF00ull) == 0;
 }
-
-inline std::uint64_t Load8(const std::uint8_t* p) {
-  std::uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// Little-endian order of the bytes in a loaded word (the byte at the lowest
-// address is its least significant) is assumed: x86-64 and ARM64 as built.
-static_assert(std::endian::native == std::endian::little, "the word tricks assume little-endian");
 
 std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                        char* out) {

@@ -159,6 +159,25 @@ TEST(Packed, EveryTwoByteValueMatchesTheModel) {
     }
 }
 
+// A nibble above 9 anywhere but the sign place, or a sign below A, makes a
+// field of any length invalid.
+TEST(Packed, AnyBadNibbleMakesTheFieldInvalid) {
+  for (std::size_t n = 1; n <= 24; ++n) {
+    Bytes b(n, 0x37);
+    b[n - 1] = 0x7C;
+    ASSERT_NE(Packed(b, 2), kInvalidText);
+    for (std::size_t nib = 0; nib < 2 * n; ++nib)
+      for (int bad : {0xA, 0xC, 0xF, 0x0, 0x9}) {
+        Bytes c = b;
+        std::uint8_t& x = c[nib / 2];
+        x = static_cast<std::uint8_t>(nib % 2 ? (x & 0xF0) | bad : (x & 0x0F) | bad << 4);
+        const bool sign_place = nib == 2 * n - 1;
+        const bool ok = sign_place ? bad >= 0xA : bad <= 9;
+        ASSERT_EQ(Packed(c, 2) == kInvalidText, !ok) << Hex(c);
+      }
+  }
+}
+
 // Random valid fields of 1 to 40 bytes (wider than 38 digits too).
 TEST(Packed, RandomFieldsMatchTheModel) {
   std::mt19937_64 rng(12345);
@@ -286,6 +305,54 @@ TEST(Zoned, RandomFieldsMatchTheModel) {
     ASSERT_EQ(Zoned(b, sign, scale, ascii ? v::Charset::Ascii : v::Charset::Ebcdic),
               Model(digits, negative, scale))
         << Hex(b) << " sign " << int(sign);
+  }
+}
+
+// One bad byte anywhere in a field of any length makes it invalid; a good
+// sign byte where the sign belongs does not.
+TEST(Zoned, AnyBadByteMakesTheFieldInvalid) {
+  for (auto cs : {v::Charset::Ebcdic, v::Charset::Ascii}) {
+    const bool ascii = cs == v::Charset::Ascii;
+    for (int si = 0; si < 5; ++si) {
+      const auto sign = static_cast<v::SignKind>(si);
+      const bool sep = sign == v::SignKind::LeadingSeparate || sign == v::SignKind::TrailingSeparate;
+      for (std::size_t digits = 1; digits <= 26; ++digits) {
+        Bytes b(digits, ascii ? '7' : 0xF7);
+        if (sign == v::SignKind::LeadingSeparate) b.insert(b.begin(), ascii ? '-' : 0x60);
+        if (sign == v::SignKind::TrailingSeparate) b.push_back(ascii ? '-' : 0x60);
+        const std::string good = Zoned(b, sign, 1, cs);
+        ASSERT_NE(good, kInvalidText);
+        const std::size_t sign_at = sign == v::SignKind::Leading ? 0 : b.size() - 1;
+        for (std::size_t at = 0; at < b.size(); ++at) {
+          const bool sign_byte = sign == v::SignKind::Leading || sign == v::SignKind::Trailing ||
+                                 sign == v::SignKind::Unsigned
+                                     ? at == sign_at
+                                     : false;
+          const bool separate_byte = sep && at == sign_at;
+          for (int bad : {0x00, 0x40, 0xFA, 0xFF, 0xC1, 0xD5, 0x3A, 0x2F, 0x7B, 0x4A, 0x70, 0x90, 0xE0}) {
+            Bytes c = b;
+            c[at] = static_cast<std::uint8_t>(bad);
+            // What the byte may legitimately be where it is.
+            bool ok;
+            if (separate_byte) {
+              ok = false;
+            } else if (sign_byte) {
+              const int hi = bad >> 4, lo = bad & 15;
+              ok = ascii ? (bad >= '0' && bad <= '9') || bad == '{' || bad == '}' || (bad >= 'A' && bad <= 'R') ||
+                               (bad >= 0x70 && bad <= 0x79)
+                         : hi >= 0xA && lo <= 9;
+            } else {
+              ok = ascii ? bad >= '0' && bad <= '9' : bad >= 0xF0 && bad <= 0xF9;
+            }
+            if (!ok)
+              ASSERT_EQ(Zoned(c, sign, 1, cs), kInvalidText)
+                  << Hex(c) << " sign " << si << " ascii " << ascii << " at " << at;
+            else
+              ASSERT_NE(Zoned(c, sign, 1, cs), kInvalidText) << Hex(c) << " sign " << si << " at " << at;
+          }
+        }
+      }
+    }
   }
 }
 
