@@ -34,6 +34,9 @@ class Case:
         self.name, self.root = name, root
         self.copybook = model.copybook_text(root, comment)
         self.runs = []
+        # runs of the command line's own ways in (standard input, -o,
+        # --threads): only for the program's suite
+        self.program_runs = []
 
     def columns(self, fillers=False):
         return model.csv_columns(self.root, fillers)
@@ -468,10 +471,10 @@ def encoder_cases(seed=20261221, count=300, big=5000):
             case.runs.append(Run(label + "/VB", blocked(plain, rng),
                                  args + ["--record-format", "VB"], recs, opts))
         if label == "cp037":
-            case.runs.append(Run(label + "/F-stdin", fixed(padded, size), args, recs, opts, via="stdin"))
-            case.runs.append(Run(label + "/V-stdin", rdw(plain), args + ["--record-format", "V"], recs, opts,
+            case.program_runs.append(Run(label + "/F-stdin", fixed(padded, size), args, recs, opts, via="stdin"))
+            case.program_runs.append(Run(label + "/V-stdin", rdw(plain), args + ["--record-format", "V"], recs, opts,
                                  via="stdin"))
-            case.runs.append(Run(label + "/F-output", fixed(padded, size), args, recs, opts, via="output"))
+            case.program_runs.append(Run(label + "/F-output", fixed(padded, size), args, recs, opts, via="output"))
     # enough records for several input blocks, decoded by several threads
     # (records cross the blocks' edges in V and VB)
     opts = model.Options()
@@ -480,10 +483,10 @@ def encoder_cases(seed=20261221, count=300, big=5000):
     recs = [model.encode_record(case.root, v, opts) for v in values]
     plain = [bytes(r.buf) for r in recs]
     padded = [p + opts.fill * (size - len(p)) for p in plain]
-    case.runs.append(Run("big/F-threads4", fixed(padded, size), ["--threads", "4"], recs, opts))
-    case.runs.append(Run("big/VB-threads4", blocked(plain, rng, (1, 40)),
+    case.program_runs.append(Run("big/F-threads4", fixed(padded, size), ["--threads", "4"], recs, opts))
+    case.program_runs.append(Run("big/VB-threads4", blocked(plain, rng, (1, 40)),
                          ["--threads", "4", "--record-format", "VB"], recs, opts))
-    case.runs.append(Run("big/V-threads4-stdin", rdw(plain), ["--threads", "4", "--record-format", "V"],
+    case.program_runs.append(Run("big/V-threads4-stdin", rdw(plain), ["--threads", "4", "--record-format", "V"],
                          recs, opts, via="stdin"))
     return [case]
 

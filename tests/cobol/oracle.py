@@ -222,7 +222,7 @@ def main():
     report = Report()
     runs = 0
     for case in all_cases:
-        for run in case.runs:
+        for run in case.runs + case.program_runs:
             if a.only and a.only not in case.name + " " + run.label:
                 continue
             check_run(a.program, case, run, workdir, report)
