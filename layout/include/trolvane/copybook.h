@@ -83,7 +83,7 @@ struct Item {
   bool sync = false;
   std::uint32_t offset = 0; // of the first occurrence, every OCCURS DEPENDING ON table at its maximum
   std::uint32_t length = 0; // of one occurrence, slack bytes included
-  std::uint32_t occurs_min = 0, occurs_max = 0;  // 0, 0: not a table
+  std::uint32_t occurs_min = 0, occurs_max = 0;  // 0, 0: not a table; OCCURS n DEPENDING ON: 0, n
   int depending_on = -1;    // the item holding the count of an OCCURS DEPENDING ON table
   int redefines = -1;       // the item this one redefines
   int parent = -1;
@@ -94,7 +94,10 @@ struct Item {
 // it in a table.
 struct Column {
   std::string name;  // CSV header: "AMOUNT", "AMOUNT_2" (tables, from 1), "X_2_3" (nested),
-                     // "CURRENT.AMOUNT" (qualified where two would clash), "FILLER_1"
+                     // "CURRENT.AMOUNT" (qualified with as many groups as it takes where two
+                     // would clash; "#2", "#3" where no group tells them apart), "FILLER_1"
+                     // (the n-th FILLER of the record). JSON keys are the names as written,
+                     // "#2" on the second of two children of one group with one name.
   std::string path;  // every group from the record down, dotted: "REC.CURRENT.AMOUNT"
   std::uint32_t offset = 0;  // every OCCURS DEPENDING ON table at its maximum
   std::uint32_t length = 0;
@@ -151,7 +154,8 @@ struct DecodeOptions {
   values::FloatFormat float_format = values::FloatFormat::Hfp;
   values::Trim trim = values::Trim::Right;
   bool fillers = false;   // FILLER items are columns / keys too
-  char separator = ',';   // CSV field separator
+  char separator = ',';   // CSV field separator: not a quote, CR, LF, digit, '-', '.' or 'E'
+                          // (numbers are never quoted)
 };
 
 // What Write or Visit found in one record.
@@ -171,7 +175,8 @@ struct RecordReport {
 // elementary items are Values with an empty key. A table whose count is
 // invalid is one Value (key, column of its first column, Kind::Group, "",
 // is_null true) and no array. text is a number's exact decimal text or the
-// UTF-8 of a text field; it is valid only during the call.
+// UTF-8 of a text field; it is valid only during the call. When a table
+// whose count is invalid has no columns (all FILLER), its column is 0.
 class Visitor {
  public:
   virtual ~Visitor() = default;
@@ -199,9 +204,23 @@ class Decoder {
   // Appends the CSV header line (LF-terminated); nothing for JSON lines.
   void Header(std::string& out) const;
 
-  // Appends one output line (LF-terminated) for the record. A record
-  // shorter than the layout is decoded as far as it goes: fields wholly
-  // past its end are empty / null, a field cut by its end is invalid.
+  // Appends one output line (LF-terminated) for the record.
+  //   CSV: one field per column; text quoted only when it holds a quote
+  //   (doubled), CR, LF or the separator; numbers as their exact decimal
+  //   text; invalid, absent or null fields empty.
+  //   JSON: {"RECORD":{...}} nested as the groups, tables as arrays (an
+  //   OCCURS DEPENDING ON table with exactly its count of elements),
+  //   numbers as JSON numbers, text as strings (controls escaped), null for
+  //   invalid or absent fields.
+  // A record shorter than the layout is decoded as far as it goes: fields
+  // wholly past its end are empty / null (not invalid), a field cut by its
+  // end is invalid. In a REDEFINES (the item redefined and every
+  // redefinition, with what they hold) bytes that do not fit a reading
+  // make it null without counting as invalid. An OCCURS DEPENDING ON count
+  // that is not a valid number in its range counts once, under the table's
+  // first column; the table is empty / null, and so is every field after
+  // it, each counted invalid (its place is unknown). Elements past a valid
+  // count are empty in CSV and left out in JSON.
   RecordReport Write(std::span<const std::uint8_t> record, std::string& out) const;
 
   // The same, written at out, which has room for buffer_length() bytes (the
@@ -215,7 +234,7 @@ class Decoder {
   // The same record as typed events (see Visitor).
   RecordReport Visit(std::span<const std::uint8_t> record, Visitor& visitor) const;
 
-  // The longest line Write can append (out grows to hold it).
+  // The longest line Write can write.
   std::size_t max_line_length() const;
 
  private:
