@@ -109,7 +109,6 @@ struct Decoder::Plan {
   std::vector<bool> alt;
   std::uint32_t next_column = 0;
   std::uint32_t odo_count = 0;
-  std::vector<std::uint32_t> column_odo_before;  // per column
 
   std::uint32_t Intern(std::string_view s) {
     const std::uint32_t at = static_cast<std::uint32_t>(pool.size());
@@ -172,7 +171,6 @@ struct Decoder::Plan {
     s.offset = static_cast<std::uint32_t>(item.offset + delta);
     s.length = item.length;
     s.column = next_column++;
-    column_odo_before.push_back(odo_count);
     max_value = std::max(max_value, ValueLength(item));
     return s;
   }
@@ -643,12 +641,10 @@ struct DecoderRun {
           break;
         case Op::BeginArray:
           if (s.table != kNone && !ReadCount(s.table)) {
-            {
-              std::memcpy(o, "null", 4);
-              o += 4;
-              i = s.jump;  // past the EndArray
-              break;
-            }
+            std::memcpy(o, "null", 4);
+            o += 4;
+            i = s.jump;  // past the EndArray
+            break;
           }
           *o++ = '[';
           break;
@@ -703,12 +699,10 @@ struct DecoderRun {
         case Op::Odo: break;
         case Op::BeginArray:
           if (s.table != kNone && !ReadCount(s.table)) {
-            {
-              const std::uint32_t col = p.odos[s.table].first_column;
-              v.Value(key, col == kNone ? 0 : col, Kind::Group, "", true);
-              i = s.jump;
-              break;
-            }
+            const std::uint32_t col = p.odos[s.table].first_column;
+            v.Value(key, col == kNone ? 0 : col, Kind::Group, "", true);
+            i = s.jump;
+            break;
           }
           v.BeginArray(key);
           break;
