@@ -88,10 +88,11 @@ cmake --install "$scratch/gtest-build" >/dev/null
 # The emulator lets gtest_discover_tests list the tests through Wine.
 cmake -S . -B build-ci-wintests -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DTROLVANE_BUILD_TESTS=ON \
   -DGTest_DIR="$scratch/gtest/lib/cmake/GTest" -DCMAKE_CROSSCOMPILING_EMULATOR=wine
-cmake --build build-ci-wintests --parallel "$jobs" --target unit_tests replay_converter replay_naming
+cmake --build build-ci-wintests --parallel "$jobs" --target unit_tests replay_converter replay_naming replay_framer
 wine build-ci-wintests/tests/unit_tests.exe --gtest_brief=1
 wine build-ci-wintests/fuzz/replay_converter.exe fuzz/corpus/converter
 wine build-ci-wintests/fuzz/replay_naming.exe fuzz/corpus/naming
+wine build-ci-wintests/fuzz/replay_framer.exe fuzz/corpus/framer
 # layout/'s value formatters (the iconv comparison is for glibc only).
 cmake --build build-ci-wintests --parallel "$jobs" --target values_test replay_values
 wine build-ci-wintests/tests/values_test.exe --gtest_brief=1
