@@ -5,7 +5,8 @@
 //   [1..4]  record length operand (little endian)
 //   [5]     CharNULL
 //   [6]     kernel index (among AvailableKernels()) and sink flags
-//   [7]     write call after which the sink fails (0: never)
+//   [7]     bits 0-3: the write call that fails (when [6] bit 7 is set);
+//           bit 7 set: the read_back call 1 + bits 4-6 fails
 //   [8..11] seed of the block cutter; [10] bit 0 also picks 0 or 2 worker
 //           threads for the pipeline and [11] its chunk size (1 to 64, or
 //           1000 + 64 * [11])
@@ -23,8 +24,9 @@
 //   - the output length follows from the input by a model written here from
 //     the byte rules alone, and it holds one line feed per record break (no
 //     other byte translates to 0x0A, CharNULL aside);
-//   - when the sink fails, what it accepted is a prefix of the reference,
-//     nothing is written after the failure and Feed/Finish report it;
+//   - when the sink fails (a write or a read_back), what it accepted is a
+//     prefix of the reference, nothing is written after the failure and
+//     Feed/Finish report it;
 //   - the chunk pipeline (ConvertChunk, Stitch, with or without threads)
 //     gives the same bytes, or a prefix and false when its sink fails.
 
@@ -101,6 +103,8 @@ struct Capture {
   std::string out;
   unsigned calls = 0;
   unsigned fail_at = 0;  // the write call that fails; 0: none
+  unsigned reads = 0;
+  unsigned read_fail_at = 0;  // the read_back call that fails; 0: none
   bool failed = false;
   bool wrote_after_failure = false;
 };
@@ -120,8 +124,17 @@ bool CaptureWrite(void* user, const unsigned char* data, std::size_t size) {
 }
 
 bool CaptureReadBack(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
-  const auto& in = *static_cast<Capture*>(user)->in;
+  Capture& c = *static_cast<Capture*>(user);
+  const auto& in = *c.in;
   Check(off <= in.size() && size <= in.size() - off, "read_back outside the input");
+  if (c.failed) {
+    c.wrote_after_failure = true;  // read again after a failure
+    return false;
+  }
+  if (++c.reads == c.read_fail_at) {
+    c.failed = true;
+    return false;
+  }
   std::memcpy(dst, in.data() + off, size);
   return true;
 }
@@ -161,6 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Kernel kernel = kernels[(h[6] & 0x3F) % kernels.size()];
   const bool with_read_back = (h[6] & 0x40) == 0;
   const unsigned fail_at = (h[6] & 0x80) ? 1 + h[7] % 16 : 0;
+  const unsigned read_fail_at = (h[7] & 0x80) ? 1 + ((h[7] >> 4) & 7) : 0;
 
   std::vector<std::uint8_t> in(data + kHeader, data + size);
   // A long run costs as much as a thousand short inputs: a fuzzing session
@@ -205,6 +219,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Capture got;
   got.in = &in;
   got.fail_at = fail_at;
+  got.read_fail_at = read_fail_at;
   Sink sink;
   sink.write = CaptureWrite;
   sink.read_back = with_read_back ? CaptureReadBack : nullptr;
@@ -225,7 +240,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pos += n;
   }
   const bool finished = cv.Finish();
-  Check(!got.wrote_after_failure, "sink written after it failed");
+  Check(!got.wrote_after_failure, "sink written or read after it failed");
   if (!got.failed) {
     Check(finished, "Finish failed while the sink did not");
     Check(got.out == ref.out, "blocks or kernel change the output");
@@ -238,6 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Capture piped;
   piped.in = &in;
   piped.fail_at = fail_at;
+  piped.read_fail_at = read_fail_at;
   sink.user = &piped;
   trolvane::Source src;
   src.user = &in;
@@ -259,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     piped_ok = pipe.Run();
     for (auto& t : threads) t.join();
   }
-  Check(!piped.wrote_after_failure, "pipeline wrote to its sink after it failed");
+  Check(!piped.wrote_after_failure, "pipeline used its sink after it failed");
   if (!piped.failed) {
     Check(piped_ok, "pipeline failed while the sink did not");
     Check(piped.out == ref.out, "the chunk pipeline changes the output");

@@ -46,6 +46,9 @@ CONVERTER = {
     'long_field_open': header(1, 1, run=200, run_byte=0x00, run_at=0) + bytes.fromhex('C1'),
     # a field that just fits in memory (1 MiB - 256 + 3 bytes)
     'long_field_fits': header(5, 0, run=0, run_byte=0xC1, run_at=1) + bytes.fromhex('01 23 4C'),
+    # a long field read back, the third read_back call failing (bit 7 of fail_at)
+    'read_back_fails': header(4, 99, fail_at=0xA0, run=0xFF, run_byte=0x40, run_at=1)
+                       + bytes.fromhex('01 23 4C'),
     # the sink fails on its first write
     'sink_fails': header(1, 7, flags=0x80, fail_at=0) + ebcdic('RECORD') + bytes.fromhex('01 2C'),
 }

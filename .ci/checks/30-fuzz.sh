@@ -47,3 +47,19 @@ for seeds in "$PWD"/fuzz/corpus/*/; do
   fi
   echo "fuzz_$target: corpus now $(ls "$corpus" | wc -l) inputs"
 done
+
+# The converter once more with inputs long enough to pass its output flush
+# points (256 KiB of output) several times: libFuzzer keeps inputs near the
+# size of the seeds otherwise. Half the time of the first run.
+long_seconds=$(( (seconds + 1) / 2 ))
+echo "--- fuzz converter for ${long_seconds}s with -max_len=700000"
+status=0
+(cd "$scratch" && TROLVANE_FUZZ_SHORT=1 "$build/fuzz/fuzz_converter" -max_total_time="$long_seconds" \
+   -max_len=700000 -len_control=0 -timeout=20 -rss_limit_mb=2048 -print_final_stats=1 \
+   "$scratch/converter") > "$scratch/converter-long.log" 2>&1 || status=$?
+grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+[[:space:]]+DONE' "$scratch/converter-long.log" || true
+if [ "$status" -ne 0 ]; then
+  echo "30-fuzz: fuzz_converter with long inputs failed with status $status" >&2
+  tail -n 60 "$scratch/converter-long.log" >&2
+  exit 1
+fi
