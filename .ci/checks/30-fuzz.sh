@@ -51,7 +51,12 @@ done
 # The converter once more with inputs long enough to pass its output flush
 # points (256 KiB of output) several times: libFuzzer keeps inputs near the
 # size of the seeds otherwise. Half the time of the first run.
+# A seed of that size starts it off: a header (RECLEN 80, no failures) and
+# 400,000 random bytes, in the scratch corpus only.
 long_seconds=$(( (seconds + 1) / 2 ))
+{ printf '\x04\x4f\x00\x00\x00\x20\x00\x00\x01\x00\x00\x00\x00\x00\x00\x00'; head -c 400000 /dev/urandom; } \
+  > "$scratch/converter/large_random"
+
 echo "--- fuzz converter for ${long_seconds}s with -max_len=700000"
 status=0
 (cd "$scratch" && TROLVANE_FUZZ_SHORT=1 "$build/fuzz/fuzz_converter" -max_total_time="$long_seconds" \
