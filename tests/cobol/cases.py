@@ -491,6 +491,11 @@ def encoder_cases(seed=20261221, count=300, big=5000):
     return [case]
 
 
+# what standard error must say of the invalid fields of checks_case: their
+# count and their names
+INVALID = ("5", "C-PACKED", "C-ZONED", "C-UZONED", "C-SEP")
+
+
 def checks_case():
     """Invalid field data (null, counted, the rest of the record decoded),
     the other sign nibbles and zones, and a last record cut short."""
@@ -529,17 +534,17 @@ def checks_case():
     size = model.static_size(root, opts)
     padded = [bytes(r.buf) + opts.fill * (size - len(r.buf)) for r in recs]
     case = Case("checks", root, "invalid data, other signs, a short record")
-    case.runs.append(Run("F", fixed(padded, size), [], recs, opts, stderr_has=("5",)))
+    case.runs.append(Run("F", fixed(padded, size), [], recs, opts, stderr_has=INVALID))
     case.runs.append(Run("V", rdw([bytes(r.buf) for r in recs]), ["--record-format", "V"], recs, opts,
-                         stderr_has=("5",)))
+                         stderr_has=INVALID))
     # the same copybook with sequence numbers and identifiers, and in free
     # format; records padded past the layout with --record-length
     for style in ("numbered", "free"):
-        case.runs.append(Run("F-" + style, fixed(padded, size), [], recs, opts, stderr_has=("5",),
+        case.runs.append(Run("F-" + style, fixed(padded, size), [], recs, opts, stderr_has=INVALID,
                              copybook=model.copybook_text(root, "the same, " + style, style)))
     longer = [r + b"\x00" * 7 for r in padded]
     case.runs.append(Run("F-record-length", fixed(longer, size + 7), ["--record-length", str(size + 7)],
-                         recs, opts, stderr_has=("5",)))
+                         recs, opts, stderr_has=INVALID))
     # the last record cut inside C-TEXT: what is wholly there is decoded
     cut = model.encode_record(root, values[0], opts)
     cut.buf = cut.buf[:16]

@@ -136,6 +136,10 @@ def check_status(where, fmt, cmd, p, run, report):
     for text in run.stderr_has:
         if text not in err:
             report.fail(where, "%s: standard error does not say %r: %r" % (fmt, text, err[:300]))
+    if not run.stderr_has and err:
+        # valid data, every record whole: nothing to report (a REDEFINES
+        # reading that does not fit is no invalid data)
+        report.fail(where, "%s: standard error is not empty: %r" % (fmt, err[:300]))
     return True
 
 
