@@ -55,19 +55,22 @@ def main():
             results = list(ex.map(one, jobs))
     tot = {k: sum(r[k] for r in results) for k in ("fields", "exact", "joined", "joins", "values", "values_ok")}
     found = sum(r["length_ok"] for r in results)
-    misses = {}
+    misses, kinds = {}, {}
     for r in results:
         for k, v in r["misses"].items():
             misses[k] = misses.get(k, 0) + v
+        for k, v in r["kinds"].items():
+            kinds[k] = kinds.get(k, 0) + v
     print("files %d, records %d-%d" % (len(results), min(r["records"] for r in results),
                                        max(r["records"] for r in results)))
     print("record length found: %d of %d files (%.1f %%; goal 99 %%)" % (found, len(results), 100 * found / len(results)))
     print("fields exact: %d of %d (%.1f %%; goal 95 %%)" % (tot["exact"], tot["fields"], 100 * tot["exact"] / tot["fields"]))
     print("  joined by the draft: %d groups holding %d layout fields" % (tot["joins"], tot["joined"]))
     print("values exact: %d of %d (%.2f %%; goal 98 %%)" % (tot["values_ok"], tot["values"], 100 * tot["values_ok"] / tot["values"]))
-    print("misses by kind (layout's kind: fields missed):")
-    for k, v in sorted(misses.items(), key=lambda kv: -kv[1]):
-        print("  %-18s %d" % (k, v))
+    print("  layout fields in all: %d" % sum(kinds.values()))
+    print("by kind (layout's kind: fields, missed, exact share):")
+    for k, v in sorted(kinds.items(), key=lambda kv: -misses.get(kv[0], 0)):
+        print("  %-18s %5d %5d  %5.1f %%" % (k, v, misses.get(k, 0), 100 - 100 * misses.get(k, 0) / v))
     bad = [r["seed"] for r in results if not r["length_ok"]]
     if bad:
         print("length not found for seeds:", " ".join(map(str, bad)))

@@ -412,7 +412,10 @@ def score(layout, data, reclen, draft, max_records=3000):
     step = max(1, n_rec // max_records)
     recs = [data[i * L:(i + 1) * L] for i in range(0, n_rec, step)]
     res = {"length_ok": reclen == L, "fields": 0, "exact": 0, "joined": 0, "joins": 0,
-           "values": 0, "values_ok": 0, "misses": {}, "miss_list": []}
+           "values": 0, "values_ok": 0, "misses": {}, "miss_list": [], "kinds": {}}
+    for t in tf:
+        k = truth_kind(t)
+        res["kinds"][k] = res["kinds"].get(k, 0) + 1
     if reclen != L:
         res["fields"] = len(tf)
         res["values"] = len(tf) * len(recs)
