@@ -5,8 +5,8 @@ package built: PYTHONPATH=build/python).
     python_bench.py frame [--size MiB] [--plain-size MiB] [--csv-program PATH]
     python_bench.py dask  [--files 16] [--file-size MiB] [--workers 1,2,4]
 
-frame: Copybook.to_pandas on generated records of a 20-field, 209-byte layout
-(text, zoned, packed with scale, binary), against the same DataFrame built by
+frame: Copybook.to_pandas on generated records of bench/bench.cpy's layout
+(20 fields in 209 bytes: text, zoned, packed with scale, binary), against the same DataFrame built by
 a plain Python decoder (struct + codecs, one record at a time; timed on
 --plain-size MiB, its rate is per byte) and against pandas.read_csv of the CSV
 trolvane-copybook writes for the same file (--csv-program; the CSV's writing
@@ -33,29 +33,9 @@ from decimal import Decimal
 
 import trolvane
 
-COPYBOOK = """\
-       01  BENCH-REC.
-           05  CUST-ID           PIC 9(10).
-           05  CUST-NAME         PIC X(30).
-           05  CUST-CITY         PIC X(20).
-           05  CUST-STATE        PIC XX.
-           05  ACCT-TYPE         PIC X.
-           05  OPEN-DATE         PIC 9(8).
-           05  BALANCE           PIC S9(11)V99 COMP-3.
-           05  CREDIT-LIMIT      PIC S9(9)V99 COMP-3.
-           05  RATE              PIC S9V9(5) COMP-3.
-           05  TXN-COUNT         PIC S9(9) COMP.
-           05  BRANCH            PIC 9(4) COMP.
-           05  LAST-AMOUNT       PIC S9(7)V99.
-           05  FEES              PIC S9(5)V99 COMP-3.
-           05  POINTS            PIC S9(18) COMP.
-           05  PHONE             PIC X(15).
-           05  EMAIL             PIC X(40).
-           05  STATUS-CODE       PIC XX.
-           05  SCORE             PIC S9(3) COMP-3.
-           05  TAX-ID            PIC 9(9).
-           05  NOTES             PIC X(26).
-"""
+# The layout of the command's own copybook benchmark (bench/bench.cpy).
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "bench.cpy")) as _f:
+    COPYBOOK = _f.read()
 RECORD = 209
 # (name, kind, length, scale, signed)
 FIELDS = [

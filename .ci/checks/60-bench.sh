@@ -21,4 +21,11 @@ build-ci-bench/bench/trolvane_cbgen 1M build-ci-bench/cb.dat
 build-ci-bench/trolvane-copybook -o build-ci-bench/cb.csv bench/bench.cpy build-ci-bench/cb.dat
 python3 bench/copybook_py.py build-ci-bench/cb.dat build-ci-bench/cb_py.csv
 cmp build-ci-bench/cb.csv build-ci-bench/cb_py.csv
+# The Python package's benchmark, when the package is built: a few MiB, and
+# the plain Python decoder it is measured against gives the same DataFrame.
+if cmake --build build-ci-bench --target help | grep -q trolvane_core; then
+  cmake --build build-ci-bench --parallel 2 --target trolvane_core
+  PYTHONPATH=build-ci-bench/python /usr/bin/python3 bench/python_bench.py frame --size 4 --plain-size 1 \
+    --csv-program build-ci-bench/trolvane-copybook --dir build-ci-bench
+fi
 rm -rf build-ci-bench
