@@ -14,7 +14,8 @@ is not timed). Prints seconds, MB/s of input and the ratios.
 
 dask: trolvane.dask.read_copybook over --files files on a LocalCluster of 1,
 2 and 4 worker processes (one thread each), each partition decoded on its
-worker and only its length sent back; prints seconds and the speed-up.
+worker and only its length sent back; --repeat rounds of every count one
+after the other; prints each time, the medians and the speed-up.
 
 The data are written under a temporary folder (--dir) and removed at the end.
 """
@@ -203,21 +204,30 @@ def scaling(a, folder):
         paths.append(p)
     total = sum(os.path.getsize(p) for p in paths)
     print(f"data: {a.files} files, {total / 1e6:.0f} MB")
-    base = None
-    for workers in [int(w) for w in a.workers.split(",")]:
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
-            ddf = tdask.read_copybook(paths, COPYBOOK, blocksize=None)
-            ddf.map_partitions(len).compute()  # warm up: imports, first run on every worker
-            times = []
-            for _ in range(a.repeat):
+    # Rounds of 1, 2, 4 workers one after the other, so that the load of a
+    # shared machine falls on every count alike; the median of each count.
+    counts = [int(w) for w in a.workers.split(",")]
+    times = {w: [] for w in counts}
+    for _ in range(a.repeat):
+        for workers in counts:
+            with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                              dashboard_address=":0") as cluster, Client(cluster):
+                # Warm up (imports, a first run on every worker) on other files: the
+                # same graph again could be answered from results not yet released.
+                warm = tdask.read_copybook(paths[-workers:], COPYBOOK, blocksize=None, trim="both")
+                warm.map_partitions(len).compute()
+                ddf = tdask.read_copybook(paths, COPYBOOK, blocksize=None)
                 t, lens = timed(lambda: ddf.map_partitions(len).compute())
                 assert int(sum(lens)) == total // RECORD
-                times.append(t)
-            t = sorted(times)[len(times) // 2]
-            base = base or t
-            print(f"{workers} worker(s): {t:.2f} s (median of {a.repeat}), {total / t / 1e6:.0f} MB/s, "
-                  f"speed-up {base / t:.2f}")
+                times[workers].append(t)
+                print(f"  {workers} worker(s): {t:.2f} s", flush=True)
+    base = None
+    for workers in counts:
+        ts = sorted(times[workers])
+        t = ts[len(ts) // 2]
+        base = base or t
+        print(f"{workers} worker(s): median {t:.2f} s of {a.repeat} rounds ({ts[0]:.2f} to {ts[-1]:.2f}), "
+              f"{total / t / 1e6:.0f} MB/s, speed-up {base / t:.2f}")
 
 
 def main():
