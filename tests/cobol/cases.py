@@ -551,6 +551,19 @@ def checks_case():
     short = {"CHECKS": dict(cut.expected["CHECKS"], **{"C-TEXT": None, "C-COUNT": None, "C-ITEM": [],
                                                        "C-END": None})}
     cut.expected = short
+    # DEPENDING ON counts outside 1..3: the count is written as read, the
+    # table (and what follows it, whose place is then unknown) is null
+    odd = []
+    for count in (b"\xf0\xf5", b"\xf0\xf0"):
+        r = model.encode_record(root, values[0], opts)
+        r.buf[18:20] = count
+        r.expected = {"CHECKS": dict(r.expected["CHECKS"], **{
+            "C-COUNT": ("n", str(int(count.decode("cp037")))), "C-ITEM": None, "C-END": None})}
+        odd.append(r)
+    odd.append(model.encode_record(root, values[0], opts))
+    case.runs.append(Run("F-count-out-of-range",
+                         fixed([bytes(r.buf) + opts.fill * (size - len(r.buf)) for r in odd], size),
+                         [], odd, opts, stderr_has=("4", "C-ITEM")))
     case.runs.append(Run("F-short", fixed(padded[:1], size) + bytes(cut.buf), [], recs[:1] + [cut], opts,
                          statuses=(0, 1), stderr_has=("2",), csv_only=True))
     return case

@@ -443,7 +443,7 @@ def csv_row(root, expected, columns):
             node = node[p.name]
             if p.table:
                 i = indices.pop(0)
-                if i > len(node):
+                if node is None or i > len(node):
                     ok = False
                     break
                 node = node[i - 1]
