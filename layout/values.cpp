@@ -602,8 +602,31 @@ int WriteFloatText(bool negative, const char* d, int nd, int k, char* out) {
 
 }  // namespace
 
+// The n (1 to 8) bytes at p as a big-endian number, reading only them.
+inline std::uint64_t LoadBigEndian(const std::uint8_t* p, std::size_t n) {
+  if (n >= 4) {  // two loads that overlap where n < 8: the same bytes in the same places
+    return std::uint64_t{LoadBig32(p)} << (8 * (n - 4)) | LoadBig32(p + n - 4);
+  }
+  std::uint64_t v = p[0];
+  for (std::size_t i = 1; i < n; ++i) v = v << 8 | p[i];
+  return v;
+}
+
 int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out) {
   if (n == 0) return kInvalid;
+  if (n <= 8) {
+    // In a word: a digit nibble is above 9 when its bit 3 and bit 2 or 1
+    // are set; the leading zeros are the word's, less the unused places.
+    const std::uint64_t x = LoadBigEndian(p, n);
+    const unsigned sign = x & 15;
+    const std::uint64_t digits = x >> 4;
+    if (sign < 0xA || (digits & (digits << 1 | digits << 2) & 0x8888888888888888ull)) return kInvalid;
+    const std::size_t D = 2 * n - 1;
+    const std::size_t z =
+        digits ? (static_cast<std::size_t>(__builtin_clzll(digits)) - (64 - 4 * D)) / 4 : D;
+    return Compose(D, z, sign == 0xB || sign == 0xD, scale, out,
+                   [p](std::size_t a, std::size_t b, char* o) { WriteNibbles(p, a, b, o); });
+  }
   const std::uint8_t last = p[n - 1];
   bool bad = (last >> 4) > 9 || (last & 15) < 0xA;
   for (std::size_t i = 0; i + 1 < n; ++i) bad |= kPacked.bad[p[i]];
@@ -706,8 +729,7 @@ int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale
   char* first;
   bool negative = false;
   if (n <= 8) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) v = v << 8 | p[i];
+    std::uint64_t v = LoadBigEndian(p, n);
     if (is_signed && (p[0] & 0x80)) {
       negative = true;
       if (n < 8) v |= ~std::uint64_t{0} << (8 * n);  // sign-extend
