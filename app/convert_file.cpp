@@ -21,8 +21,8 @@ namespace {
 namespace fileio = trolvane::fileio;
 
 constexpr std::size_t kReadBlock = 1024 * 1024;
-// Output is gathered in one of two buffers of this size while the other is
-// being written from the second thread.
+// The converter writes into one of two buffers of this size while the other
+// is being written from the second thread.
 constexpr std::size_t kStage = 2 * 1024 * 1024;
 
 // A regular input of at least this many bytes, when the process may use at
@@ -53,8 +53,8 @@ struct Io {
   }
   std::atomic<bool> chunk_read_failed{false};  // set by the worker threads
 
-  // Output: gathered in two buffers, one written by the second thread while
-  // the other fills.
+  // Output: two buffers the converter writes into in turn, one written by
+  // the second thread while the other fills.
   std::unique_ptr<unsigned char[]> stage[2];
   std::optional<trolvane::os::WriteBehind> behind;  // after stage: ends first
   int cur = 0;          // the buffer being filled
@@ -104,17 +104,18 @@ struct Io {
   }
 };
 
-bool WriteOut(void* user, const unsigned char* data, std::size_t size) {
+// The converter writes straight into the two buffers (lent in turn), and
+// each full one is handed to the writer thread whole.
+unsigned char* LendStage(void* user) {
   Io& io = *static_cast<Io*>(user);
-  while (size != 0) {
-    const std::size_t n = std::min(size, kStage - io.len);
-    std::memcpy(io.stage[io.cur].get() + io.len, data, n);
-    io.len += n;
-    data += n;
-    size -= n;
-    if (io.len == kStage && !io.Hand()) return false;
-  }
-  return true;
+  io.cur ^= 1;  // free: the writer is done with it once the other was handed over
+  return io.stage[io.cur].get();
+}
+
+bool HandStage(void* user, const unsigned char* data, std::size_t size) {
+  Io& io = *static_cast<Io*>(user);
+  if (!io.behind->Post(data, size)) io.write_failed = true;
+  return !io.write_failed;
 }
 
 bool ReadBack(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
@@ -202,12 +203,15 @@ bool Convert(Io& io, const trolvane::ConvertOptions& options, bool replacing) {
     const bool ok = ConvertInChunks(io, options, workers, replacing, &ran);
     if (ran) return ok;
   }
-  for (auto& b : io.stage) b.reset(new unsigned char[kStage]);
+  for (auto& b : io.stage) b.reset(new unsigned char[kStage + trolvane::kSinkBufferSlack]);
+  io.cur = 1;  // the first buffer lent is stage[0]
   io.behind.emplace(trolvane::os::File{io.out.fd(), io.out.regular()}, false);
 
   trolvane::Sink sink;
   sink.user = &io;
-  sink.write = WriteOut;
+  sink.write = HandStage;
+  sink.buffer = LendStage;
+  sink.buffer_size = kStage;
   sink.read_back = ReadBack;
   trolvane::Converter converter(options, sink);
 

@@ -34,7 +34,15 @@ bool ForFieldBytes(Converter::State& s, std::uint64_t n, Fn fn) {
 }  // namespace
 
 bool Converter::State::Flush() {
-  if (out_len != 0 && !failed) failed = !sink.write(sink.user, out, out_len);
+  if (out_len != 0 && !failed) {
+    failed = !sink.write(sink.user, out, out_len);
+    // The sink keeps a buffer it lent once it is written: go on in the next.
+    if (!failed && sink.buffer != nullptr) {
+      unsigned char* next = sink.buffer(sink.user);
+      if (next != nullptr) out = next;
+      else failed = true;
+    }
+  }
   out_len = 0;
   return !failed;
 }
@@ -177,8 +185,16 @@ FeedFn FeedFor(Kernel k) {
 }
 
 Converter::Converter(const ConvertOptions& options, const Sink& sink) : s_(new State) {
-  s_->own_out.reset(new unsigned char[State::kOutCap + State::kSlack]);
-  s_->out = s_->own_out.get();
+  if (sink.buffer != nullptr && sink.buffer_size != 0) {
+    s_->out = sink.buffer(sink.user);
+    s_->out_cap = sink.buffer_size;
+  }
+  if (s_->out == nullptr) {
+    s_->own_out.reset(new unsigned char[State::kOutCap + State::kSlack]);
+    s_->out = s_->own_out.get();
+    s_->sink.buffer = nullptr;
+    s_->out_cap = State::kOutCap;
+  }
   s_->opt = options;
   s_->sink = sink;
   s_->kernel = Resolve(options.kernel);

@@ -31,7 +31,7 @@ struct Converter::State {
   // converter of one chunk writes into its caller's buffer instead, sized so
   // that it never fills.
   static constexpr std::size_t kOutCap = 256 * 1024;
-  static constexpr std::size_t kSlack = 8192;
+  static constexpr std::size_t kSlack = kSinkBufferSlack;
   std::unique_ptr<unsigned char[]> own_out;
   unsigned char* out = nullptr;
   std::size_t out_cap = kOutCap;
@@ -58,12 +58,15 @@ struct Converter::State {
     if (out_len == out_cap) Flush();
   }
   // Hands out_cap bytes to the sink once out_len has reached it, keeping what lies beyond.
+  // With buffers lent by the sink, the carry-over goes from the slack of the
+  // buffer just handed over (which the sink does not take) to the next one.
   void FlushIfFull() {
     if (out_len < out_cap) return;
     const std::size_t extra = out_len - out_cap;
+    const unsigned char* const old = out;
     out_len = out_cap;
     Flush();
-    std::memmove(out, out + out_cap, extra);
+    std::memmove(out, old + out_cap, extra);
     out_len = extra;
   }
 

@@ -62,7 +62,7 @@ template <class Ops>
 TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s, const unsigned char* p,
                                    std::size_t n) {
   using State = Converter::State;
-  unsigned char* const out = s.out;
+  unsigned char* out = s.out;  // changes at a flush when the sink lends the buffers
   const std::size_t cap = s.out_cap;
   std::size_t ol = s.out_len;
   const std::uint32_t bm = s.opt.byte_max;
@@ -81,6 +81,7 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
     s.out_len = ol;
     s.FlushIfFull();
     ol = s.out_len;
+    out = s.out;
     return !s.failed;
   };
 
@@ -170,6 +171,7 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
             s.CloseHeldField(p + fb, m);
             field_here = false;
             ol = s.out_len;
+            out = s.out;
             comp3 = false;
             if (s.failed) break;
           }

@@ -249,6 +249,60 @@ TEST_P(KernelsTest, FailingWriteAtEachCall) {
   }
 }
 
+// A sink that lends its buffers (two or three in turn, as a writer thread
+// would): the same bytes as the scalar reference with the converter's own
+// buffer; each write hands over the start of a lent buffer, full but for the
+// last; and the bytes handed over are spoilt at once, as a writer that still
+// holds them may read them while the converter goes on in the next buffer.
+TEST_P(KernelsTest, LentBuffersMatchScalar) {
+  struct Lender {
+    std::vector<std::vector<unsigned char>> bufs;
+    std::size_t next = 0;
+    std::string out;
+    std::vector<std::size_t> sizes;
+    bool wrong_start = false;
+    unsigned char* lent = nullptr;
+  };
+  std::mt19937 rng(99);
+  for (int iter = 0; iter < 60; ++iter) {
+    const Bytes in = RandomInput(rng, iter % 10 == 0 ? 300000 : rng() % 20000, iter % 4);
+    ConvertOptions opt;
+    opt.byte_max = iter % 3 == 0 ? 0 : iter % 3 == 1 ? 155 : 1;
+    const std::string ref = Convert(in, opt, Kernel::Scalar, {}).out;
+    const std::size_t size = iter % 2 ? 1000 : 65536;
+    Lender l;
+    l.bufs.assign(2 + iter % 2, std::vector<unsigned char>(size + trolvane::kSinkBufferSlack));
+    trolvane::Sink sink;
+    sink.user = &l;
+    sink.buffer_size = size;
+    sink.buffer = [](void* u) {
+      Lender& l = *static_cast<Lender*>(u);
+      l.lent = l.bufs[l.next++ % l.bufs.size()].data();
+      return l.lent;
+    };
+    sink.write = [](void* u, const unsigned char* d, std::size_t n) {
+      Lender& l = *static_cast<Lender*>(u);
+      if (d != l.lent) l.wrong_start = true;
+      l.sizes.push_back(n);
+      l.out.append(reinterpret_cast<const char*>(d), n);
+      std::memset(const_cast<unsigned char*>(d), 0xEE, n);
+      return true;
+    };
+    opt.kernel = GetParam();
+    Converter cv(opt, sink);
+    std::size_t at = 0;
+    while (at < in.size()) {
+      const std::size_t n = std::min<std::size_t>(in.size() - at, 1 + rng() % 70000);
+      ASSERT_TRUE(cv.Feed({in.data() + at, n}));
+      at += n;
+    }
+    ASSERT_TRUE(cv.Finish());
+    ASSERT_EQ(l.out, ref) << "iter " << iter;
+    EXPECT_FALSE(l.wrong_start);
+    for (std::size_t i = 0; i + 1 < l.sizes.size(); ++i) ASSERT_EQ(l.sizes[i], size) << "write " << i;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, KernelsTest, ::testing::ValuesIn(trolvane::AvailableKernels()),
                          [](const auto& info) { return std::string(trolvane::KernelName(info.param)); });
 

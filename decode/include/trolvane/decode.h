@@ -50,10 +50,23 @@ const char* KernelName(Kernel k);
 // The kernels this machine can run, Scalar first; Best is resolved to one of them.
 std::vector<Kernel> AvailableKernels();
 
+// Bytes a buffer lent through Sink::buffer holds beyond buffer_size.
+inline constexpr std::size_t kSinkBufferSlack = 8192;
+
 // Where the converter's output goes, and how it reads its input again.
 struct Sink {
   // Takes size output bytes. Returns false on failure; the conversion then stops.
   bool (*write)(void* user, const unsigned char* data, std::size_t size) = nullptr;
+  // Optional, so that the output is written in place rather than copied: the
+  // converter then writes into buffers the sink lends, each of buffer_size +
+  // kSinkBufferSlack bytes. It asks for one when it starts and for the next
+  // after each write, which hands over a whole buffer (data is its start,
+  // size at most buffer_size); the sink may keep those size bytes until it
+  // lends that buffer again (a writer thread), while the converter still
+  // reads the slack beyond them once. Null (or a null answer at the start):
+  // the converter's own buffer, written in pieces the sink must copy.
+  unsigned char* (*buffer)(void* user) = nullptr;
+  std::size_t buffer_size = 0;
   // Reads size input bytes at stream offset off again into dst; false on failure.
   // Null when the input cannot be read twice (a pipe): a long open field is then
   // held in memory instead of being read back when it closes.
