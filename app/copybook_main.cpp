@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #ifdef _WIN32
@@ -36,6 +35,7 @@
 #endif
 
 #include "fileio.h"
+#include "workers.h"
 #include "trolvane/copybook.h"
 #include "trolvane/guess.h"
 #include "trolvane/records.h"
@@ -485,8 +485,14 @@ class Pipeline {
  public:
   Pipeline(const cb::Decoder& d, unsigned workers, std::vector<Slot>& slots, Sink& out)
       : d_(d), slots_(slots), out_(out) {
-    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { Work(); });
-    if (workers) writer_ = std::thread([this] { WriteInOrder(); });
+    // The system layer's threads leave the signals that end a run to the
+    // main thread.
+    if (workers) {
+      workers_.emplace(workers, [](void* p) { static_cast<Pipeline*>(p)->Work(); }, this);
+      writer_.emplace(1, [](void* p) { static_cast<Pipeline*>(p)->WriteInOrder(); }, this);
+      threaded_ = workers_->started() > 0 && writer_->started() == 1;
+      if (!threaded_) Finish();  // the system gave no threads: the main thread does it all
+    }
   }
   ~Pipeline() { Finish(); }
 
@@ -500,7 +506,7 @@ class Pipeline {
 
   // Hands the framed slot over for decoding and writing.
   void Submit(Slot& s) {
-    if (threads_.empty()) {
+    if (!threaded_) {
       s.seq = submitted_++;
       s.Decode(d_);
       Retire(s);
@@ -524,8 +530,8 @@ class Pipeline {
     }
     work_.notify_all();
     decoded_.notify_all();
-    for (auto& t : threads_) t.join();
-    if (writer_.joinable()) writer_.join();
+    workers_.reset();
+    writer_.reset();
   }
 
   bool write_failed() const { return write_failed_.load(); }
@@ -580,8 +586,8 @@ class Pipeline {
   const cb::Decoder& d_;
   std::vector<Slot>& slots_;
   Sink& out_;
-  std::vector<std::thread> threads_;
-  std::thread writer_;
+  std::optional<trolvane::os::Workers> workers_, writer_;
+  bool threaded_ = false;
   std::mutex m_;
   std::condition_variable work_, decoded_, freed_;
   std::deque<Slot*> queue_;
@@ -626,8 +632,7 @@ class Progress {
 };
 
 unsigned DefaultThreads() {
-  const unsigned n = std::thread::hardware_concurrency();  // the cores this process may use
-  return std::clamp(n, 1u, kMaxThreads);
+  return std::clamp(trolvane::os::UsableProcessors(), 1u, kMaxThreads);  // its affinity mask
 }
 
 std::string Name(const std::string& input) { return input == "-" ? "standard input" : input; }
