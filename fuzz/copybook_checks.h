@@ -8,7 +8,9 @@
 //     strings, valid UTF-8);
 //   - Visit's events nest, and its values are the CSV fields column by
 //     column (a null or absent value: an empty field);
-//   - the CSV, JSON and Visit reports agree and name only real columns.
+//   - the CSV, JSON and Visit reports agree and name only real columns;
+//   - without OCCURS DEPENDING ON, each CSV field is its column (from
+//     Layout::Columns) formatted on its own by the value formatters.
 #pragma once
 
 #include <cctype>
@@ -255,6 +257,38 @@ inline void CheckRecord(const std::shared_ptr<const Layout>& layout, const std::
   Check(SameReport(rc, rv), "Visit and CSV reports differ");
   for (std::size_t c = 0; c < ncol; ++c)
     Check(events.values[c] == fields[c], "Visit value differs from the CSV field");
+
+  // Without OCCURS DEPENDING ON every column has a fixed place: formatted
+  // straight from Columns() and the value formatters, it must be the CSV
+  // field.
+  bool fixed = true;
+  for (const Item& it : layout->items()) fixed = fixed && it.depending_on < 0;
+  if (fixed) {
+    namespace v = trolvane::values;
+    const v::Charset cs = std::string_view(o.codepage->name) == "ascii" ? v::Charset::Ascii : v::Charset::Ebcdic;
+    std::vector<char> buf(4096);
+    for (std::size_t c = 0; c < ncol; ++c) {
+      const Column& col = csv.columns()[c];
+      std::string want;
+      if (static_cast<std::size_t>(col.offset) + col.length <= size) {
+        if (buf.size() < 4 * col.length + 200) buf.resize(4 * col.length + 200);
+        const std::uint8_t* b = rec + col.offset;
+        const Item& item = layout->items()[static_cast<std::size_t>(col.item)];
+        long n = v::kInvalid;
+        switch (col.kind) {
+          case Kind::Text: n = static_cast<long>(v::FormatText(b, col.length, *o.codepage, o.trim, buf.data())); break;
+          case Kind::National: n = static_cast<long>(v::FormatNational(b, col.length, o.trim, buf.data())); break;
+          case Kind::Zoned: n = v::FormatZoned(b, col.length, item.sign, col.scale, cs, buf.data()); break;
+          case Kind::Packed: n = v::FormatPacked(b, col.length, col.scale, buf.data()); break;
+          case Kind::Binary: n = v::FormatBinary(b, col.length, col.is_signed, col.scale, buf.data()); break;
+          case Kind::Float: n = v::FormatFloat(b, col.length, o.float_format, buf.data()); break;
+          case Kind::Group: Fail("a group column");
+        }
+        if (n >= 0) want.assign(buf.data(), static_cast<std::size_t>(n));
+      }
+      Check(fields[c] == want, "CSV field differs from the column formatted on its own");
+    }
+  }
 
   o.format = Format::Jsonl;
   const Decoder json(layout, o);
