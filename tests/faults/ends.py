@@ -254,27 +254,44 @@ def fifo_run(cmd, root, fifo, data, env=None, keep_open=False, during=None, wait
 
 # ---------------------------------------------------------------- cases
 
+# Inputs for the out-of-memory cases: one converted on the main thread, one
+# large enough for the worker threads (8 MiB and more).
+OOM_INPUTS = {"big.dat": TEXT_5M, "huge.dat": TEXT_5M * 2}
+
+
+def oom_case(root, command, env, inputs=OOM_INPUTS):
+    problems = []
+    for name in inputs:
+        data = OOM_INPUTS[name]
+        out = name.replace(".", "_ascii.", 1)
+        files = {name: data, out: b"old output\n"}
+        for n, b in files.items():
+            with open(os.path.join(root, n), "wb") as f:
+                f.write(b)
+        got = run(command + [name, "80"], root, env=env)
+        problems += ["%s: %s" % (name, p) for p in check_run(got, write_fail(out), 1) + check_folder(root, files)]
+        for n in files:
+            os.unlink(os.path.join(root, n))
+    return problems
+
+
 def case_oom_ulimit(args, root):
-    """Out of memory (`ulimit -v`, 10 MB) on a 5 MB input, an older output beside it:
+    """Out of memory (`ulimit -v`, 10 MB) on a 5 MB and a 10 MB input, an older output beside:
     a message and status 1, no output left, the old one unchanged."""
     if args.sanitized:
         raise Skip("ulimit -v cannot work under a sanitizer (the hooked build covers this)")
-    files = {"big.dat": TEXT_5M, "big_ascii.dat": b"old output\n"}
-    for n, b in files.items():
-        with open(os.path.join(root, n), "wb") as f:
-            f.write(b)
-    got = run(sh('ulimit -v 10000; exec "$0" "$@"') + [args.program, "big.dat"], root)
-    return check_run(got, write_fail("big_ascii.dat"), 1) + check_folder(root, files)
+    return oom_case(root, sh('ulimit -v 10000; exec "$0" "$@"') + [args.program], None)
 
 
 def case_oom_hooked(args, root):
-    """Out of memory (operator new past a 1 MiB budget) on a 5 MB input: a message and status 1,
-    no output left."""
-    files = {"big.dat": TEXT_5M}
-    with open(os.path.join(root, "big.dat"), "wb") as f:
-        f.write(TEXT_5M)
-    got = run([args.hooked, "big.dat", "80"], root, env=env_with(TROLVANE_TEST_NEW_BUDGET=MiB))
-    return check_run(got, write_fail("big_ascii.dat"), 1) + check_folder(root, files)
+    """Out of memory (operator new past a budget of 1 MiB on a 5 MB and a 10 MB input, and of 8
+    or 20 MiB, in the midst of the worker threads' buffers, on the 10 MB one): a message and
+    status 1, no output left, the old one unchanged."""
+    problems = []
+    for budget, inputs in ((1, OOM_INPUTS), (8, ["huge.dat"]), (20, ["huge.dat"])):
+        problems += ["budget %d MiB, %s" % (budget, p) for p in
+                     oom_case(root, [args.hooked], env_with(TROLVANE_TEST_NEW_BUDGET=budget * MiB), inputs)]
+    return problems
 
 
 def pipe_field(args, root, cmd, n, env, wait4):
@@ -451,7 +468,8 @@ def strace_prefix(args):
 
 DELAY = 0.4
 # LeakSanitizer stops the threads with ptrace, which a traced program cannot.
-NO_LSAN = {"ASAN_OPTIONS": "detect_leaks=0:" + os.environ.get("ASAN_OPTIONS", "")}
+# (Last, so that it wins over the caller's own detect_leaks.)
+NO_LSAN = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
 
 
 def case_signal_right_after_open(args, root):
