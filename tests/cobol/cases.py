@@ -10,6 +10,7 @@ Case.expected_json() and Case.expected_csv().
 
 import os
 import random
+import string
 from fractions import Fraction
 
 import encoder as enc
@@ -272,6 +273,43 @@ def odo_case():
     return Case("odo", root, "OCCURS DEPENDING ON, items after the tables"), recs
 
 
+def cobol_random_record(root, model_values, rng):
+    """Random values GnuCOBOL can MOVE: numbers within their pictures,
+    ASCII text; an edited field keeps the model record's value."""
+    def leaf_value(item, example):
+        leaf = model.Leaf(item, "2-4-8")
+        if leaf.kind == "text":
+            if leaf.pic.kind == "edited":
+                return example
+            chars = string.ascii_letters + string.digits + " .,;:-+*/'\"()&%$#@!?"
+            return "".join(rng.choice(chars) for _ in range(rng.randint(0, leaf.size))).rstrip(" ")
+        pic = leaf.pic
+        top = 10 ** pic.digits - 1
+        u = rng.choice([rng.randint(-top if pic.signed else 0, top),
+                        rng.randint(-999 if pic.signed else 0, 999) % (top + 1)])
+        return Fraction(u) / Fraction(10) ** pic.scale
+
+    def fill(item, example):
+        if item.group:
+            return {c.name: value_of(c, example[c.name]) for c in item.children if not c.filler}
+        return leaf_value(item, example)
+
+    def value_of(item, example):
+        if not item.table:
+            return fill(item, example)
+        proto = example[0] if example else None
+        n = item.occurs if not item.odo else rng.randint(item.odo[0], item.odo[1])
+        if proto is None:
+            return []
+        return [fill(item, proto) for _ in range(n)]
+
+    values = fill(root, model_values)
+    for c in root.children:
+        if c.odo:
+            values[c.odo[2]] = len(values[c.name])
+    return values
+
+
 GNUCOBOL_CASES = [display_case, binary_case, packed_case, tables_case, odo_case]
 
 
@@ -285,8 +323,11 @@ def _gnucobol_cases(workdir):
     signs (the bytes then turned into cp037), ASCII signs (read as ASCII
     data), and byte-storage binary sizes."""
     cases = []
+    rng = random.Random(1221)
     for make in GNUCOBOL_CASES:
         case, values = make()
+        if case.name != "tables":   # (its REDEFINES readings follow from the values)
+            values = values + [cobol_random_record(case.root, values[0], rng) for _ in range(25)]
         variants = [("ebcdic", ["-fsign=EBCDIC"], model.Options(), []),
                     ("ascii-overpunch", ["-fsign=EBCDIC"],
                      model.Options(page="ascii", charset="ascii"), ["--encoding", "ascii"]),
