@@ -232,6 +232,21 @@ TEST(CopybookDecode, TablesAndNames) {
   EXPECT_EQ(o.json, "{\"R\":{\"A\":\"A\"}}\n");
 }
 
+TEST(CopybookDecode, ClashingNames) {
+  // Qualified with as many groups as it takes; siblings of one name told
+  // apart by a number.
+  const char* cb =
+      "01 R.\n"
+      "  05 G1.\n    10 X.\n      15 AMT PIC 9.\n"
+      "  05 G2.\n    10 X.\n      15 AMT PIC 9.\n"
+      "  05 A PIC X.\n  05 A PIC X.\n";
+  const Out o = Decode(cb, E("12xy"));
+  EXPECT_EQ(o.header, "G1.X.AMT,G2.X.AMT,A,A#2\n");
+  EXPECT_EQ(o.csv, "1,2,?,?\n");
+  EXPECT_EQ(o.json,
+            "{\"R\":{\"G1\":{\"X\":{\"AMT\":1}},\"G2\":{\"X\":{\"AMT\":2}},\"A\":\"?\",\"A#2\":\"?\"}}\n");
+}
+
 TEST(CopybookDecode, RedefinesAndSync) {
   const char* cb =
       "01 R.\n"
