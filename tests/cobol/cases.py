@@ -94,14 +94,17 @@ def rdw(records, order="big", adjust=0):
     return bytes(out)
 
 
-def blocked(records, rng, block_records=(1, 5)):
+def blocked(records, rng, block_records=(1, 5), extended=False):
     """VB: RDW records in blocks, each after a BDW (bytes 0-1 the block
     length with the BDW, big-endian)."""
     out, i = bytearray(), 0
     while i < len(records):
         k = rng.randint(*block_records)
         body = rdw(records[i:i + k])
-        out += (len(body) + 4).to_bytes(2, "big") + b"\0\0" + body
+        if extended:   # the low 31 bits of all 4 bytes, the top bit set
+            out += (0x80000000 | (len(body) + 4)).to_bytes(4, "big") + body
+        else:
+            out += (len(body) + 4).to_bytes(2, "big") + b"\0\0" + body
         i += k
     return bytes(out)
 
@@ -515,6 +518,11 @@ def encoder_cases(seed=20261221, count=300, big=5000):
             case.program_runs.append(Run(label + "/F-stdin", fixed(padded, size), args, recs, opts, via="stdin"))
             case.program_runs.append(Run(label + "/V-stdin", rdw(plain), args + ["--record-format", "V"], recs, opts,
                                  via="stdin"))
+            case.program_runs.append(Run(label + "/VB-extended-BDW", blocked(plain, rng, extended=True),
+                                         args + ["--record-format", "VB"], recs, opts))
+            case.program_runs.append(Run(label + "/F-header-footer",
+                                         b"HDR" * 33 + fixed(padded, size) + b"\xff" * 17,
+                                         args + ["--skip-header", "99", "--skip-footer", "17"], recs, opts))
             case.program_runs.append(Run(label + "/F-output", fixed(padded, size), args, recs, opts, via="output"))
     # enough records for several input blocks, decoded by several threads
     # (records cross the blocks' edges in V and VB)
