@@ -11,6 +11,8 @@ export DEBIAN_FRONTEND=noninteractive
 # find the package's dependencies.
 apt-get update
 apt-get install -y --no-install-recommends cmake make g++ man-db groff-base dpkg-dev file
+# The Python package goes in the package too when these are there (checked below).
+apt-get install -y --no-install-recommends python3-dev pybind11-dev
 
 root=$PWD
 build=$root/build-ci-install

@@ -7,6 +7,8 @@ export DEBIAN_FRONTEND=noninteractive
 cd "$(dirname "$0")/../.."
 apt-get update
 apt-get install -y --no-install-recommends cmake make g++ python3 libbenchmark-dev
+# The Python package's benchmark below.
+apt-get install -y --no-install-recommends python3-dev pybind11-dev python3-pandas
 rm -rf build-ci-bench
 cmake -S . -B build-ci-bench -DCMAKE_BUILD_TYPE=Release -DTROLVANE_BUILD_TESTS=OFF
 cmake --build build-ci-bench --parallel 2 --target trolvane trolvane_gen converter_bench \
