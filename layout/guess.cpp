@@ -1000,6 +1000,12 @@ LengthFound FindLength(std::span<const std::uint8_t> head, std::uint64_t file_si
   return out;
 }
 
+// Records looked at, at most: max_records, and no more than 256 MiB of them.
+std::size_t RowCap(const Options& o, std::uint32_t width) {
+  return std::max<std::size_t>(
+      64, std::min<std::size_t>(o.max_records, (256ull << 20) / std::max<std::uint32_t>(width, 1)));
+}
+
 const values::CodePage* PageOf(const Options& o) {
   if (o.codepage) return o.codepage;
   const values::CodePage* cp = values::FindCodePage("cp037");
@@ -1079,7 +1085,8 @@ Result Guess(std::span<const Chunk> chunks, std::uint64_t file_size, const Optio
       at += len;
     }
     m.width = longest;
-    for (auto r : recs) m.Add(r);
+    const std::size_t vcap = RowCap(options, longest);
+    for (std::size_t i = 0; i < recs.size() && m.rows() < vcap; ++i) m.Add(recs[i]);
     res.record_length = longest;
     char buf[160];
     std::snprintf(buf, sizeof buf, "variable records (RDW), the longest %u bytes of %zu read",
@@ -1110,8 +1117,7 @@ Result Guess(std::span<const Chunk> chunks, std::uint64_t file_size, const Optio
     for (std::uint64_t off = first; off + len <= ch.offset + ch.bytes.size(); off += len)
       recs.push_back(ch.bytes.subspan(off - ch.offset, len));
   }
-  const std::size_t cap = std::max<std::size_t>(
-      64, std::min<std::size_t>(options.max_records, (256ull << 20) / std::max<std::uint32_t>(len, 1)));
+  const std::size_t cap = RowCap(options, len);
   m.width = len;
   if (recs.size() <= cap) {
     for (auto r : recs) m.Add(r);
@@ -1134,8 +1140,8 @@ Result GuessRecords(std::span<const std::span<const std::uint8_t>> records, cons
   Matrix m;
   for (auto r : records) m.width = std::max<std::uint32_t>(m.width, std::uint32_t(std::min<std::size_t>(r.size(), 1u << 20)));
   if (options.format == RecordFormat::Fixed && options.record_length) m.width = options.record_length;
-  const std::size_t step = std::max<std::size_t>(1, records.size() / std::max<std::uint32_t>(1, options.max_records));
-  for (std::size_t i = 0; i < records.size(); i += step) m.Add(records[i]);
+  const std::size_t cap = std::min(records.size(), RowCap(options, m.width));
+  for (std::size_t i = 0; i < cap; ++i) m.Add(records[i * records.size() / cap]);
   res.record_length = m.width;
   res.length_given = true;
   res.length_evidence = "given";

@@ -374,3 +374,24 @@ TEST(GuessText, HeaderSaysScaleAndCommand) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whole records handed over (a caller that frames them itself): the same
+// fields as from the file's bytes.
+TEST(GuessRecordsApi, SameFieldsAsFromTheFile) {
+  std::uint32_t len = 0;
+  const Bytes data = Records(Cases()[4], 800, len);
+  std::vector<std::span<const std::uint8_t>> recs;
+  for (std::size_t at = 0; at + len <= data.size(); at += len) recs.push_back(std::span(data).subspan(at, len));
+  g::Options o;
+  o.max_records = 300;  // a spread of them
+  const g::Result a = g::GuessRecords(recs, o);
+  const g::Chunk chunk{0, data};
+  const g::Result b = g::Guess(std::span(&chunk, 1), data.size(), g::Options{});
+  ASSERT_TRUE(a.ok && b.ok);
+  EXPECT_EQ(a.records_sampled, 300u);
+  EXPECT_EQ(Show(a.fields), Show(b.fields));
+}
+
+}  // namespace
