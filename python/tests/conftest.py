@@ -21,3 +21,34 @@ def run_program(program, folder, args):
     """Runs the command in folder; returns (status, standard output as text)."""
     r = subprocess.run([program] + list(args), cwd=folder, capture_output=True, timeout=120)
     return r.returncode, r.stdout.decode()
+
+
+def other_thread_steps_during(fn):
+    """How many steps another Python thread made while fn() ran in this one.
+    The other thread gives up the GIL after every step, and the switch
+    interval is made long, so it can step only while fn has released the GIL:
+    0 when fn holds it all along."""
+    import sys
+    import threading
+    import time
+    steps = [0]
+    stop = threading.Event()
+
+    def stepper():
+        while not stop.is_set():
+            steps[0] += 1
+            time.sleep(0.0001)
+
+    old = sys.getswitchinterval()
+    t = threading.Thread(target=stepper)
+    t.start()
+    sys.setswitchinterval(30)
+    try:
+        before = steps[0]
+        fn()
+        after = steps[0]
+    finally:
+        sys.setswitchinterval(old)
+        stop.set()
+        t.join()
+    return after - before

@@ -5,7 +5,7 @@ import random
 import pytest
 
 import trolvane
-from conftest import SOURCE_DIR, run_program
+from conftest import SOURCE_DIR, other_thread_steps_during, run_program
 
 
 def rand_records(seed, n, reclen):
@@ -79,6 +79,11 @@ def test_bytes_like_inputs():
     assert trolvane.convert(data, 37, bytearray(b" ")) == expected
     assert trolvane.convert(INPUTS["worked"], fill=b"*") == b"A+00123BC-0D"
     assert trolvane.convert(INPUTS["nul_text"], fill=b"*") == b"A**"
+
+
+def test_convert_releases_the_gil():
+    data = INPUTS["big"] * 40  # about 180 MB: long enough for the other thread to step
+    assert other_thread_steps_during(lambda: trolvane.convert(data, 45)) > 0
 
 
 @pytest.mark.parametrize("kwargs, error", [

@@ -325,6 +325,12 @@ def test_threads_share_a_copybook(book):
         pd.testing.assert_frame_equal(r, want)
 
 
+def test_to_pandas_releases_the_gil(book):
+    from conftest import other_thread_steps_during
+    data = b"".join(RECORDS) * 100000  # 10.8 MB
+    assert other_thread_steps_during(lambda: book.to_pandas(io.BytesIO(data), threads=1)) > 0
+
+
 MEMORY_SCRIPT = r"""
 import resource, sys
 import trolvane
