@@ -503,6 +503,12 @@ def encoder_cases(seed=20261221, count=300, big=5000):
         opts.alphabet = [c for c in enc.printable(opts.page)]
         n = count if label in ("cp037", "cp1047-ieee", "ascii") else 20
         values = [random_record(case.root, rng, opts, float_format) for _ in range(n)]
+        # every character of the page at least once, 16 to a NAME
+        chars = "".join(opts.alphabet)
+        for i in range(0, len(chars), 16):
+            v = random_record(case.root, rng, opts, float_format)
+            v["NAME"] = chars[i:i + 16]
+            values.append(v)
         recs = [model.encode_record(case.root, v, opts) for v in values]
         size = model.static_size(case.root, opts)
         padded = [bytes(r.buf) + opts.fill * (size - len(r.buf)) for r in recs]
