@@ -510,7 +510,10 @@ struct Guesser {
     if (constant) return;
     // A constant digit before leading zeros belongs to what is before (a
     // code), not to the number.
-    while (sign == SignKind::Unsigned && e - a > 1 && cols[a].constant &&
+    // (After characters only: a number at the record's start or after
+    // another field keeps it, as a sequence 100001, 100002, ... does.)
+    while (sign == SignKind::Unsigned && e - a > 1 && a > 0 && owner[a - 1] < 0 && cols[a - 1].text &&
+           !cols[a - 1].all_digit && cols[a].constant &&
            cols[a].value != static_cast<std::uint8_t>(by.Zero()) && cols[a + 1].zero_share >= 0.5)
       ++a;
     // Dates first: their month and day look like new numbers.
