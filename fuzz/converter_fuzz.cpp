@@ -9,7 +9,8 @@
 //           bit 7 set: the read_back call 1 + bits 4-6 fails
 //   [8..11] seed of the block cutter; [10] bit 0 also picks 0 or 2 worker
 //           threads for the pipeline and [11] its chunk size (1 to 64, or
-//           1000 + 64 * [11])
+//           1000 + 64 * [11]); [10] bit 1: the sink under test lends its
+//           buffers (two, of 1 + 8 * [9] bytes each)
 //   [12]    0xFF: a long run of byte [13] is inserted, 1 MiB - 256 + 2*[14]
 //           bytes long, at position [15] of the data, so that a field can
 //           outgrow what the converter holds in memory (1 MiB when written);
@@ -107,6 +108,12 @@ struct Capture {
   unsigned read_fail_at = 0;  // the read_back call that fails; 0: none
   bool failed = false;
   bool wrote_after_failure = false;
+  // Lent buffers (when the sink lends them): taken in turn; what a write
+  // hands over is spoilt at once, as a writer thread may still hold it.
+  std::vector<std::vector<unsigned char>> lent;
+  std::size_t next_lent = 0;
+  const unsigned char* last_lent = nullptr;
+  bool bad_hand_over = false;
 };
 
 bool CaptureWrite(void* user, const unsigned char* data, std::size_t size) {
@@ -120,7 +127,17 @@ bool CaptureWrite(void* user, const unsigned char* data, std::size_t size) {
     return false;
   }
   c.out.append(reinterpret_cast<const char*>(data), size);
+  if (!c.lent.empty()) {
+    if (data != c.last_lent) c.bad_hand_over = true;
+    std::memset(const_cast<unsigned char*>(data), 0xEE, size);
+  }
   return true;
+}
+
+unsigned char* CaptureLend(void* user) {
+  Capture& c = *static_cast<Capture*>(user);
+  c.last_lent = c.lent[c.next_lent++ % c.lent.size()].data();
+  return const_cast<unsigned char*>(c.last_lent);
 }
 
 bool CaptureReadBack(void* user, std::uint64_t off, unsigned char* dst, std::size_t size) {
@@ -224,6 +241,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sink.write = CaptureWrite;
   sink.read_back = with_read_back ? CaptureReadBack : nullptr;
   sink.user = &got;
+  if (h[10] & 2) {
+    sink.buffer_size = 1 + 8 * std::size_t{h[9]};
+    got.lent.assign(2, std::vector<unsigned char>(sink.buffer_size + trolvane::kSinkBufferSlack));
+    sink.buffer = CaptureLend;
+  }
   Converter cv(options, sink);
   Check(cv.kernel() == kernel, "converter runs another kernel");
   Cutter cut{Le32(h + 8) | 1};
@@ -241,6 +263,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const bool finished = cv.Finish();
   Check(!got.wrote_after_failure, "sink written or read after it failed");
+  Check(!got.bad_hand_over, "a write did not hand over the start of the buffer lent last");
   if (!got.failed) {
     Check(finished, "Finish failed while the sink did not");
     Check(got.out == ref.out, "blocks or kernel change the output");
@@ -249,7 +272,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(ref.out.compare(0, got.out.size(), got.out) == 0, "output before the failure is not a prefix");
   }
 
-  // The same input through the chunk pipeline.
+  // The same input through the chunk pipeline (its sink copies).
+  sink.buffer = nullptr;
+  sink.buffer_size = 0;
   Capture piped;
   piped.in = &in;
   piped.fail_at = fail_at;
