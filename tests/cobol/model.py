@@ -333,7 +333,7 @@ def copybook_text(root, comment=None, style="fixed"):
         if item.usage:
             parts += [item.usage]
         if item.sign:
-            parts += ["SIGN", item.sign.upper().replace("SEPARATE", "SEPARATE")]
+            parts += ["SIGN"] + item.sign.upper().split()
         if item.sync:
             parts += ["SYNC"]
         if item.odo:

@@ -31,7 +31,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import cases as cases_mod  # noqa: E402
 import encoder as enc  # noqa: E402
 import gnucobol  # noqa: E402
-import model  # noqa: E402
 
 
 class Num(str):
