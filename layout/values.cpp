@@ -399,40 +399,64 @@ inline void Sub(Big& a, const Big& b) { BigSub(a, b); }
 inline void Add(Big& out, const Big& a, const Big& b) { BigAdd(out, a, b); }
 inline void ShiftLeft(Big& a, int bits) { BigShiftLeft(a, bits); }
 
-// r / s for r < 10 s, leaving the remainder in r; s2, s4, s8 are 2s, 4s, 8s.
-inline int DivideDigit(Small& r, const Small& s, const Small& s2, const Small& s4, const Small& s8) {
-  int d = 0;
-  if (r.v >= s8.v) r.v -= s8.v, d = 8;
-  if (r.v >= s4.v) r.v -= s4.v, d += 4;
-  if (r.v >= s2.v) r.v -= s2.v, d += 2;
-  if (r.v >= s.v) r.v -= s.v, d += 1;
-  return d;
+// Divides r (< 10 s) by the fixed s, leaving the remainder in r.
+// u128: the quotient estimated in double precision, biased up by more than
+// the rounding errors (at most 2^-51 relatively) so that it is never below
+// the true one, and lowered by one where it is above; the bignum: 8s, 4s,
+// 2s and s subtracted where they fit.
+inline double ToDouble(u128 v) {
+  return static_cast<double>(static_cast<std::uint64_t>(v >> 64)) * 18446744073709551616.0 +
+         static_cast<double>(static_cast<std::uint64_t>(v));
 }
 
-inline int DivideDigit(Big& r, const Big& s, const Big& s2, const Big& s4, const Big& s8) {
-  int d = 0;
-  if (BigCompare(r, s8) >= 0) BigSub(r, s8), d = 8;
-  if (BigCompare(r, s4) >= 0) BigSub(r, s4), d += 4;
-  if (BigCompare(r, s2) >= 0) BigSub(r, s2), d += 2;
-  if (BigCompare(r, s) >= 0) BigSub(r, s), d += 1;
-  return d;
-}
+struct SmallDivider {
+  u128 s;
+  double inv;
+  explicit SmallDivider(const Small& d) : s(d.v), inv(1.0 / ToDouble(d.v) * (1.0 + 0x1p-49)) {}
+  int operator()(Small& r) const {
+    int d = static_cast<int>(ToDouble(r.v) * inv);
+    if (d > 9) d = 9;
+    u128 t = s * static_cast<unsigned>(d);
+    if (t > r.v) t -= s, --d;
+    r.v -= t;
+    if (r.v >= s) r.v -= s, ++d;  // not reached with the bias: a guard
+    return d;
+  }
+};
+
+struct BigDivider {
+  const Big& s;
+  Big s2, s4, s8;
+  explicit BigDivider(const Big& d) : s(d), s2(d), s4(d), s8(d) {
+    BigShiftLeft(s2, 1);
+    BigShiftLeft(s4, 2);
+    BigShiftLeft(s8, 3);
+  }
+  int operator()(Big& r) const {
+    int d = 0;
+    if (BigCompare(r, s8) >= 0) BigSub(r, s8), d = 8;
+    if (BigCompare(r, s4) >= 0) BigSub(r, s4), d += 4;
+    if (BigCompare(r, s2) >= 0) BigSub(r, s2), d += 2;
+    if (BigCompare(r, s) >= 0) BigSub(r, s), d += 1;
+    return d;
+  }
+};
+
+inline SmallDivider MakeDivider(const Small& s) { return SmallDivider(s); }
+inline BigDivider MakeDivider(const Big& s) { return BigDivider(s); }
 
 // Digit generation: v / 10^k = r / s < 1, the interval's half-gaps m_minus / s
 // and m_plus / s (times 10^k). Writes the digits, returns how many.
 template <class N>
 int GenerateDigits(N r, N s, N m_minus, N m_plus, bool inclusive, char* digits) {
-  N s2 = s, s4 = s, s8 = s;
-  ShiftLeft(s2, 1);
-  ShiftLeft(s4, 2);
-  ShiftLeft(s8, 3);
+  const auto divide = MakeDivider(s);
   N t;
   int nd = 0;
   for (;;) {
     MulSmall(r, 10);
     MulSmall(m_minus, 10);
     MulSmall(m_plus, 10);
-    int d = DivideDigit(r, s, s2, s4, s8);  // r / s (at most 9), r %= s
+    int d = divide(r);  // r / s (at most 9), r %= s
     const int lo = Compare(r, m_minus);
     Add(t, r, m_plus);
     const int hi = Compare(t, s);
@@ -454,7 +478,6 @@ int GenerateDigits(N r, N s, N m_minus, N m_plus, bool inclusive, char* digits) 
   }
 }
 
-// The shortest digits of b (f != 0): value = 0.d1 d2 ... * 10^k.
 // 10^0 .. 10^38.
 constexpr struct Pow10Table {
   u128 p[39];

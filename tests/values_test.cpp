@@ -510,6 +510,15 @@ TEST(Float, Table) {
       {0x00FFFFFFFFFFFFFF, 8, H, "8.6361685550944445E-78"},
       {0x0000000000000001, 8, H, "1E-94"},
       {0x8000000000000000, 8, H, "0"},
+      // just below a power of ten or an integer: digits of 9s
+      {0x40FFFFFFFFFFFFFF, 8, H, "0.99999999999999999"},
+      {0x41FFFFFFFFFFFFFF, 8, H, "15.9999999999999998"},
+      {0x407FFFFFFFFFFFFF, 8, H, "0.49999999999999999"},
+      {0x40FFFFFF, 4, H, "0.99999994"},
+      {0x3FDFFFFFFFFFFFFF, 8, I, "0.49999999999999994"},
+      {0x3FEFFFFFFFFFFFFF, 8, I, "0.9999999999999999"},
+      {0x4023FFFFFFFFFFFF, 8, I, "9.999999999999998"},
+      {0x3FB9999999999999, 8, I, "0.09999999999999999"},
       {0x3FF0000000000000, 8, I, "1"},
       {0xBFF8000000000000, 8, I, "-1.5"},
       {0x3FB999999999999A, 8, I, "0.1"},
@@ -730,6 +739,15 @@ TEST(Float, IeeeMatchesToChars) {
     CompareWithToChars<float>(b32, 4);
     if (HasFatalFailure()) return;
   }
+  // One digit times a power of ten: the first digit divides exactly, which
+  // the quotient estimate must not miss by one.
+  for (int d = 1; d <= 9; ++d)
+    for (int e = -40; e <= 40; ++e) {
+      const std::string t = std::to_string(d) + "E" + std::to_string(e);
+      CompareWithToChars<double>(float_reader::Read(t, v::FloatFormat::Ieee, 8).bits, 8);
+      CompareWithToChars<float>(float_reader::Read(t, v::FloatFormat::Ieee, 4).bits, 4);
+      if (HasFatalFailure()) return;
+    }
   // Every power of two and its neighbours.
   for (int e = 0; e < 0x7FF; ++e)
     for (std::uint64_t f : {0ull, 1ull, 0xFFFFFFFFFFFFFull}) {
@@ -741,6 +759,27 @@ TEST(Float, IeeeMatchesToChars) {
       CompareWithToChars<float>(std::uint64_t(e) << 23 | f, 4);
       if (HasFatalFailure()) return;
     }
+}
+
+// HFP: one digit times a power of ten comes back as that digit (where it
+// is not exactly halfway between two values).
+TEST(Float, HfpSingleDigitsComeBack) {
+  for (auto n : {std::size_t{4}, std::size_t{8}})
+    for (int d = 1; d <= 9; ++d)
+      for (int e = -40; e <= 40; ++e) {
+        const std::string t = std::to_string(d) + "E" + std::to_string(e);
+        const float_reader::Result r = float_reader::Read(t, v::FloatFormat::Hfp, n);
+        ASSERT_TRUE(r.ok) << t;
+        if (r.tie) continue;  // halfway between two values: an edge HFP texts avoid
+        const std::string back = Float(r.bits, n, v::FloatFormat::Hfp);
+        const float_reader::Result again = float_reader::Read(back, v::FloatFormat::Hfp, n);
+        EXPECT_EQ(again.bits, r.bits) << t << " " << back;
+        // One significant digit: the same digit.
+        std::string sig;
+        for (char c : back.substr(0, back.find('E')))
+          if (c >= '1' && c <= '9') sig += c;
+        EXPECT_EQ(sig, std::to_string(d)) << t << " " << back;
+      }
 }
 
 // Values as files hold them: decimals with few digits, written as IEEE
