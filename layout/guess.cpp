@@ -853,7 +853,10 @@ std::string Sample(const Field& f, const std::uint8_t* p, const Bytes& by) {
       if (f.kind == Kind::Constant && !printable)
         return "X'" + Hex(p, std::min<std::uint32_t>(f.length, 8)) + (f.length > 8 ? "..'" : "'");
       const std::size_t k = values::FormatText(p, f.length, *by.cp, values::Trim::Right, out.data());
-      return "\"" + Ascii(out.data(), k) + "\"";
+      std::string t = "\"" + Ascii(out.data(), k) + "\"";
+      if (f.kind == Kind::Constant)  // the bytes too: a record-type code is matched by them
+        t += " X'" + Hex(p, std::min<std::uint32_t>(f.length, 8)) + (f.length > 8 ? "..'" : "'");
+      return t;
     }
     case Kind::Zoned: n = values::FormatZoned(p, f.length, f.sign, 0, by.cs, out.data()); break;
     case Kind::Packed: n = values::FormatPacked(p, f.length, 0, out.data()); break;
