@@ -11,9 +11,10 @@ set(TROLVANE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/trolvane")
 target_compile_features(decode INTERFACE cxx_std_20)
 target_compile_features(strutil INTERFACE cxx_std_20)
 target_compile_features(layout INTERFACE cxx_std_20)
+target_compile_features(layout_guess INTERFACE cxx_std_20)
 
 install(TARGETS trolvane trolvane-copybook RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(TARGETS decode strutil layout EXPORT trolvaneTargets
+install(TARGETS decode strutil layout layout_guess EXPORT trolvaneTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
