@@ -11,8 +11,8 @@ and hard links of an output, memory for a long field from a pipe.
 TROLVANE_TEST_NEW_BUDGET bytes: the out-of-memory cases run with it always,
 and with `ulimit -v` on --program unless --sanitized (a sanitizer reserves
 more address space at start than any such limit allows). Races are made
-certain by delaying system calls with strace (skipped, with the reason, when
-strace is missing). Each case checks the message, the status, an empty
+certain with strace, which delays system calls or delivers a signal at one
+(skipped, with the reason, when strace is missing). Each case checks the message, the status, an empty
 standard error and the whole scratch folder afterwards.
 """
 import argparse
@@ -201,6 +201,15 @@ class PeakMemory(threading.Thread):
             except (OSError, ValueError):
                 pass
             time.sleep(0.005)
+
+
+def alive(pid):
+    """The process runs (not ended, not a zombie)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (OSError, IndexError, TypeError):
+        return False
 
 
 def program_of(proc):
@@ -473,33 +482,35 @@ NO_LSAN = {"ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0
 
 
 def case_signal_right_after_open(args, root):
-    """SIGTERM the moment the output is opened (each open slowed, the signal sent while the
-    output's open returns): nothing is left under the output's name."""
-    prefix = strace_prefix(args)
-    out = os.path.join(root, "pipe_ascii.dat")
-    pid = None
-    problems = []
-
-    def during(proc, feeder):
-        nonlocal pid
-        pid = program_of(proc)
-        feeder.opened.wait(30)  # the program's open of its input has reached the kernel
-        # The next open is the output's; send the signal while it is on its
-        # way back (as soon as a file appears, or within its delay).
-        deadline = time.monotonic() + 1.5 * DELAY
-        while time.monotonic() < deadline and not os.path.lexists(out):
-            time.sleep(0.005)
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except (ProcessLookupError, TypeError):
-            problems.append("the program (%r) was gone before the signal" % pid)
-
-    got = fifo_run(prefix + [args.program, "pipe.dat", "4"], root, "pipe.dat", b"\xC1" * 64, keep_open=True,
-                   env=env_with(**NO_LSAN), during=during, timeout=30)
-    # strace ends with the status of the program it ran (shown as 128 + the signal).
-    return problems + check_folder(root, {"pipe.dat": ("other",)}) + (
-        [] if got[2] in (-signal.SIGTERM, 128 + signal.SIGTERM) else
-        ["status %r, not the signal's" % got[2]])
+    """SIGTERM delivered by strace on the first open of the output's name (the signal is pending
+    while the open runs and lands the moment it returns): nothing is left under that name."""
+    if shutil.which("strace") is None:
+        raise Skip("strace is missing (apt-get install strace)")
+    with open(os.path.join(root, "in.dat"), "wb") as f:
+        f.write(b"\xC1" * 64)
+    env = env_with(**NO_LSAN)
+    # Which open call that is: counted in a traced run that only lists them.
+    trace = os.path.join(tempfile.mkdtemp(prefix="trolvane-ends-trace-"), "opens")
+    # The main thread alone (no -f) opens the output; strace counts each thread
+    # and each system call apart (glibc opens with openat).
+    r = subprocess.run(["strace", "-qq", "-o", trace, "-e", "trace=openat",
+                        args.program, "in.dat", "4"], cwd=root, env=env, capture_output=True)
+    if r.returncode != 0 and not os.path.exists(trace):
+        raise Skip("strace cannot trace here: %r" % r.stderr[:200])
+    with open(trace) as f:
+        calls = [line for line in f if line.startswith("openat(")]
+    shutil.rmtree(os.path.dirname(trace))
+    os.unlink(os.path.join(root, "in_ascii.dat"))
+    nth = next((i + 1 for i, line in enumerate(calls) if '"in_ascii.dat"' in line), None)
+    if nth is None:
+        return ["no open of in_ascii.dat seen: %r" % calls[-3:]]
+    got = run(["strace", "-qq", "-o", "/dev/null", "-e", "trace=openat",
+               "-e", "inject=openat:signal=TERM:when=%d" % nth, args.program, "in.dat", "4"],
+              root, env=env, timeout=60)
+    # strace ends as the program did: by SIGTERM.
+    problems = [] if got[2] in (-signal.SIGTERM, 128 + signal.SIGTERM) else [
+        "status %r, not ended by the signal" % got[2]]
+    return problems + check_folder(root, {"in.dat": b"\xC1" * 64})
 
 
 def case_link_swapped_while_opening(args, root):
