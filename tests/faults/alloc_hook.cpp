@@ -5,14 +5,23 @@
 // start). The link wraps the two symbols (-Wl,--wrap), so the program's own
 // calls come here and go on to the real ones, whichever runtime defines them
 // (the C++ library's, or a sanitizer's).
+//
+// sched_getaffinity is wrapped too: with TROLVANE_TEST_PROCESSORS=N the
+// program counts N processors whatever the machine has, so that the
+// worker-thread path, taken only with several processors, runs out of
+// memory on a two-core machine as well. The threads still run wherever the
+// real mask lets them.
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
 
+#include <sched.h>
+
 extern "C" void* __real__Znwm(std::size_t size);
 extern "C" void* __real__Znam(std::size_t size);
+extern "C" int __real_sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t* set);
 
 namespace {
 
@@ -38,4 +47,14 @@ extern "C" void* __wrap__Znwm(std::size_t size) {  // operator new(std::size_t)
 extern "C" void* __wrap__Znam(std::size_t size) {  // operator new[](std::size_t)
   Count(size);
   return __real__Znam(size);
+}
+
+extern "C" int __wrap_sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t* set) {
+  const int r = __real_sched_getaffinity(pid, size, set);
+  const char* v = std::getenv("TROLVANE_TEST_PROCESSORS");
+  if (r != 0 || v == nullptr) return r;
+  const long n = std::strtol(v, nullptr, 10);
+  CPU_ZERO_S(size, set);
+  for (long i = 0; i < n && static_cast<std::size_t>(i) < 8 * size; ++i) CPU_SET_S(i, size, set);
+  return 0;
 }

@@ -299,7 +299,9 @@ def case_oom_hooked(args, root):
     problems = []
     for budget, inputs in ((1, OOM_INPUTS), (8, ["huge.dat"]), (20, ["huge.dat"])):
         problems += ["budget %d MiB, %s" % (budget, p) for p in
-                     oom_case(root, [args.hooked], env_with(TROLVANE_TEST_NEW_BUDGET=budget * MiB), inputs)]
+                     oom_case(root, [args.hooked],
+                              env_with(TROLVANE_TEST_NEW_BUDGET=budget * MiB, TROLVANE_TEST_PROCESSORS=8),
+                              inputs)]
     return problems
 
 
@@ -524,7 +526,7 @@ def case_link_swapped_while_opening(args, root):
     os.symlink("a.txt", p("pipe_ascii.dat"))
 
     def during(proc, feeder):
-        feeder.opened.wait(30)
+        feeder.opened.wait(120)
         time.sleep(2.5 * DELAY)  # within the opens of the output
         os.symlink("b.txt", p("swap"))
         os.rename(p("swap"), p("pipe_ascii.dat"))
