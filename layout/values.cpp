@@ -162,6 +162,16 @@ inline void WriteEbcdicDigits(const std::uint8_t* d, std::size_t a, std::size_t 
     }
     return;
   }
+  if (b - a >= 4) {  // two words of four that overlap
+    std::uint32_t x, y;
+    std::memcpy(&x, d + a, 4);
+    std::memcpy(&y, d + b - 4, 4);
+    x = (x & 0x0F0F0F0Fu) | 0x30303030u;
+    y = (y & 0x0F0F0F0Fu) | 0x30303030u;
+    std::memcpy(o, &x, 4);
+    std::memcpy(o + (b - a) - 4, &y, 4);
+    return;
+  }
   for (std::size_t i = a; i < b; ++i) *o++ = static_cast<char>('0' | (d[i] & 15));
 }
 

@@ -17,6 +17,9 @@ build-ci-bench/bench/trolvane_gen records 1M build-ci-bench/rec.dat
 test "$(stat -c %s build-ci-bench/rec.dat)" -eq 1048576
 build-ci-bench/trolvane build-ci-bench/rec.dat 155
 build-ci-bench/bench/converter_bench --benchmark_min_time=0.001
+# The value formatters' benchmark builds and runs.
+cmake --build build-ci-bench --parallel 2 --target values_bench
+build-ci-bench/bench/values_bench --benchmark_min_time=0.001
 # The copybook benchmark's data, decoded by the program and by the Python
 # script it is measured against: both give the same CSV.
 build-ci-bench/bench/trolvane_cbgen 1M build-ci-bench/cb.dat
