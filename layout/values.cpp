@@ -768,6 +768,22 @@ int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale
       if (n < 8) v |= ~std::uint64_t{0} << (8 * n);  // sign-extend
       v = 0 - v;
     }
+    if (scale <= 0 && v != 0) {
+      // Straight into out: the digit count first, then the digits from the
+      // end, then the zeros of a negative scale.
+      constexpr std::uint64_t kPow10u[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+                                             10000000ull, 100000000ull, 1000000000ull, 10000000000ull,
+                                             100000000000ull, 1000000000000ull, 10000000000000ull,
+                                             100000000000000ull, 1000000000000000ull, 10000000000000000ull,
+                                             100000000000000000ull, 1000000000000000000ull,
+                                             10000000000000000000ull};
+      const int t = (64 - __builtin_clzll(v)) * 1233 >> 12;  // log10 of v's top bit, or one more
+      const std::size_t D = static_cast<std::size_t>(t + (v >= kPow10u[t] ? 1 : 0));
+      char* o = out;
+      if (negative) *o++ = '-';
+      WriteU64Back(v, o + D);
+      return static_cast<int>(Zeros(o + D, static_cast<std::size_t>(-scale)) - out);
+    }
     first = WriteU64Back(v, end);
   } else {
     u128 v = 0;
