@@ -746,6 +746,12 @@ int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, 
   bool bad = false;
   for (std::size_t i = lo; i < hi; ++i) bad |= table[d[i]] == 0;
   if (bad) return kInvalid;
+  if (c == 0) {  // EBCDIC: every digit, the sign byte's too, is the low nibble
+    std::size_t z = 0;
+    while (z < D && (d[z] & 15) == 0) ++z;
+    return Compose(D, z, negative, scale, out,
+                   [d](std::size_t a, std::size_t b, char* o) { WriteEbcdicDigits(d, a, b, o); });
+  }
   const char sign_char = static_cast<char>('0' + sign_digit);
   auto digit = [&](std::size_t i) { return zoned && i == zoned_at ? sign_char : table[d[i]]; };
   std::size_t z = 0;
