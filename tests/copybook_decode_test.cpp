@@ -189,6 +189,96 @@ TEST(CopybookDecode, OccursDependingOn) {
   EXPECT_TRUE(o.csv_report.short_record);
 }
 
+// A record cut short: a field wholly past the cut is absent (empty / null,
+// not invalid data), a field the cut runs through is invalid. With a table
+// count past the cut or cut itself, the table and everything after it lie
+// past the cut whatever the count; after a count out of range, a field that
+// lies past the cut even where the fewest elements would put it is absent.
+TEST(CopybookDecode, CutShort) {
+  const char* cb =
+      "01 R.\n"
+      "  05 NAME PIC X(3).\n"
+      "  05 V PIC 9 OCCURS 2.\n"
+      "  05 N PIC 99.\n"
+      "  05 T OCCURS 1 TO 3 DEPENDING ON N.\n"
+      "    10 A PIC X.\n"
+      "    10 B PIC 9.\n"
+      "  05 N2 PIC 9.\n"
+      "  05 T2 OCCURS 0 TO 2 DEPENDING ON N2 PIC X.\n"
+      "  05 C PIC X(2).\n";
+  const std::string after_n = "\"N2\":null,\"T2\":null,\"C\":null}}\n";
+  const struct {
+    const char* record;
+    const char* csv;
+    std::string json;
+    std::vector<std::uint32_t> invalid;  // the columns counted, in order
+    bool short_record;
+  } cases[] = {
+      // Cut inside NAME: the fixed table and both counted ones are absent.
+      {"AB", ",,,,,,,,,,,,,\n",
+       "{\"R\":{\"NAME\":null,\"V\":[null,null],\"N\":null,\"T\":null," + after_n, {0}, true},
+      // Cut between two elements of the fixed table: nothing invalid.
+      {"ABC1", "ABC,1,,,,,,,,,,,,\n",
+       "{\"R\":{\"NAME\":\"ABC\",\"V\":[1,null],\"N\":null,\"T\":null," + after_n, {}, true},
+      // Cut inside the count: the count is invalid, the table and the rest absent.
+      {"ABC120", "ABC,1,2,,,,,,,,,,,\n",
+       "{\"R\":{\"NAME\":\"ABC\",\"V\":[1,2],\"N\":null,\"T\":null," + after_n, {3}, true},
+      // Cut inside the table after a good count: its second element absent.
+      {"ABC1202A1", "ABC,1,2,2,A,1,,,,,,,,\n",
+       "{\"R\":{\"NAME\":\"ABC\",\"V\":[1,2],\"N\":2,\"T\":[{\"A\":\"A\",\"B\":1},{\"A\":null,\"B\":null}]," +
+           after_n,
+       {}, true},
+      // A count out of range right at the cut: counted once, the rest absent.
+      {"ABC1209", "ABC,1,2,9,,,,,,,,,,\n",
+       "{\"R\":{\"NAME\":\"ABC\",\"V\":[1,2],\"N\":9,\"T\":null," + after_n, {4}, true},
+      // The same count with one more table element's bytes: N2 would be there
+      // with one element, so it is invalid (its place unknown); T2 and C start
+      // past the cut even then.
+      {"ABC1209A1B", "ABC,1,2,9,,,,,,,,,,\n",
+       "{\"R\":{\"NAME\":\"ABC\",\"V\":[1,2],\"N\":9,\"T\":null," + after_n, {4, 10}, true},
+      // Whole, for comparison.
+      {"ABC1202A1B21XYZ", "ABC,1,2,2,A,1,B,2,,,1,X,,YZ\n",
+       "{\"R\":{\"NAME\":\"ABC\",\"V\":[1,2],\"N\":2,\"T\":[{\"A\":\"A\",\"B\":1},{\"A\":\"B\",\"B\":2}],"
+       "\"N2\":1,\"T2\":[\"X\"],\"C\":\"YZ\"}}\n",
+       {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const Out o = Decode(cb, E(c.record));
+    EXPECT_EQ(o.header, "NAME,V_1,V_2,N,A_1,B_1,A_2,B_2,A_3,B_3,N2,T2_1,T2_2,C\n");
+    EXPECT_EQ(o.csv, c.csv);
+    EXPECT_EQ(o.json, c.json);
+    EXPECT_EQ(o.csv_report.invalid, c.invalid.size());
+    EXPECT_EQ(std::vector<std::uint32_t>(o.csv_report.first_invalid,
+                                         o.csv_report.first_invalid + o.csv_report.named),
+              c.invalid);
+    EXPECT_EQ(o.csv_report.short_record, c.short_record);
+  }
+
+  // The oracle's record: packed, zoned and text fields, a count, a table and
+  // a field after it; cut inside the text. One invalid field, the text.
+  const char* mixed =
+      "01 C.\n"
+      "  05 C-PACKED PIC S9(5) COMP-3.\n"
+      "  05 C-ZONED PIC S9(4).\n"
+      "  05 C-UZONED PIC 9(3).\n"
+      "  05 C-SEP PIC S9(3) SIGN LEADING SEPARATE.\n"
+      "  05 C-TEXT PIC X(4).\n"
+      "  05 C-COUNT PIC 9(2).\n"
+      "  05 C-ITEM PIC S9(3) COMP-3 OCCURS 1 TO 3 DEPENDING ON C-COUNT.\n"
+      "  05 C-END PIC X(3).\n";
+  const Bytes rec = Cat({{0x12, 0x34, 0x5D}, E("123"), {0xD4}, E("045"), {0x60}, E("012"), E("AB")});
+  const Out o = Decode(mixed, rec);
+  EXPECT_EQ(o.csv, "-12345,-1234,45,-12,,,,,,\n");
+  EXPECT_EQ(o.json,
+            "{\"C\":{\"C-PACKED\":-12345,\"C-ZONED\":-1234,\"C-UZONED\":45,\"C-SEP\":-12,"
+            "\"C-TEXT\":null,\"C-COUNT\":null,\"C-ITEM\":null,\"C-END\":null}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 1u);
+  ASSERT_EQ(o.csv_report.named, 1u);
+  EXPECT_EQ(o.csv_report.first_invalid[0], 4u);
+  EXPECT_TRUE(o.csv_report.short_record);
+}
+
 TEST(CopybookDecode, TwoCountedTables) {
   // N2 sits after the first table: where it is depends on N1.
   const char* cb =
