@@ -9,7 +9,9 @@
 // maximum; at run time the count read from the record says how many
 // elements are there, and every step after the table moves back by the
 // bytes of the missing elements (shift[k]: the bytes missing from the first
-// k tables).
+// k tables). Past a count that could not be read, places are unknown; the
+// least place of a step (every unread table at its fewest elements) still
+// tells whether it lies past the end of a record cut short.
 
 #include <algorithm>
 #include <cstring>
@@ -86,6 +88,7 @@ struct Decoder::Plan {
   std::vector<Step> steps;  // JSON and Visit
   std::vector<Step> csv;    // CSV: fields and table counts only
   std::vector<OdoTable> odos;
+  std::vector<std::uint64_t> spare;  // spare[k]: bytes the first k tables hold beyond their fewest elements
   std::string pool;  // prefixes and keys
   std::size_t max_value = 0;    // the longest formatted value (before escaping)
   std::size_t max_line = 0;     // the longest line Write appends
@@ -294,6 +297,9 @@ struct Decoder::Plan {
     for (std::size_t k = 1; k < it.size(); ++k)
       if (alt[it[k].parent]) alt[k] = true;
     Walk(0, 0, JsonString(keys[0]) + ":", kNone, 0);
+    spare.assign(odos.size() + 1, 0);
+    for (std::size_t k = 0; k < odos.size(); ++k)
+      spare[k + 1] = spare[k] + static_cast<std::uint64_t>(odos[k].max - odos[k].min) * odos[k].stride;
     for (Step& s : csv) {
       s.prefix = Intern(std::string(1, o.separator));
       s.prefix_len = s.column == 0 || s.op == Op::Odo ? 0 : 1;
@@ -445,9 +451,10 @@ char* JsonEscape(const char* src, std::size_t n, char* dst) {
 // count[k] and shift[k + 1] are set when table k is read, so the arrays are
 // left unset (a record pays nothing for tables it does not have).
 struct OdoState {
-  OdoState() : valid(0), bad(false) { shift[0] = 0; }
+  OdoState() : valid(0), bad(false), cut(false) { shift[0] = 0; }
   std::uint32_t valid;  // tables read so far with a good count (all before the first bad one)
-  bool bad;             // a table's count was bad: nothing after it has a known place
+  bool bad;             // a table's count was bad or cut: nothing after it has a known place
+  bool cut;             // that count was not wholly in the record: nor is anything after it
   std::uint32_t count[kMaxOdo];
   std::uint64_t shift[kMaxOdo + 1];
 };
@@ -472,12 +479,24 @@ struct DecoderRun {
   OdoState odo;
   const std::uint8_t* src = nullptr;  // the bytes of the last field Format read
 
+  // Whether bytes at offset (every table at its maximum), after the first
+  // tables tables, lie past the end of the record wherever the counts not
+  // read put them. Only for tables >= odo.valid.
+  bool PastEnd(std::uint64_t offset, std::uint32_t tables) const {
+    if (odo.cut) return true;
+    const std::uint64_t least = offset - odo.shift[odo.valid] - (p.spare[tables] - p.spare[odo.valid]);
+    return least >= size;
+  }
+
   // Formats a field into out; returns what came of it and sets len.
   Got Format(const Step& s, char* out, std::size_t& len) {
     if (s.odo != kNone && s.odo >= odo.valid) return Got::Null;  // in a table with a bad count
     if (s.odo_before > odo.valid) {
-      // After a table whose count was bad: place unknown.
-      return Got::Invalid;
+      // After a table whose count was bad: place unknown; absent only when
+      // past the end of the record wherever it is.
+      if (!PastEnd(s.offset, s.odo_before)) return Got::Invalid;
+      report.short_record = true;
+      return Got::Absent;
     }
     if (s.odo != kNone && s.element >= odo.count[s.odo]) return Got::Absent;
     const std::uint64_t off = s.offset - odo.shift[s.odo_before];
@@ -510,10 +529,14 @@ struct DecoderRun {
   bool ReadCount(std::uint32_t t) {
     const OdoTable& ot = p.odos[t];
     bool ok = false;
+    bool counted = true;
     std::uint64_t v = 0;
     const std::uint64_t off = odo.bad ? 0 : ot.offset - odo.shift[ot.odo_before];
     if (odo.bad) {
-      // After a bad count nothing has a known place.
+      // After a bad count nothing has a known place: this table counts as
+      // invalid unless it lies past the end of the record wherever it is.
+      counted = !PastEnd(ot.start, t);
+      if (!counted) report.short_record = true;
     } else if (off + ot.length <= size) {
       char buf[160];  // the longest number: 40 digits, 38 zeros of P scaling, sign and point
       int n = values::kInvalid;
@@ -536,10 +559,16 @@ struct DecoderRun {
         if (v < ot.min || v > ot.max) ok = false;
       }
     } else {
+      // The count is not wholly in the record, so neither is the table nor
+      // anything after it (the count comes before the table): all absent. A
+      // count cut in the middle is counted as the field it is.
       report.short_record = true;
+      odo.cut = true;
+      counted = false;
     }
     if (!ok) {
       odo.bad = true;
+      if (!counted) return false;
       if (ot.first_column != kNone) Note(report, ot.first_column);
       else ++report.invalid;
       return false;

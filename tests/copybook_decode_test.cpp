@@ -381,6 +381,14 @@ TEST(CopybookDecode, Visit) {
   Trace bad;
   r = d.Visit(E("9"), bad);
   EXPECT_EQ(bad.s, "{R N#0=9 T#1=null C#7=null } ");
+  // The count, under the table; C lies past the end of this one-byte record
+  // wherever the count would put it, so it is absent.
+  EXPECT_EQ(r.invalid, 1u);
+  EXPECT_TRUE(r.short_record);
+  // With bytes where C could be, its place is unknown: counted as well.
+  Trace longer;
+  r = d.Visit(E("9A1B2CD"), longer);
+  EXPECT_EQ(longer.s, "{R N#0=9 T#1=null C#7=null } ");
   EXPECT_EQ(r.invalid, 2u);
   EXPECT_EQ(d.columns().size(), 8u);
   EXPECT_EQ(d.columns()[7].name, "C");

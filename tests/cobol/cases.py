@@ -600,10 +600,12 @@ def checks_case():
     longer = [r + b"\x00" * 7 for r in padded]
     case.runs.append(Run("F-record-length", fixed(longer, size + 7), ["--record-length", str(size + 7)],
                          recs, opts, stderr_has=INVALID))
-    # the last record cut inside C-TEXT: what is wholly there is decoded
+    # the last record cut inside C-TEXT: what is wholly there is decoded,
+    # C-TEXT is invalid (the one field counted); C-COUNT and so the table
+    # and C-END lie wholly past the cut: absent, the table null in JSON
     cut = model.encode_record(root, values[0], opts)
     cut.buf = cut.buf[:16]
-    short = {"CHECKS": dict(cut.expected["CHECKS"], **{"C-TEXT": None, "C-COUNT": None, "C-ITEM": [],
+    short = {"CHECKS": dict(cut.expected["CHECKS"], **{"C-TEXT": None, "C-COUNT": None, "C-ITEM": None,
                                                        "C-END": None})}
     cut.expected = short
     # DEPENDING ON counts outside 1..3: the count is written as read, the
@@ -620,7 +622,7 @@ def checks_case():
                          fixed([bytes(r.buf) + opts.fill * (size - len(r.buf)) for r in odd], size),
                          [], odd, opts, stderr_has=("4", "C-ITEM")))
     case.runs.append(Run("F-short", fixed(padded[:1], size) + bytes(cut.buf), [], recs[:1] + [cut], opts,
-                         statuses=(0, 1), stderr_has=("2",), csv_only=True))
+                         statuses=(0, 1), stderr_has=("record 2 ", "1 field ", "record 2 C-TEXT")))
     return case
 
 

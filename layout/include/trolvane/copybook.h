@@ -214,13 +214,19 @@ class Decoder {
   //   invalid or absent fields.
   // A record shorter than the layout is decoded as far as it goes: fields
   // wholly past its end are empty / null (not invalid), a field cut by its
-  // end is invalid. In a REDEFINES (the item redefined and every
-  // redefinition, with what they hold) bytes that do not fit a reading
-  // make it null without counting as invalid. An OCCURS DEPENDING ON count
-  // that is not a valid number in its range counts once, under the table's
-  // first column; the table is empty / null, and so is every field after
-  // it, each counted invalid (its place is unknown). Elements past a valid
-  // count are empty in CSV and left out in JSON.
+  // end is invalid. An OCCURS DEPENDING ON count wholly past the end, or
+  // cut by it, leaves the table and everything after it wholly past the end
+  // too (the count comes before its table): the table is empty / null (in
+  // JSON the table itself is null) and nothing after the count is counted
+  // invalid; a cut count is counted as the field it is. In a REDEFINES (the
+  // item redefined and every redefinition, with what they hold) bytes that
+  // do not fit a reading make it null without counting as invalid. An
+  // OCCURS DEPENDING ON count that is not a valid number in its range
+  // counts once, under the table's first column; the table is empty / null,
+  // and so is every field after it, each counted invalid (its place is
+  // unknown) unless it lies past the end of the record even with every
+  // table from that one on at its fewest elements (then absent, as above).
+  // Elements past a valid count are empty in CSV and left out in JSON.
   RecordReport Write(std::span<const std::uint8_t> record, std::string& out) const;
 
   // The same, written at out, which has room for buffer_length() bytes (the
