@@ -232,7 +232,9 @@ TEST_P(GuessCase, FieldsAndParsedDraft) {
     if (e.kind == K::Zoned || e.kind == K::Packed || e.kind == K::Binary) {
       EXPECT_EQ(f.is_signed, e.is_signed) << Show(res.fields);
     }
-    if (e.kind == K::Zoned) EXPECT_EQ(int(f.sign), int(e.sign)) << Show(res.fields);
+    if (e.kind == K::Zoned) {
+      EXPECT_EQ(int(f.sign), int(e.sign)) << Show(res.fields);
+    }
     EXPECT_FALSE(f.samples.empty()) << i;
     for (const std::string& s : f.samples) EXPECT_NE(s, "invalid") << i;
   }
