@@ -104,6 +104,16 @@ struct Decoder::Plan {
   int csv_nbytes = 0;  // -1: more than 4
   Lanes csv_lanes[4] = {};
   const Lanes* csv_list = nullptr;  // csv_lanes when csv_nbytes is 1 to 4
+  // 16-byte loads that together cover every byte of the CSV text fields of
+  // a whole record without tables (WriteCsvWhole), each with the bits of
+  // its bytes that are in a text field: one test of them tells that no text
+  // field of the record needs quotes. Empty when that test cannot be made
+  // (no csv_list, a record under 16 bytes, tables).
+  struct TextLoad {
+    std::uint32_t offset;
+    std::uint32_t mask;
+  };
+  std::vector<TextLoad> text_loads;
 
   // Builder state.
   const Layout* layout = nullptr;
@@ -317,6 +327,26 @@ struct Decoder::Plan {
         n += ValueLength(it[columns[s.column].item]);
     }
     max_line = n;
+    PlanTextLoads();
+  }
+
+  void PlanTextLoads() {
+    if (!csv_list || !odos.empty() || record_length < 16) return;
+    std::vector<bool> text(record_length, false);
+    for (const Step& s : csv)
+      if (s.op == Op::Field && s.kind == Kind::Text)
+        for (std::uint32_t i = 0; i < s.length; ++i) text[s.offset + i] = true;
+    std::uint32_t at = 0;
+    while (true) {
+      while (at < record_length && !text[at]) ++at;
+      if (at == record_length) break;
+      const std::uint32_t off = std::min(at, record_length - 16);
+      std::uint32_t mask = 0;
+      for (std::uint32_t i = 0; i < 16; ++i)
+        if (text[off + i]) mask |= 1u << i;
+      text_loads.push_back({off, mask});
+      at = off + 16;
+    }
   }
 };
 
@@ -583,10 +613,30 @@ struct DecoderRun {
     if (!odo.bad && size < p.record_length - odo.shift[odo.valid]) report.short_record = true;
   }
 
+  // Whether any byte of the record's text fields is one that can make a
+  // CSV field need quotes (true when that cannot be told at once).
+  bool AnyTextMarked() const {
+#if defined(__SSE2__)
+    if (p.text_loads.empty()) return true;
+    const Lanes* list = p.csv_list;
+    unsigned any = 0;
+    for (const auto& l : p.text_loads) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rec + l.offset));
+      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, list[0]), _mm_cmpeq_epi8(x, list[1])),
+                                       _mm_or_si128(_mm_cmpeq_epi8(x, list[2]), _mm_cmpeq_epi8(x, list[3])));
+      any |= static_cast<unsigned>(_mm_movemask_epi8(hit)) & l.mask;
+    }
+    return any != 0;
+#else
+    return true;
+#endif
+  }
+
   // The common case: no OCCURS DEPENDING ON table and the whole record
   // there, so every field is at its place and inside the record.
   char* WriteCsvWhole(char* o) {
     const char sep = p.opt.separator;
+    const bool marked = AnyTextMarked();
     for (const Step& s : p.csv) {
       *o = sep;
       o += s.prefix_len;
@@ -595,7 +645,7 @@ struct DecoderRun {
       switch (s.kind) {
         case Kind::Text: {
           std::size_t len = values::FormatText(b, s.length, *p.cp, p.opt.trim, o);
-          if (AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list) &&
+          if (marked && AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list) &&
               NeedsQuote(o, len, sep))
             len = QuoteInPlace(o, len);
           o += len;

@@ -394,6 +394,57 @@ TEST(CopybookDecode, Visit) {
   EXPECT_EQ(d.columns()[7].name, "C");
 }
 
+// CSV quoting of text fields in whole records: a quote, comma, line feed or
+// carriage return at every byte of the record, against the fields Visit
+// gives quoted here (a byte outside the text fields quotes nothing).
+TEST(CopybookDecode, QuotesWhereverTheByteIs) {
+  auto l = Parse("01 R.\n 05 A PIC X(3).\n 05 P PIC S9(3) COMP-3.\n 05 B PIC X(20).\n"
+                 " 05 N PIC 9.\n 05 C PIC X(5).\n");
+  ASSERT_TRUE(l);
+  const Decoder d(l, DecodeOptions{});
+  const Bytes base = Cat({E("ABC"), {0x12, 0x3C}, E("THE TEXT OF B       "), E("7"), E("C    ")});
+  ASSERT_EQ(base.size(), l->record_length());
+  for (const std::uint8_t special : {0x7F, 0x6B, 0x25, 0x0D}) {
+    for (std::size_t at = 0; at < base.size(); ++at) {
+      SCOPED_TRACE(std::to_string(special) + " at " + std::to_string(at));
+      Bytes rec = base;
+      rec[at] = special;
+      struct Fields : trolvane::copybook::Visitor {
+        std::vector<std::string> v;
+        void BeginGroup(std::string_view) override {}
+        void EndGroup() override {}
+        void BeginArray(std::string_view) override {}
+        void EndArray() override {}
+        void Value(std::string_view, std::size_t, Kind, std::string_view text, bool) override {
+          v.emplace_back(text);
+        }
+      } fields;
+      const RecordReport rv = d.Visit(rec, fields);
+      std::string want;
+      for (const std::string& f : fields.v) {
+        if (!want.empty() || &f != &fields.v[0]) want += ',';
+        if (f.find_first_of("\",\n\r") == std::string::npos) {
+          want += f;
+          continue;
+        }
+        want += '"';
+        for (const char c : f) want += c == '"' ? std::string("\"\"") : std::string(1, c);
+        want += '"';
+      }
+      std::string got;
+      const RecordReport rc = d.Write(rec, got);
+      EXPECT_EQ(got, want + "\n");
+      EXPECT_EQ(rc.invalid, rv.invalid);
+      // A record longer than the layout: the same line.
+      Bytes longer = rec;
+      longer.insert(longer.end(), 20, 0x6B);
+      got.clear();
+      d.Write(longer, got);
+      EXPECT_EQ(got, want + "\n");
+    }
+  }
+}
+
 TEST(CopybookDecode, AppendsAndReusesTheBuffer) {
   auto l = Parse(kMixed);
   ASSERT_TRUE(l);
