@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -107,11 +108,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::size_t cap = v::MaxTextLength(n);
   std::unique_ptr<char[]> text(new char[cap ? cap : 1]);
+  std::unique_ptr<char[]> scalar(new char[cap ? cap : 1]);
   for (const v::CodePage* cp : v::CodePages())
     for (auto trim : {v::Trim::Right, v::Trim::Both, v::Trim::None}) {
       const std::size_t r = v::FormatText(p, n, *cp, trim, text.get());
       Check(r <= cap, "text longer than its bound");
       if (trim == v::Trim::None) Check(r >= n, "untrimmed text lost bytes");
+      const std::size_t s = v::FormatTextScalar(p, n, *cp, trim, scalar.get());
+      Check(s == r && std::memcmp(text.get(), scalar.get(), r) == 0, "text differs from the scalar path's");
     }
   for (auto trim : {v::Trim::Right, v::Trim::Both, v::Trim::None}) {
     const std::size_t r = v::FormatNational(p, n, trim, text.get());

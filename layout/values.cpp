@@ -6,6 +6,13 @@
 #include <bit>
 #include <cstring>
 
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define TROLVANE_TEXT_VBMI 1
+#include <immintrin.h>
+#else
+#define TROLVANE_TEXT_VBMI 0
+#endif
+
 #ifndef __SIZEOF_INT128__
 #error "the binary formatter needs unsigned __int128 (GCC or Clang)"
 #endif
@@ -821,8 +828,8 @@ inline bool SingleBytes8(const std::uint16_t* single, const std::uint8_t* p, std
   return ((even | odd) & 0xFF00FF00FF00FF00ull) == 0;
 }
 
-std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
-                       char* out) {
+std::size_t FormatTextScalar(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
+                             char* out) {
   const std::uint8_t blank = cp.blank;
   if (trim != Trim::None) {
     const std::uint64_t blanks = 0x0101010101010101ull * blank;
@@ -876,6 +883,90 @@ std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp,
     o += u.length;
   }
   return static_cast<std::size_t>(o - out);
+}
+
+#if TROLVANE_TEXT_VBMI
+namespace {
+
+// The one-byte UTF-8 form of every byte of a code page, 0x80 and above
+// where the form takes more bytes, as four 64-byte rows; one copy per
+// thread for the last code page used (a decoder uses one).
+struct VbmiTable {
+  const CodePage* cp;
+  alignas(64) std::uint8_t row[256];
+};
+thread_local constinit VbmiTable tls_table{};  // constant-initialised: no guard on each use
+
+inline const VbmiTable& TableFor(const CodePage& cp) {
+  VbmiTable& t = tls_table;
+  if (t.cp != &cp) [[unlikely]] {
+    for (int b = 0; b < 256; ++b)
+      t.row[b] = cp.single[b] < 0x80 ? static_cast<std::uint8_t>(cp.single[b]) : 0x80;
+    t.cp = &cp;
+  }
+  return t;
+}
+
+// Text of up to 64 bytes in one go: a masked load (nothing read past the
+// field), the trim from the mask of non-blanks, the code page by two
+// 128-byte permutes, and one masked store of exactly the text. Returns
+// the scalar formatter's result where a kept byte takes more than one
+// UTF-8 byte.
+__attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2,lzcnt")))
+std::size_t TextVbmi(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim, char* out) {
+  const __mmask64 in = _bzhi_u64(~0ull, static_cast<unsigned>(n));
+  const __m512i x = _mm512_maskz_loadu_epi8(in, p);
+  std::size_t start = 0, end = n;
+  if (trim != Trim::None) {
+    const std::uint64_t kept = _mm512_mask_cmpneq_epi8_mask(in, x, _mm512_set1_epi8(static_cast<char>(cp.blank)));
+    if (kept == 0) return 0;
+    end = 64 - _lzcnt_u64(kept);
+    if (trim == Trim::Both) start = _tzcnt_u64(kept);
+  }
+  const VbmiTable& t = TableFor(cp);
+  const __m512i r0 = _mm512_load_si512(t.row), r1 = _mm512_load_si512(t.row + 64);
+  const __m512i r2 = _mm512_load_si512(t.row + 128), r3 = _mm512_load_si512(t.row + 192);
+  const __m512i low = _mm512_permutex2var_epi8(r0, x, r1);
+  const __m512i high = _mm512_permutex2var_epi8(r2, x, r3);
+  __m512i y = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
+  const std::size_t len = end - start;
+  const __mmask64 keep = _bzhi_u64(~0ull, static_cast<unsigned>(end)) & ~_bzhi_u64(~0ull, static_cast<unsigned>(start));
+  if (_mm512_movepi8_mask(y) & keep) return FormatTextScalar(p + start, len, cp, Trim::None, out);
+  if (start) {
+    const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
+                                         44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
+                                         25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
+                                         5, 4, 3, 2, 1, 0);
+    y = _mm512_permutexvar_epi8(_mm512_add_epi8(iota, _mm512_set1_epi8(static_cast<char>(start))), y);
+  }
+  _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, static_cast<unsigned>(len)), y);
+  return len;
+}
+
+const bool kHaveVbmi = [] {
+  __builtin_cpu_init();  // this runs among the static initialisers
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("lzcnt");
+}();
+
+}  // namespace
+#endif
+
+bool TextVectorPath() {
+#if TROLVANE_TEXT_VBMI
+  return kHaveVbmi;
+#else
+  return false;
+#endif
+}
+
+std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
+                       char* out) {
+#if TROLVANE_TEXT_VBMI
+  if (n <= 64 && kHaveVbmi) return TextVbmi(p, n, cp, trim, out);
+#endif
+  return FormatTextScalar(p, n, cp, trim, out);
 }
 
 std::size_t FormatNational(const std::uint8_t* p, std::size_t n, Trim trim, char* out) {

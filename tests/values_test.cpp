@@ -959,6 +959,44 @@ TEST(Text, RandomTextMatchesTheModel) {
   }
 }
 
+// The vector path (where this CPU has it) against the scalar one: every
+// length 0..64 at every alignment of input and output, random bytes with
+// runs of blanks and of one-byte letters, every code page and trim. Nothing
+// may be written outside the output's MaxTextLength.
+TEST(Text, VectorPathMatchesTheScalarOne) {
+  if (!v::TextVectorPath()) GTEST_SKIP() << "no vector text path on this CPU";
+  std::mt19937_64 rng(11);
+  std::vector<std::uint8_t> in(64 + 64);
+  std::vector<char> got(3 * 64 + 64 + 32), want(got.size());
+  for (const v::CodePage* cp : v::CodePages())
+    for (std::size_t n = 0; n <= 64; ++n)
+      for (std::size_t align = 0; align < 64; ++align) {
+        const int mode = static_cast<int>(rng() % 4);  // blanks, letters, anything, a mix
+        for (auto& x : in) {
+          const unsigned r = static_cast<unsigned>(rng() % 8);
+          x = mode == 0 || (mode == 3 && r < 3) ? cp->blank
+              : mode == 1 || (mode == 3 && r < 7) ? static_cast<std::uint8_t>(cp->blank == 0x40 ? 0xC1 + rng() % 9 : 'A' + rng() % 26)
+                                                   : static_cast<std::uint8_t>(rng());
+        }
+        if (rng() % 2) in[align] = cp->blank;  // leading and trailing blanks, often
+        if (n > 0 && rng() % 2) in[align + n - 1] = cp->blank;
+        const auto trim = static_cast<v::Trim>(rng() % 3);
+        const std::size_t at = 16 + rng() % 16;
+        std::fill(got.begin(), got.end(), '#');
+        std::fill(want.begin(), want.end(), '#');
+        const std::size_t g = v::FormatText(in.data() + align, n, *cp, trim, got.data() + at);
+        const std::size_t w = v::FormatTextScalar(in.data() + align, n, *cp, trim, want.data() + at);
+        ASSERT_EQ(g, w) << cp->name << " n " << n << " align " << align;
+        ASSERT_TRUE(std::equal(got.begin(), got.begin() + at, want.begin()));
+        ASSERT_EQ(std::string(got.data() + at, g), std::string(want.data() + at, w))
+            << cp->name << " n " << n << " align " << align << " trim " << static_cast<int>(trim);
+        // Past the text, up to the buffer's size, a formatter may leave anything.
+        const std::size_t cap = at + v::MaxTextLength(n);
+        ASSERT_TRUE(std::all_of(got.begin() + cap, got.end(), [](char c) { return c == '#'; }))
+            << cp->name << " n " << n;
+      }
+}
+
 // ---------------------------------------------------------------- national
 
 std::string National(const Bytes& b, v::Trim trim) {

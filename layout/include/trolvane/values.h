@@ -137,6 +137,13 @@ constexpr std::size_t MaxTextLength(std::size_t n) { return 3 * n; }
 std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                        char* out);
 
+// FormatText without the vector path that FormatText takes where the CPU
+// has it (AVX-512 VBMI, fields of up to 64 bytes): the same bytes, for the
+// tests that compare the two. TextVectorPath() says whether it is taken.
+std::size_t FormatTextScalar(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
+                             char* out);
+bool TextVectorPath();
+
 // PIC N: n bytes of UTF-16BE to UTF-8 (a lone surrogate becomes U+FFFD),
 // blanks (U+0020, U+3000) trimmed as asked. out holds MaxTextLength(n).
 std::size_t FormatNational(const std::uint8_t* p, std::size_t n, Trim trim, char* out);
