@@ -642,6 +642,74 @@ int WriteFloatText(bool negative, const char* d, int nd, int k, char* out) {
 
 }  // namespace
 
+#if TROLVANE_TEXT_VBMI
+namespace {
+
+// The vector paths need AVX-512 (F, BW, VL, VBMI) and BMI1/2; the scalar
+// code serves every other CPU, and the tests compare the two.
+#define TROLVANE_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi,bmi2,lzcnt")))
+
+const bool kHaveVbmi = [] {
+  __builtin_cpu_init();  // this runs among the static initialisers
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
+         __builtin_cpu_supports("lzcnt");
+}();
+
+// Lays out D (at most 16) digit characters, z of them leading zeros, with
+// the sign and scale as Compose does, by one byte permute and one masked
+// store of exactly the text. Needs scale < D (a digit before the point)
+// and -16 < scale (the text then fits 32 bytes).
+TROLVANE_VBMI_TARGET int ComposeVbmi(__m128i digits, std::size_t D, std::size_t z, bool negative,
+                                     int scale, char* out) {
+  const bool zero = z >= D;
+  const int neg = negative && !zero ? 1 : 0;
+  const int w = scale > 0 ? static_cast<int>(D) - scale : static_cast<int>(D);  // digits before the point
+  const int lead = static_cast<int>(z) < w - 1 ? static_cast<int>(z) : w - 1;   // leading zeros dropped
+  const int tail = scale > 0 ? 1 + scale : zero ? 0 : -scale;                   // point and fraction, or zeros
+  const int len = neg + (w - lead) + tail;
+  // Source bytes: the digits, then '-', '.', and zeros.
+  const __m256i src = _mm256_inserti128_si256(_mm256_set1_epi8('0'), digits, 0);
+  __m256i table = _mm256_mask_mov_epi8(src, 1u << 16, _mm256_set1_epi8('-'));
+  table = _mm256_mask_mov_epi8(table, 1u << 17, _mm256_set1_epi8('.'));
+  const __m256i iota = _mm256_set_epi8(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
+                                       12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+  const __m256i k = _mm256_sub_epi8(iota, _mm256_set1_epi8(static_cast<char>(neg)));
+  const __mmask32 before = _mm256_cmplt_epi8_mask(k, _mm256_set1_epi8(static_cast<char>(w - lead)));
+  const __m256i at = _mm256_add_epi8(k, _mm256_set1_epi8(static_cast<char>(lead)));
+  __m256i idx;
+  if (scale > 0) {
+    const __mmask32 point = _mm256_cmpeq_epi8_mask(k, _mm256_set1_epi8(static_cast<char>(w - lead)));
+    idx = _mm256_mask_mov_epi8(_mm256_sub_epi8(at, _mm256_set1_epi8(1)), before, at);
+    idx = _mm256_mask_mov_epi8(idx, point, _mm256_set1_epi8(17));
+  } else {
+    idx = _mm256_mask_mov_epi8(_mm256_set1_epi8(18), before, at);
+  }
+  idx = _mm256_mask_mov_epi8(idx, static_cast<__mmask32>(neg), _mm256_set1_epi8(16));
+  const __m256i text = _mm256_permutexvar_epi8(idx, table);
+  _mm256_mask_storeu_epi8(out, _bzhi_u32(~0u, static_cast<unsigned>(len)), text);
+  return len;
+}
+
+// Packed of 1 to 8 bytes, already checked: x is the field as a big-endian
+// number. The digit nibbles are spread to bytes by PDEP.
+TROLVANE_VBMI_TARGET int PackedVbmi(std::uint64_t x, std::size_t n, int scale, char* out) {
+  const std::uint64_t digits = x >> 4;
+  const std::size_t D = 2 * n - 1;
+  const std::size_t z = digits ? (static_cast<std::size_t>(__builtin_clzll(digits)) - (64 - 4 * D)) / 4 : D;
+  const std::uint64_t top = digits << (64 - 4 * D);  // the first digit in the top nibble
+  constexpr std::uint64_t kLow = 0x0F0F0F0F0F0F0F0Full;
+  const std::uint64_t first = __builtin_bswap64(_pdep_u64(top >> 32, kLow)) | 0x3030303030303030ull;
+  const std::uint64_t second = __builtin_bswap64(_pdep_u64(top & 0xFFFFFFFFu, kLow)) | 0x3030303030303030ull;
+  const unsigned sign = x & 15;
+  return ComposeVbmi(_mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first)), D, z,
+                     sign == 0xB || sign == 0xD, scale, out);
+}
+
+}  // namespace
+#endif
+
 // The n (1 to 8) bytes at p as a big-endian number, reading only them.
 inline std::uint64_t LoadBigEndian(const std::uint8_t* p, std::size_t n) {
   if (n >= 4) {  // two loads that overlap where n < 8: the same bytes in the same places
@@ -652,7 +720,9 @@ inline std::uint64_t LoadBigEndian(const std::uint8_t* p, std::size_t n) {
   return v;
 }
 
-int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out) {
+namespace {
+inline int PackedField(const std::uint8_t* p, std::size_t n, int scale, char* out, bool vector) {
+  (void)vector;  // no vector path on some targets
   if (n == 0) return kInvalid;
   if (n <= 8) {
     // In a word: a digit nibble is above 9 when its bit 3 and bit 2 or 1
@@ -662,6 +732,9 @@ int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out) {
     const std::uint64_t digits = x >> 4;
     if (sign < 0xA || (digits & (digits << 1 | digits << 2) & 0x8888888888888888ull)) return kInvalid;
     const std::size_t D = 2 * n - 1;
+#if TROLVANE_TEXT_VBMI
+    if (vector && kHaveVbmi && scale < static_cast<int>(D) && scale > -16) return PackedVbmi(x, n, scale, out);
+#endif
     const std::size_t z =
         digits ? (static_cast<std::size_t>(__builtin_clzll(digits)) - (64 - 4 * D)) / 4 : D;
     return Compose(D, z, sign == 0xB || sign == 0xD, scale, out,
@@ -678,6 +751,16 @@ int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out) {
   if (z < D && (p[z >> 1] >> 4) == 0) ++z;  // z is even here: a high nibble
   return Compose(D, z, negative, scale, out,
                  [p](std::size_t a, std::size_t b, char* o) { WriteNibbles(p, a, b, o); });
+}
+
+}  // namespace
+
+int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out) {
+  return PackedField(p, n, scale, out, true);
+}
+
+int FormatPackedScalar(const std::uint8_t* p, std::size_t n, int scale, char* out) {
+  return PackedField(p, n, scale, out, false);
 }
 
 int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, Charset cs,
@@ -943,12 +1026,6 @@ std::size_t TextVbmi(const std::uint8_t* p, std::size_t n, const CodePage& cp, T
   return len;
 }
 
-const bool kHaveVbmi = [] {
-  __builtin_cpu_init();  // this runs among the static initialisers
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-         __builtin_cpu_supports("lzcnt");
-}();
 
 }  // namespace
 #endif

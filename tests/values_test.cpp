@@ -198,6 +198,43 @@ TEST(Packed, RandomFieldsMatchTheModel) {
   }
 }
 
+// The vector path (where this CPU has it) against the scalar one: every
+// field length of the path (1 to 8 bytes) and then some, every scale it
+// takes and the ones around, input and output at every alignment, leading
+// zeros of every count, bad nibbles now and then. Nothing may be written
+// outside the output's MaxNumberLength.
+TEST(Packed, VectorPathMatchesTheScalarOne) {
+  if (!v::TextVectorPath()) GTEST_SKIP() << "no vector paths on this CPU";
+  std::mt19937_64 rng(21);
+  std::vector<std::uint8_t> in(16 + 64);
+  std::vector<char> got(64 + 64), want(got.size());
+  for (std::size_t n = 1; n <= 10; ++n)
+    for (int scale = -20; scale <= 22; ++scale)
+      for (std::size_t align = 0; align < 64; ++align) {
+        std::uint8_t* p = in.data() + align;
+        const std::size_t zeros = rng() % (2 * n + 1);
+        for (std::size_t i = 0; i < n; ++i) p[i] = 0;
+        for (std::size_t i = 0; i < 2 * n - 1; ++i) {
+          const unsigned d = i < zeros ? 0 : static_cast<unsigned>(rng() % (rng() % 16 == 0 ? 16 : 10));
+          p[i / 2] |= static_cast<std::uint8_t>(i % 2 ? d : d << 4);
+        }
+        p[n - 1] |= static_cast<std::uint8_t>(rng() % 16 == 0 ? rng() % 16 : 0xA + rng() % 6);
+        const std::size_t at = 16 + rng() % 16;
+        std::fill(got.begin(), got.end(), '#');
+        std::fill(want.begin(), want.end(), '#');
+        const int g = v::FormatPacked(p, n, scale, got.data() + at);
+        const int w = v::FormatPackedScalar(p, n, scale, want.data() + at);
+        ASSERT_EQ(g, w) << Hex(Bytes(p, p + n)) << " scale " << scale;
+        const std::size_t cap = at + v::MaxNumberLength(static_cast<int>(2 * n - 1), scale);
+        ASSERT_TRUE(std::all_of(got.begin(), got.begin() + at, [](char c) { return c == '#'; }));
+        ASSERT_TRUE(std::all_of(got.begin() + cap, got.end(), [](char c) { return c == '#'; }))
+            << Hex(Bytes(p, p + n)) << " scale " << scale;
+        if (g == v::kInvalid) continue;
+        ASSERT_EQ(std::string(got.data() + at, g), std::string(want.data() + at, w))
+            << Hex(Bytes(p, p + n)) << " scale " << scale;
+      }
+}
+
 // ---------------------------------------------------------------- zoned
 
 struct ZonedCase {

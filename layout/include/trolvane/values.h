@@ -66,6 +66,10 @@ constexpr int BinaryDigits(std::size_t n) {
 // unspecified; the same holds for every formatter).
 int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out);
 
+// FormatPacked without its vector path (AVX-512 VBMI, fields of up to 8
+// bytes): the same text, for the tests that compare the two.
+int FormatPackedScalar(const std::uint8_t* p, std::size_t n, int scale, char* out);
+
 // DISPLAY numeric: n bytes (the sign byte included when separate).
 // EBCDIC digits F0-F9; the sign zone C/A/E/F +, D/B -.
 // ASCII digits 0x30-0x39; the sign byte a digit (+), '{' 'A'-'I' (+0..+9),
@@ -139,7 +143,8 @@ std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp,
 
 // FormatText without the vector path that FormatText takes where the CPU
 // has it (AVX-512 VBMI, fields of up to 64 bytes): the same bytes, for the
-// tests that compare the two. TextVectorPath() says whether it is taken.
+// tests that compare the two. TextVectorPath() says whether this CPU takes
+// the vector paths (of FormatText and FormatPacked).
 std::size_t FormatTextScalar(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                              char* out);
 bool TextVectorPath();
