@@ -75,6 +75,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Number(v::MaxNumberLength(2 * nd - 1, scale), scale,
          [&](char* o) { return v::FormatPacked(p, n, scale, o); });
+  {  // the vector path (where the CPU has it) against the scalar one
+    const std::size_t cap = v::MaxNumberLength(2 * nd - 1, scale);
+    std::unique_ptr<char[]> a(new char[cap]), b(new char[cap]);
+    const int ra = v::FormatPacked(p, n, scale, a.get());
+    const int rb = v::FormatPackedScalar(p, n, scale, b.get());
+    Check(ra == rb && (ra < 0 || std::memcmp(a.get(), b.get(), static_cast<std::size_t>(ra)) == 0),
+          "packed text differs from the scalar path's");
+  }
   for (int s = 0; s < 5; ++s) {
     const auto sign = static_cast<v::SignKind>(s);
     const bool sep = sign == v::SignKind::LeadingSeparate || sign == v::SignKind::TrailingSeparate;

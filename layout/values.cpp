@@ -645,16 +645,15 @@ int WriteFloatText(bool negative, const char* d, int nd, int k, char* out) {
 #if TROLVANE_TEXT_VBMI
 namespace {
 
-// The vector paths need AVX-512 (F, BW, VL, VBMI) and BMI1/2; the scalar
+// The vector paths need AVX-512 (F, BW, VL, VBMI) and BMI2; the scalar
 // code serves every other CPU, and the tests compare the two.
-#define TROLVANE_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi,bmi2,lzcnt")))
+#define TROLVANE_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2")))
 
 const bool kHaveVbmi = [] {
   __builtin_cpu_init();  // this runs among the static initialisers
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-         __builtin_cpu_supports("lzcnt");
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
 }();
 
 // Lays out D (at most 16) digit characters, z of them leading zeros, with
@@ -995,7 +994,7 @@ inline const VbmiTable& TableFor(const CodePage& cp) {
 // 128-byte permutes, and one masked store of exactly the text. Returns
 // the scalar formatter's result where a kept byte takes more than one
 // UTF-8 byte.
-__attribute__((target("avx512f,avx512bw,avx512vbmi,bmi,bmi2,lzcnt")))
+TROLVANE_VBMI_TARGET
 std::size_t TextVbmi(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim, char* out) {
   const __mmask64 in = _bzhi_u64(~0ull, static_cast<unsigned>(n));
   const __m512i x = _mm512_maskz_loadu_epi8(in, p);
@@ -1003,8 +1002,8 @@ std::size_t TextVbmi(const std::uint8_t* p, std::size_t n, const CodePage& cp, T
   if (trim != Trim::None) {
     const std::uint64_t kept = _mm512_mask_cmpneq_epi8_mask(in, x, _mm512_set1_epi8(static_cast<char>(cp.blank)));
     if (kept == 0) return 0;
-    end = 64 - _lzcnt_u64(kept);
-    if (trim == Trim::Both) start = _tzcnt_u64(kept);
+    end = 64 - static_cast<std::size_t>(__builtin_clzll(kept));  // kept is not 0
+    if (trim == Trim::Both) start = static_cast<std::size_t>(__builtin_ctzll(kept));
   }
   const VbmiTable& t = TableFor(cp);
   const __m512i r0 = _mm512_load_si512(t.row), r1 = _mm512_load_si512(t.row + 64);
