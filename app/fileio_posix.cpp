@@ -14,6 +14,7 @@
 #include <string>
 
 #include "fileio.h"
+#include "os.h"
 
 namespace trolvane::fileio {
 
@@ -92,17 +93,6 @@ FileId IdOf(const struct stat& st) { return {static_cast<std::uint64_t>(st.st_de
 
 bool Same(const FileId& a, const FileId& b) {
   return a.valid && b.valid && a.dev == b.dev && a.ino == b.ino;
-}
-
-bool WriteFd(int fd, const unsigned char* data, std::size_t size) {
-  while (size != 0) {
-    const ssize_t n = write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 bool PreadFd(int fd, std::uint64_t off, unsigned char* buf, std::size_t size) {
@@ -405,7 +395,7 @@ bool Output::Open(const char* name, const OutputOptions& options) {
 bool Output::Write(const unsigned char* data, std::size_t size) {
   Impl& o = *p_;
   if (o.failed || o.fd < 0) return false;
-  if (!WriteFd(o.fd, data, size)) o.failed = true;
+  if (!os::WriteAll(os::File{o.fd}, data, size)) o.failed = true;
   return !o.failed;
 }
 
