@@ -403,6 +403,19 @@ class Source {
   std::optional<fileio::Input> file_;
 };
 
+// Opens the input named on the command line, saying why when it cannot.
+bool OpenSource(Source& in, const std::string& name) {
+  if (!in.Open(name)) {
+    Message("cannot open " + name);
+    return false;
+  }
+  if (in.folder()) {
+    Message("cannot read " + name + ": it is a folder");
+    return false;
+  }
+  return true;
+}
+
 // The output: a file through the file layer, or standard output.
 class Sink {
  public:
@@ -647,14 +660,7 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   o.format = s.framing.format == rec::Format::V ? guess::RecordFormat::Variable : guess::RecordFormat::Fixed;
   if (s.record_length_set) o.record_length = s.framing.record_length;
   Source in;
-  if (!in.Open(s.input)) {
-    Message("cannot open " + s.input);
-    return 1;
-  }
-  if (in.folder()) {
-    Message("cannot read " + s.input + ": it is a folder");
-    return 1;
-  }
+  if (!OpenSource(in, s.input)) return 1;
   std::vector<std::vector<unsigned char>> pieces;
   std::vector<guess::Chunk> chunks;
   std::uint64_t size = 0;
@@ -764,14 +770,7 @@ int main(int argc, char** argv) {
   const cb::Decoder decoder(layout, s.decode);
 
   Source in;
-  if (!in.Open(s.input)) {
-    Message("cannot open " + s.input);
-    return 1;
-  }
-  if (in.folder()) {
-    Message("cannot read " + s.input + ": it is a folder");
-    return 1;
-  }
+  if (!OpenSource(in, s.input)) return 1;
   if (s.output.empty() || s.output == "-") {
     const fileio::FileId id = in.input() ? in.input()->id() : fileio::FileId{};
     if (id.valid && stdout_id.valid && id.dev == stdout_id.dev && id.ino == stdout_id.ino) {
