@@ -39,7 +39,7 @@ struct Matrix {
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(rec.size(), width));
     const std::size_t at = data.size();
     data.resize(at + width, 0);
-    std::memcpy(data.data() + at, rec.data(), n);
+    if (n != 0) std::memcpy(data.data() + at, rec.data(), n);  // an empty record may have no bytes at all
     length.push_back(n);
   }
 };
