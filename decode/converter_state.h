@@ -57,17 +57,20 @@ struct Converter::State {
     out[out_len++] = c;
     if (out_len == out_cap) Flush();
   }
-  // Hands out_cap bytes to the sink once out_len has reached it, keeping what lies beyond.
-  // With buffers lent by the sink, the carry-over goes from the slack of the
-  // buffer just handed over (which the sink does not take) to the next one.
+  // Hands out_cap bytes to the sink while out_len has reached it, keeping what
+  // lies beyond. With buffers lent by the sink, the carry-over goes from the
+  // slack of the buffer just handed over (which the sink does not take) to
+  // the next one; a step of a fast kernel may write more than a small lent
+  // buffer holds, so that can take several buffers.
   void FlushIfFull() {
-    if (out_len < out_cap) return;
-    const std::size_t extra = out_len - out_cap;
-    const unsigned char* const old = out;
-    out_len = out_cap;
-    Flush();
-    std::memmove(out, old + out_cap, extra);
-    out_len = extra;
+    while (out_len >= out_cap && !failed) {
+      const std::size_t extra = out_len - out_cap;
+      const unsigned char* const old = out;
+      out_len = out_cap;
+      Flush();
+      std::memmove(out, old + out_cap, extra);
+      out_len = extra;
+    }
   }
 
   void OpenField(std::uint64_t start);

@@ -269,7 +269,8 @@ TEST_P(KernelsTest, LentBuffersMatchScalar) {
     ConvertOptions opt;
     opt.byte_max = iter % 3 == 0 ? 0 : iter % 3 == 1 ? 155 : 1;
     const std::string ref = Convert(in, opt, Kernel::Scalar, {}).out;
-    const std::size_t size = iter % 2 ? 1000 : 65536;
+    // Buffers smaller than what one step of a fast kernel writes, too.
+    const std::size_t size = iter % 5 == 4 ? 1 + iter % 3 * 7 : iter % 2 ? 1000 : 65536;
     Lender l;
     l.bufs.assign(2 + iter % 2, std::vector<unsigned char>(size + trolvane::kSinkBufferSlack));
     trolvane::Sink sink;

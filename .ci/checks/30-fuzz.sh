@@ -66,5 +66,11 @@ grep -E '^stat::(number_of_executed_units|peak_rss_mb)|^#[0-9]+[[:space:]]+DONE'
 if [ "$status" -ne 0 ]; then
   echo "30-fuzz: fuzz_converter with long inputs failed with status $status" >&2
   tail -n 60 "$scratch/converter-long.log" >&2
+  ls "$scratch"/crash-* "$scratch"/timeout-* "$scratch"/leak-* 2>/dev/null | while read -r f; do
+    # Printed whole when it is small enough to read back from the log.
+    size=$(wc -c < "$f")
+    if [ "$size" -le 100000 ]; then echo "input $f (base64): $(base64 -w0 "$f")" >&2
+    else echo "input $f: $size bytes (too long to print)" >&2; fi
+  done || true
   exit 1
 fi
