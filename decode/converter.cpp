@@ -89,25 +89,6 @@ void Converter::State::CloseHeldField(const unsigned char* p, std::size_t m) {
   CloseField(p[m - 1]);
 }
 
-void Converter::State::RenderField(const unsigned char* p, std::size_t n) {
-  const unsigned char last = p[n - 1];
-  const unsigned s = last & 0x0F;
-  out[out_len++] = (s == 0xA || s == 0xC || s == 0xF) ? '+' : '-';
-  for (std::size_t done = 0; done < n - 1;) {
-    // Whole pairs up to just past out_cap, then the carry-over flush.
-    const std::size_t room = (out_cap - out_len) / 2 + 1;
-    const std::size_t cnt = std::min(room, n - 1 - done);
-    unsigned char* d = out + out_len;
-    for (std::size_t i = 0; i < cnt; ++i) std::memcpy(d + 2 * i, detail::kDigitPairs.v + 2 * p[done + i], 2);
-    out_len += 2 * cnt;
-    done += cnt;
-    FlushIfFull();
-  }
-  out[out_len++] = static_cast<unsigned char>('0' + (last >> 4));
-  FlushIfFull();
-  comp3 = false;
-}
-
 // A field the input ended inside was never a field: its bytes are text.
 void Converter::State::WriteOpenFieldAsText() {
   const bool ok = ForFieldBytes(*this, LP, [this](const unsigned char* p, std::size_t n) {

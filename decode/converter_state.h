@@ -61,9 +61,14 @@ struct Converter::State {
   // lies beyond. With buffers lent by the sink, the carry-over goes from the
   // slack of the buffer just handed over (which the sink does not take) to
   // the next one; a step of a fast kernel may write more than a small lent
-  // buffer holds, so that can take several buffers.
+  // buffer holds, so that can take several buffers. Once the sink has
+  // failed, full output is dropped, so that out_len stays below out_cap.
   void FlushIfFull() {
-    while (out_len >= out_cap && !failed) {
+    while (out_len >= out_cap) {
+      if (failed) {
+        out_len = 0;
+        return;
+      }
       const std::size_t extra = out_len - out_cap;
       const unsigned char* const old = out;
       out_len = out_cap;
@@ -82,8 +87,6 @@ struct Converter::State {
   // block or is too long to render from the block (p[0..m) its last bytes).
   void HoldFieldBytes(const unsigned char* p, std::size_t m);
   void CloseHeldField(const unsigned char* p, std::size_t m);
-  // Writes the text of a closed field of LP bytes that lies whole in memory.
-  void RenderField(const unsigned char* p, std::size_t LP);
 };
 
 using FeedFn = void (*)(Converter::State& s, const unsigned char* p, std::size_t n);

@@ -304,6 +304,50 @@ TEST_P(KernelsTest, LentBuffersMatchScalar) {
   }
 }
 
+// Small lent buffers and a sink that fails: the output accepted before the
+// failure is a prefix of the reference, and the converter reports it.
+TEST_P(KernelsTest, FailingSinkWithSmallLentBuffers) {
+  struct Lender {
+    std::vector<std::vector<unsigned char>> bufs;
+    std::size_t next = 0, writes = 0, fail_at = 0;
+    std::string out;
+  };
+  std::mt19937 rng(7);
+  for (int iter = 0; iter < 24; ++iter) {
+    const Bytes in = RandomInput(rng, 5000 + rng() % 20000, iter % 4);
+    ConvertOptions opt;
+    opt.byte_max = iter % 2 ? 155 : 0;
+    const std::string ref = Convert(in, opt, Kernel::Scalar, {}).out;
+    const std::size_t size = iter % 3 == 0 ? 1 : iter % 3 == 1 ? 8 : 100;
+    Lender l;
+    l.fail_at = 1 + iter % 6;
+    l.bufs.assign(2, std::vector<unsigned char>(size + trolvane::kSinkBufferSlack));
+    trolvane::Sink sink;
+    sink.user = &l;
+    sink.buffer_size = size;
+    sink.buffer = [](void* u) {
+      Lender& l = *static_cast<Lender*>(u);
+      return l.bufs[l.next++ % l.bufs.size()].data();
+    };
+    sink.write = [](void* u, const unsigned char* d, std::size_t n) {
+      Lender& l = *static_cast<Lender*>(u);
+      if (++l.writes == l.fail_at) return false;
+      l.out.append(reinterpret_cast<const char*>(d), n);
+      return true;
+    };
+    opt.kernel = GetParam();
+    Converter cv(opt, sink);
+    bool fed = true;
+    for (std::size_t at = 0; at < in.size(); at += 3000)
+      fed = cv.Feed({in.data() + at, std::min<std::size_t>(3000, in.size() - at)}) && fed;
+    EXPECT_FALSE(fed) << "iter " << iter;
+    EXPECT_FALSE(cv.Finish()) << "iter " << iter;
+    EXPECT_EQ(l.writes, l.fail_at) << "iter " << iter;
+    EXPECT_EQ(ref.compare(0, l.out.size(), l.out), 0) << "iter " << iter;
+    EXPECT_EQ(l.out.size(), (l.fail_at - 1) * size) << "iter " << iter;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(All, KernelsTest, ::testing::ValuesIn(trolvane::AvailableKernels()),
                          [](const auto& info) { return std::string(trolvane::KernelName(info.param)); });
 
