@@ -9,7 +9,7 @@
 //           bit 7 set: the read_back call 1 + bits 4-6 fails
 //   [8..11] seed of the block cutter; [10] bit 0 also picks 0 or 2 worker
 //           threads for the pipeline and [11] its chunk size (1 to 64, or
-//           1000 + 64 * [11]); [10] bit 1: the sink under test lends its
+//           1000 + 64 * [11]; at least a 4096th of the data); [10] bit 1: the sink under test lends its
 //           buffers (two, of 1 + 8 * [9] bytes each)
 //   [12]    0xFF: a long run of byte [13] is inserted, 1 MiB - 256 + 2*[14]
 //           bytes long, at position [15] of the data, so that a field can
@@ -291,6 +291,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   };
   trolvane::PipelineLimits limits;
   limits.chunk = h[11] < 128 ? 1 + h[11] % 64 : 1000 + 64 * std::size_t{h[11]};
+  // At most about 4096 chunks: each costs a hand-over between threads, and
+  // a long input in one-byte chunks would take minutes.
+  limits.chunk = std::max(limits.chunk, in.size() / 4096);
   const unsigned workers = (h[10] & 1) ? 2 : 0;
   bool piped_ok;
   {
