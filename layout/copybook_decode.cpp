@@ -26,6 +26,7 @@
 
 #include "copybook_internal.h"
 #include "trolvane/copybook.h"
+#include "values_vbmi.h"
 
 namespace trolvane::copybook {
 
@@ -114,6 +115,24 @@ struct Decoder::Plan {
     std::uint32_t mask;
   };
   std::vector<TextLoad> text_loads;
+  // The CSV fields of a whole record without tables, for the vector loop
+  // (WriteCsvVbmi): each field's kernel chosen here, where its width, sign
+  // and scale fit one, else the plain formatter of its step. Empty when the
+  // CPU or the options leave the plain loop.
+  enum class Fast : std::uint8_t { Text, Zoned, Packed, Binary, Plain };
+  struct FastField {
+    std::uint32_t offset;
+    std::uint16_t length;
+    Fast fast;
+    values::SignKind sign;
+    std::int8_t scale;
+    std::uint8_t prefix_len;
+    bool is_signed;
+    bool alternative;
+    std::uint32_t step;  // its index in csv
+  };
+  std::vector<FastField> fast;
+  values::detail::TextRows rows;
 
   // Builder state.
   const Layout* layout = nullptr;
@@ -328,6 +347,32 @@ struct Decoder::Plan {
     }
     max_line = n;
     PlanTextLoads();
+    PlanFast();
+  }
+
+  void PlanFast() {
+    if (!opt.vector || !values::detail::HaveVbmi() || !odos.empty() || opt.format != Format::Csv) return;
+    values::detail::FillTextRows(*cp, rows);
+    for (std::size_t k = 0; k < csv.size(); ++k) {
+      const Step& s = csv[k];
+      FastField f{s.offset, 0, Fast::Plain, s.sign, 0, static_cast<std::uint8_t>(s.prefix_len), s.is_signed,
+                  s.alternative, static_cast<std::uint32_t>(k)};
+      const int D = s.kind == Kind::Zoned ? static_cast<int>(s.length) - (s.sign == values::SignKind::TrailingSeparate ||
+                                                                           s.sign == values::SignKind::LeadingSeparate)
+                    : s.kind == Kind::Packed ? 2 * static_cast<int>(s.length) - 1
+                                             : 16;
+      const bool scale_fits = s.scale > -16 && s.scale < D;
+      if (s.kind == Kind::Text && s.length <= 64) f.fast = Fast::Text;
+      else if (s.kind == Kind::Zoned && charset == values::Charset::Ebcdic && D >= 1 && D <= 16 && scale_fits)
+        f.fast = Fast::Zoned;
+      else if (s.kind == Kind::Packed && s.length >= 1 && s.length <= 8 && scale_fits) f.fast = Fast::Packed;
+      else if (s.kind == Kind::Binary && s.length >= 1 && s.length <= 8 && scale_fits) f.fast = Fast::Binary;
+      if (f.fast != Fast::Plain) {
+        f.length = static_cast<std::uint16_t>(s.length);
+        f.scale = static_cast<std::int8_t>(s.scale);
+      }
+      fast.push_back(f);
+    }
   }
 
   void PlanTextLoads() {
@@ -632,6 +677,34 @@ struct DecoderRun {
 #endif
   }
 
+  // One field of WriteCsvWhole, after its separator.
+  char* CsvField(const Step& s, char* o, bool marked) {
+    const char sep = p.opt.separator;
+    const std::uint8_t* b = rec + s.offset;
+    int n;
+    switch (s.kind) {
+      case Kind::Text: {
+        std::size_t len = values::FormatText(b, s.length, *p.cp, p.opt.trim, o);
+        if (marked && AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list) && NeedsQuote(o, len, sep))
+          len = QuoteInPlace(o, len);
+        return o + len;
+      }
+      case Kind::National: {
+        std::size_t len = values::FormatNational(b, s.length, p.opt.trim, o);
+        if (NeedsQuote(o, len, sep)) len = QuoteInPlace(o, len);
+        return o + len;
+      }
+      case Kind::Zoned: n = values::FormatZoned(b, s.length, s.sign, s.scale, p.charset, o); break;
+      case Kind::Packed: n = values::FormatPacked(b, s.length, s.scale, o); break;
+      case Kind::Binary: n = values::FormatBinary(b, s.length, s.is_signed, s.scale, o); break;
+      case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, o); break;
+      default: n = values::kInvalid;
+    }
+    if (n >= 0) return o + n;
+    if (!s.alternative) Note(report, s.column);
+    return o;
+  }
+
   // The common case: no OCCURS DEPENDING ON table and the whole record
   // there, so every field is at its place and inside the record.
   char* WriteCsvWhole(char* o) {
@@ -639,39 +712,54 @@ struct DecoderRun {
     const bool marked = AnyTextMarked();
     for (const Step& s : p.csv) {
       *o = sep;
-      o += s.prefix_len;
-      const std::uint8_t* b = rec + s.offset;
-      int n;
-      switch (s.kind) {
-        case Kind::Text: {
-          std::size_t len = values::FormatText(b, s.length, *p.cp, p.opt.trim, o);
-          if (marked && AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list) &&
-              NeedsQuote(o, len, sep))
-            len = QuoteInPlace(o, len);
-          o += len;
-          continue;
-        }
-        case Kind::National: {
-          std::size_t len = values::FormatNational(b, s.length, p.opt.trim, o);
-          if (NeedsQuote(o, len, sep)) len = QuoteInPlace(o, len);
-          o += len;
-          continue;
-        }
-        case Kind::Zoned: n = values::FormatZoned(b, s.length, s.sign, s.scale, p.charset, o); break;
-        case Kind::Packed: n = values::FormatPacked(b, s.length, s.scale, o); break;
-        case Kind::Binary: n = values::FormatBinary(b, s.length, s.is_signed, s.scale, o); break;
-        case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, o); break;
-        default: n = values::kInvalid;
-      }
-      if (n >= 0) o += n;
-      else if (!s.alternative) Note(report, s.column);
+      o = CsvField(s, o + s.prefix_len, marked);
     }
     *o++ = '\n';
     return o;
   }
 
+#if TROLVANE_VBMI
+  // WriteCsvWhole by the plan's fast fields: the vector kernels inline,
+  // the plain formatter for the rest.
+  TROLVANE_VBMI_TARGET char* WriteCsvVbmi(char* o) {
+    using Fast = Decoder::Plan::Fast;
+    namespace vd = values::detail;
+    const char sep = p.opt.separator;
+    const bool marked = AnyTextMarked();
+    const values::Trim trim = p.opt.trim;
+    for (const auto& f : p.fast) {
+      *o = sep;
+      o += f.prefix_len;
+      const std::uint8_t* b = rec + f.offset;
+      int n;
+      switch (f.fast) {
+        case Fast::Text: {
+          std::size_t len = vd::TextVbmi(b, f.length, *p.cp, p.rows, trim, o);
+          if (marked && AnyMarked(b, f.length, rec + size, p.csv_special, p.csv_list) && NeedsQuote(o, len, sep))
+            len = QuoteInPlace(o, len);
+          o += len;
+          continue;
+        }
+        case Fast::Zoned: n = vd::ZonedVbmi(b, f.length, f.sign, f.scale, o); break;
+        case Fast::Packed: n = vd::PackedVbmi(b, f.length, f.scale, o); break;
+        case Fast::Binary: n = vd::BinaryVbmi(b, f.length, f.is_signed, f.scale, o); break;
+        default: o = CsvField(p.csv[f.step], o, marked); continue;
+      }
+      if (n >= 0) o += n;
+      else if (!f.alternative) Note(report, p.csv[f.step].column);
+    }
+    *o++ = '\n';
+    return o;
+  }
+#endif
+
   char* WriteCsv(char* o) {
-    if (p.odos.empty() && size >= p.record_length) return WriteCsvWhole(o);
+    if (p.odos.empty() && size >= p.record_length) {
+#if TROLVANE_VBMI
+      if (!p.fast.empty()) return WriteCsvVbmi(o);
+#endif
+      return WriteCsvWhole(o);
+    }
     const char sep = p.opt.separator;
     for (const Step& s : p.csv) {
       if (s.op == Op::Odo) {

@@ -6,12 +6,9 @@
 #include <bit>
 #include <cstring>
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define TROLVANE_TEXT_VBMI 1
-#include <immintrin.h>
-#else
-#define TROLVANE_TEXT_VBMI 0
-#endif
+#include "values_vbmi.h"
+
+#define TROLVANE_TEXT_VBMI TROLVANE_VBMI
 
 #ifndef __SIZEOF_INT128__
 #error "the binary formatter needs unsigned __int128 (GCC or Clang)"
@@ -99,11 +96,8 @@ inline std::uint64_t Load8(const std::uint8_t* p) {
   return w;
 }
 
-inline std::uint32_t LoadBig32(const std::uint8_t* p) {
-  std::uint32_t w;
-  std::memcpy(&w, p, 4);
-  return __builtin_bswap32(w);
-}
+using detail::LoadBig32;
+using detail::LoadBigEndian;
 
 // 8 nibbles (a 32-bit value) as 8 digit characters in string order (the
 // most significant nibble in the lowest byte of the result).
@@ -642,82 +636,22 @@ int WriteFloatText(bool negative, const char* d, int nd, int k, char* out) {
 
 }  // namespace
 
-#if TROLVANE_TEXT_VBMI
-namespace {
-
 // The vector paths need AVX-512 (F, BW, VL, VBMI) and BMI2; the scalar
 // code serves every other CPU, and the tests compare the two.
-#define TROLVANE_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2")))
-
+namespace {
+#if TROLVANE_TEXT_VBMI
 const bool kHaveVbmi = [] {
   __builtin_cpu_init();  // this runs among the static initialisers
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
          __builtin_cpu_supports("avx512vl") &&
          __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
 }();
-
-// Lays out D (at most 16) digit characters, z of them leading zeros, with
-// the sign and scale as Compose does, by one byte permute and one masked
-// store of exactly the text. Needs scale < D (a digit before the point)
-// and -16 < scale (the text then fits 32 bytes).
-TROLVANE_VBMI_TARGET int ComposeVbmi(__m128i digits, std::size_t D, std::size_t z, bool negative,
-                                     int scale, char* out) {
-  const bool zero = z >= D;
-  const int neg = negative && !zero ? 1 : 0;
-  const int w = scale > 0 ? static_cast<int>(D) - scale : static_cast<int>(D);  // digits before the point
-  const int lead = static_cast<int>(z) < w - 1 ? static_cast<int>(z) : w - 1;   // leading zeros dropped
-  const int tail = scale > 0 ? 1 + scale : zero ? 0 : -scale;                   // point and fraction, or zeros
-  const int len = neg + (w - lead) + tail;
-  // Source bytes: the digits, then '-', '.', and zeros.
-  const __m256i src = _mm256_inserti128_si256(_mm256_set1_epi8('0'), digits, 0);
-  __m256i table = _mm256_mask_mov_epi8(src, 1u << 16, _mm256_set1_epi8('-'));
-  table = _mm256_mask_mov_epi8(table, 1u << 17, _mm256_set1_epi8('.'));
-  const __m256i iota = _mm256_set_epi8(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
-                                       12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const __m256i k = _mm256_sub_epi8(iota, _mm256_set1_epi8(static_cast<char>(neg)));
-  const __mmask32 before = _mm256_cmplt_epi8_mask(k, _mm256_set1_epi8(static_cast<char>(w - lead)));
-  const __m256i at = _mm256_add_epi8(k, _mm256_set1_epi8(static_cast<char>(lead)));
-  __m256i idx;
-  if (scale > 0) {
-    const __mmask32 point = _mm256_cmpeq_epi8_mask(k, _mm256_set1_epi8(static_cast<char>(w - lead)));
-    idx = _mm256_mask_mov_epi8(_mm256_sub_epi8(at, _mm256_set1_epi8(1)), before, at);
-    idx = _mm256_mask_mov_epi8(idx, point, _mm256_set1_epi8(17));
-  } else {
-    idx = _mm256_mask_mov_epi8(_mm256_set1_epi8(18), before, at);
-  }
-  idx = _mm256_mask_mov_epi8(idx, static_cast<__mmask32>(neg), _mm256_set1_epi8(16));
-  const __m256i text = _mm256_permutexvar_epi8(idx, table);
-  _mm256_mask_storeu_epi8(out, _bzhi_u32(~0u, static_cast<unsigned>(len)), text);
-  return len;
-}
-
-// Packed of 1 to 8 bytes, already checked: x is the field as a big-endian
-// number. The digit nibbles are spread to bytes by PDEP.
-TROLVANE_VBMI_TARGET int PackedVbmi(std::uint64_t x, std::size_t n, int scale, char* out) {
-  const std::uint64_t digits = x >> 4;
-  const std::size_t D = 2 * n - 1;
-  const std::size_t z = digits ? (static_cast<std::size_t>(__builtin_clzll(digits)) - (64 - 4 * D)) / 4 : D;
-  const std::uint64_t top = digits << (64 - 4 * D);  // the first digit in the top nibble
-  constexpr std::uint64_t kLow = 0x0F0F0F0F0F0F0F0Full;
-  const std::uint64_t first = __builtin_bswap64(_pdep_u64(top >> 32, kLow)) | 0x3030303030303030ull;
-  const std::uint64_t second = __builtin_bswap64(_pdep_u64(top & 0xFFFFFFFFu, kLow)) | 0x3030303030303030ull;
-  const unsigned sign = x & 15;
-  return ComposeVbmi(_mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first)), D, z,
-                     sign == 0xB || sign == 0xD, scale, out);
-}
-
-}  // namespace
+#else
+constexpr bool kHaveVbmi = false;
 #endif
+}  // namespace
 
-// The n (1 to 8) bytes at p as a big-endian number, reading only them.
-inline std::uint64_t LoadBigEndian(const std::uint8_t* p, std::size_t n) {
-  if (n >= 4) {  // two loads that overlap where n < 8: the same bytes in the same places
-    return std::uint64_t{LoadBig32(p)} << (8 * (n - 4)) | LoadBig32(p + n - 4);
-  }
-  std::uint64_t v = p[0];
-  for (std::size_t i = 1; i < n; ++i) v = v << 8 | p[i];
-  return v;
-}
+bool detail::HaveVbmi() { return kHaveVbmi; }
 
 namespace {
 inline int PackedField(const std::uint8_t* p, std::size_t n, int scale, char* out, bool vector) {
@@ -732,7 +666,8 @@ inline int PackedField(const std::uint8_t* p, std::size_t n, int scale, char* ou
     if (sign < 0xA || (digits & (digits << 1 | digits << 2) & 0x8888888888888888ull)) return kInvalid;
     const std::size_t D = 2 * n - 1;
 #if TROLVANE_TEXT_VBMI
-    if (vector && kHaveVbmi && scale < static_cast<int>(D) && scale > -16) return PackedVbmi(x, n, scale, out);
+    if (vector && kHaveVbmi && scale < static_cast<int>(D) && scale > -16)
+      return detail::PackedVbmi(p, n, scale, out);
 #endif
     const std::size_t z =
         digits ? (static_cast<std::size_t>(__builtin_clzll(digits)) - (64 - 4 * D)) / 4 : D;
@@ -764,6 +699,19 @@ int FormatPackedScalar(const std::uint8_t* p, std::size_t n, int scale, char* ou
 
 int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, Charset cs,
                 char* out) {
+#if TROLVANE_TEXT_VBMI
+  if (kHaveVbmi && cs == Charset::Ebcdic) {
+    const bool separate = sign == SignKind::TrailingSeparate || sign == SignKind::LeadingSeparate;
+    const std::size_t D = separate ? n - 1 : n;
+    if (n >= (separate ? 2u : 1u) && D <= 16 && scale < static_cast<int>(D) && scale > -16)
+      return detail::ZonedVbmi(p, n, sign, scale, out);
+  }
+#endif
+  return FormatZonedScalar(p, n, sign, scale, cs, out);
+}
+
+int FormatZonedScalar(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, Charset cs,
+                      char* out) {
   if (n == 0) return kInvalid;
   const int c = cs == Charset::Ascii ? 1 : 0;
   const std::uint8_t plus = c ? 0x2B : 0x4E;
@@ -851,6 +799,14 @@ int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, 
 }
 
 int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale, char* out) {
+#if TROLVANE_TEXT_VBMI
+  if (kHaveVbmi && n >= 1 && n <= 8 && scale < 16 && scale > -16)
+    return detail::BinaryVbmi(p, n, is_signed, scale, out);
+#endif
+  return FormatBinaryScalar(p, n, is_signed, scale, out);
+}
+
+int FormatBinaryScalar(const std::uint8_t* p, std::size_t n, bool is_signed, int scale, char* out) {
   if (n == 0 || n > 16) return kInvalid;
   char buf[40];
   char* const end = buf + sizeof buf;
@@ -970,61 +926,22 @@ std::size_t FormatTextScalar(const std::uint8_t* p, std::size_t n, const CodePag
 #if TROLVANE_TEXT_VBMI
 namespace {
 
-// The one-byte UTF-8 form of every byte of a code page, 0x80 and above
-// where the form takes more bytes, as four 64-byte rows; one copy per
-// thread for the last code page used (a decoder uses one).
+// The rows of the last code page used, one copy per thread (a decoder
+// uses one code page).
 struct VbmiTable {
   const CodePage* cp;
-  alignas(64) std::uint8_t row[256];
+  detail::TextRows rows;
 };
 thread_local constinit VbmiTable tls_table{};  // constant-initialised: no guard on each use
 
-inline const VbmiTable& TableFor(const CodePage& cp) {
+inline const detail::TextRows& TableFor(const CodePage& cp) {
   VbmiTable& t = tls_table;
   if (t.cp != &cp) [[unlikely]] {
-    for (int b = 0; b < 256; ++b)
-      t.row[b] = cp.single[b] < 0x80 ? static_cast<std::uint8_t>(cp.single[b]) : 0x80;
+    detail::FillTextRows(cp, t.rows);
     t.cp = &cp;
   }
-  return t;
+  return t.rows;
 }
-
-// Text of up to 64 bytes in one go: a masked load (nothing read past the
-// field), the trim from the mask of non-blanks, the code page by two
-// 128-byte permutes, and one masked store of exactly the text. Returns
-// the scalar formatter's result where a kept byte takes more than one
-// UTF-8 byte.
-TROLVANE_VBMI_TARGET
-std::size_t TextVbmi(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim, char* out) {
-  const __mmask64 in = _bzhi_u64(~0ull, static_cast<unsigned>(n));
-  const __m512i x = _mm512_maskz_loadu_epi8(in, p);
-  std::size_t start = 0, end = n;
-  if (trim != Trim::None) {
-    const std::uint64_t kept = _mm512_mask_cmpneq_epi8_mask(in, x, _mm512_set1_epi8(static_cast<char>(cp.blank)));
-    if (kept == 0) return 0;
-    end = 64 - static_cast<std::size_t>(__builtin_clzll(kept));  // kept is not 0
-    if (trim == Trim::Both) start = static_cast<std::size_t>(__builtin_ctzll(kept));
-  }
-  const VbmiTable& t = TableFor(cp);
-  const __m512i r0 = _mm512_load_si512(t.row), r1 = _mm512_load_si512(t.row + 64);
-  const __m512i r2 = _mm512_load_si512(t.row + 128), r3 = _mm512_load_si512(t.row + 192);
-  const __m512i low = _mm512_permutex2var_epi8(r0, x, r1);
-  const __m512i high = _mm512_permutex2var_epi8(r2, x, r3);
-  __m512i y = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
-  const std::size_t len = end - start;
-  const __mmask64 keep = _bzhi_u64(~0ull, static_cast<unsigned>(end)) & ~_bzhi_u64(~0ull, static_cast<unsigned>(start));
-  if (_mm512_movepi8_mask(y) & keep) return FormatTextScalar(p + start, len, cp, Trim::None, out);
-  if (start) {
-    const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
-                                         44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
-                                         25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
-                                         5, 4, 3, 2, 1, 0);
-    y = _mm512_permutexvar_epi8(_mm512_add_epi8(iota, _mm512_set1_epi8(static_cast<char>(start))), y);
-  }
-  _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, static_cast<unsigned>(len)), y);
-  return len;
-}
-
 
 }  // namespace
 #endif
@@ -1040,7 +957,7 @@ bool TextVectorPath() {
 std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                        char* out) {
 #if TROLVANE_TEXT_VBMI
-  if (n <= 64 && kHaveVbmi) return TextVbmi(p, n, cp, trim, out);
+  if (n <= 64 && kHaveVbmi) return detail::TextVbmi(p, n, cp, TableFor(cp), trim, out);
 #endif
   return FormatTextScalar(p, n, cp, trim, out);
 }
