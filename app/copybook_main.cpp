@@ -427,7 +427,7 @@ class Sink {
     o.avoid = stdout_id;
     return file_->Open(name.c_str(), o);
   }
-  bool Write(const std::string& data) {
+  bool Write(std::string_view data) {
     if (failed_ || data.empty()) return !failed_;
     const auto* p = reinterpret_cast<const unsigned char*>(data.data());
     if (file_)
@@ -463,7 +463,8 @@ struct Slot {
     std::uint64_t number;
   };
   std::vector<Item> records;
-  std::string out;
+  std::string out;          // out_len bytes of output; its size only grows (no zero-filling per block)
+  std::size_t out_len = 0;
   // Filled by decoding:
   std::uint64_t invalid = 0;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // (record, column) of the first few
@@ -474,15 +475,21 @@ struct Slot {
   void Reset() {
     extra.clear();
     records.clear();
-    out.clear();
+    out_len = 0;
     invalid = 0;
     named.clear();
   }
 
+  // Each record is written straight into out, which is grown (doubled)
+  // only when a line might not fit.
   void Decode(const cb::Decoder& d) {
+    const std::size_t room = d.buffer_length();
+    cb::RecordReport rep;
     for (const Item& r : records) {
       const unsigned char* p = (r.in_extra ? extra.data() : in.get()) + r.at;
-      const cb::RecordReport rep = d.Write({p, r.size}, out);
+      if (out.size() - out_len < room) out.resize(std::max(out_len + room, 2 * out.size()));
+      char* const start = out.data();
+      out_len = static_cast<std::size_t>(d.Write({p, r.size}, start + out_len, rep) - start);
       if (rep.invalid == 0) continue;
       invalid += rep.invalid;
       for (std::uint32_t k = 0; k < rep.named && named.size() < kNamedInvalid; ++k)
@@ -585,7 +592,7 @@ class Pipeline {
 
   // Writes a decoded slot, takes its counts and frees it.
   void Retire(Slot& s) {
-    if (!write_failed_ && !out_.Write(s.out)) write_failed_ = true;
+    if (!write_failed_ && !out_.Write(std::string_view(s.out.data(), s.out_len))) write_failed_ = true;
     invalid += s.invalid;
     for (const auto& n : s.named)
       if (named.size() < kNamedInvalid) named.push_back(n);

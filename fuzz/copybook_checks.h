@@ -243,6 +243,15 @@ inline void CheckRecord(const std::shared_ptr<const Layout>& layout, const std::
   if (ncol == 0) Check(line.empty(), "CSV: a field without a column");
   else Check(fields.size() == ncol, "CSV: field count differs from the columns");
   CheckReport(rc, ncol);
+  {  // the plain loop: the same line and report as the vector one
+    DecodeOptions po = o;
+    po.vector = false;
+    const Decoder plain(layout, po);
+    std::string pl = "prefix";
+    const RecordReport rp = plain.Write(record, pl);
+    Check(pl == out, "CSV: the vector loop and the plain one differ");
+    Check(SameReport(rc, rp), "CSV: the vector loop's report differs from the plain one's");
+  }
   std::string header;
   csv.Header(header);
   std::vector<std::string> names;

@@ -87,12 +87,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto sign = static_cast<v::SignKind>(s);
     const bool sep = sign == v::SignKind::LeadingSeparate || sign == v::SignKind::TrailingSeparate;
     const int digits = sep ? (nd > 0 ? nd - 1 : 0) : nd;
-    for (auto cs : {v::Charset::Ebcdic, v::Charset::Ascii})
+    for (auto cs : {v::Charset::Ebcdic, v::Charset::Ascii}) {
       Number(v::MaxNumberLength(digits, scale), scale,
              [&](char* o) { return v::FormatZoned(p, n, sign, scale, cs, o); });
+      const std::size_t cap = v::MaxNumberLength(digits, scale);
+      std::unique_ptr<char[]> a(new char[cap]), b(new char[cap]);
+      const int ra = v::FormatZoned(p, n, sign, scale, cs, a.get());
+      const int rb = v::FormatZonedScalar(p, n, sign, scale, cs, b.get());
+      Check(ra == rb && (ra < 0 || std::memcmp(a.get(), b.get(), static_cast<std::size_t>(ra)) == 0),
+            "zoned text differs from the scalar path's");
+    }
   }
   Number(v::MaxNumberLength(v::BinaryDigits(n), scale), scale,
          [&](char* o) { return v::FormatBinary(p, n, is_signed, scale, o); });
+  if (n >= 1 && n <= 16) {
+    const std::size_t cap = v::MaxNumberLength(v::BinaryDigits(n), scale);
+    std::unique_ptr<char[]> a(new char[cap]), b(new char[cap]);
+    const int ra = v::FormatBinary(p, n, is_signed, scale, a.get());
+    const int rb = v::FormatBinaryScalar(p, n, is_signed, scale, b.get());
+    Check(ra == rb && (ra < 0 || std::memcmp(a.get(), b.get(), static_cast<std::size_t>(ra)) == 0),
+          "binary text differs from the scalar path's");
+  }
 
   for (auto f : {v::FloatFormat::Hfp, v::FloatFormat::Ieee}) {
     std::unique_ptr<char[]> out(new char[v::kMaxFloatLength]);

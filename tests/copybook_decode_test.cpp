@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -466,6 +467,129 @@ TEST(CopybookDecode, AppendsAndReusesTheBuffer) {
   EXPECT_EQ(std::string(buf.data(), end), "AB,,,,,\n");
   EXPECT_EQ(r.invalid, 1u);
   EXPECT_TRUE(r.short_record);
+}
+
+// The vector CSV loop (where this CPU has it) against the plain one on the
+// same records: every kind of field, the widths, signs and scales where the
+// vector kernels take over or hand back (text of 64 and 65 bytes, zoned of
+// 16 and 17 digits, packed of 8 and 9 bytes, binary of 8 and 16, scales
+// past the digits, P scaling), a REDEFINES, kept fillers; records of
+// plausible and of random bytes with quotes, separators and line breaks in
+// the text, whole, cut short and longer; every code page kind, trim and
+// separator.
+TEST(CopybookDecode, VectorLoopMatchesThePlainOne) {
+  const char* const copybook =
+      "01 REC.\n"
+      "  05 T1 PIC X.\n"
+      "  05 T30 PIC X(30).\n"
+      "  05 T64 PIC X(64).\n"
+      "  05 T65 PIC X(65).\n"
+      "  05 FILLER PIC X(3).\n"
+      "  05 N2 PIC N(2).\n"
+      "  05 Z1 PIC 9.\n"
+      "  05 Z5 PIC S9(3)V99.\n"
+      "  05 ZL PIC S9(4) SIGN LEADING.\n"
+      "  05 ZTS PIC S9(6)V9 SIGN TRAILING SEPARATE.\n"
+      "  05 ZLS PIC S9(16) SIGN LEADING SEPARATE.\n"
+      "  05 Z16 PIC 9(16).\n"
+      "  05 Z17 PIC S9(17).\n"
+      "  05 ZP PIC 9(3)PPP.\n"
+      "  05 ZV PIC SV9(5).\n"
+      "  05 ZPV PIC SVPP9(3).\n"
+      "  05 P1 PIC S9 COMP-3.\n"
+      "  05 P3 PIC S9(3)V99 COMP-3.\n"
+      "  05 P8 PIC 9(15) COMP-3.\n"
+      "  05 P9 PIC S9(15)V9(2) COMP-3.\n"
+      "  05 PV PIC SV9(5) COMP-3.\n"
+      "  05 B2 PIC S9(4) COMP.\n"
+      "  05 B4 PIC 9(9)V99 COMP.\n"
+      "  05 B8 PIC S9(18) COMP.\n"
+      "  05 B8U PIC 9(18) COMP-5.\n"
+      "  05 B16 PIC S9(30) COMP.\n"
+      "  05 BP PIC S9(4)PP COMP.\n"
+      "  05 F4 COMP-1.\n"
+      "  05 F8 COMP-2.\n"
+      "  05 R1 PIC S9(5) COMP-3.\n"
+      "  05 R2 REDEFINES R1 PIC X(3).\n"
+      "  05 R3 REDEFINES R1 PIC 9(3).\n";
+  auto l = Parse(copybook);
+  ASSERT_TRUE(l);
+  std::mt19937_64 rng(51);
+  const std::uint8_t specials[] = {0x7F, 0x6B, 0x5E, 0x25, 0x0D, 0x22, 0x2C, 0x3B, 0x0A, 0x00, 0x40, 0x20};
+  auto fill = [&](Bytes& rec, int mode) {
+    for (auto& b : rec) b = static_cast<std::uint8_t>(rng());
+    if (mode == 0) return;  // random bytes
+    if (mode == 1) {        // one byte everywhere
+      std::fill(rec.begin(), rec.end(), static_cast<std::uint8_t>(rng() % 2 ? 0x40 : rng()));
+      return;
+    }
+    for (const auto& c : Decoder(l, DecodeOptions{}).columns()) {
+      std::uint8_t* p = rec.data() + c.offset;
+      const std::size_t n = c.length;
+      const auto sign = l->items()[c.item].sign;
+      const std::size_t zeros = rng() % (2 * n + 1);
+      switch (c.kind) {
+        case Kind::Text: {
+          const std::size_t used = rng() % (n + 1);
+          for (std::size_t i = 0; i < n; ++i)
+            p[i] = i >= used ? 0x40
+                   : rng() % 16 == 0 ? specials[rng() % sizeof specials]
+                   : static_cast<std::uint8_t>(rng() % 4 ? 0xC1 + rng() % 9 : rng());
+          break;
+        }
+        case Kind::Zoned:
+          for (std::size_t i = 0; i < n; ++i)
+            p[i] = static_cast<std::uint8_t>(0xF0 + (i < zeros / 2 ? 0 : rng() % 10));
+          if (sign == trolvane::values::SignKind::TrailingSeparate) p[n - 1] = rng() % 2 ? 0x4E : 0x60;
+          else if (sign == trolvane::values::SignKind::LeadingSeparate) p[0] = rng() % 2 ? 0x4E : 0x60;
+          else if (rng() % 2) {
+            std::uint8_t& z = sign == trolvane::values::SignKind::Leading ? p[0] : p[n - 1];
+            z = static_cast<std::uint8_t>((0xA + rng() % 6) << 4 | (z & 15));
+          }
+          break;
+        case Kind::Packed:
+          for (std::size_t i = 0; i < n; ++i)
+            p[i] = static_cast<std::uint8_t>((2 * i < zeros ? 0 : rng() % 10) << 4 |
+                                             (2 * i + 1 < zeros ? 0 : rng() % 10));
+          p[n - 1] = static_cast<std::uint8_t>((p[n - 1] & 0xF0) | (0xA + rng() % 6));
+          break;
+        case Kind::Binary:
+          for (std::size_t i = 0; i < n; ++i) p[i] = i < zeros / 2 ? (rng() % 2 ? 0xFF : 0x00) : static_cast<std::uint8_t>(rng());
+          break;
+        default: break;
+      }
+    }
+    if (rng() % 4 == 0) rec[rng() % rec.size()] = static_cast<std::uint8_t>(rng());  // one bad byte
+  };
+  const char* const pages[] = {"cp037", "cp1047", "cp273", "ascii"};
+  Bytes rec(l->record_length());
+  std::size_t clean = 0, with_invalid = 0;  // whole records: both kinds must be common
+  for (int round = 0; round < 3000; ++round) {
+    DecodeOptions opt;
+    opt.codepage = trolvane::values::FindCodePage(pages[round % 4]);
+    opt.trim = static_cast<trolvane::values::Trim>(rng() % 3);
+    opt.separator = rng() % 2 ? ',' : ';';
+    opt.fillers = rng() % 2;
+    opt.float_format = rng() % 2 ? trolvane::values::FloatFormat::Ieee : trolvane::values::FloatFormat::Hfp;
+    const Decoder fast(l, opt);
+    opt.vector = false;
+    const Decoder plain(l, opt);
+    rec.assign(l->record_length(), 0);
+    fill(rec, static_cast<int>(rng() % 6 == 0 ? rng() % 2 : 2));
+    Bytes r = rec;
+    if (rng() % 8 == 0) r.resize(rng() % rec.size());            // cut short
+    else if (rng() % 8 == 0) r.resize(rec.size() + rng() % 70);  // longer
+    std::string a, b;
+    const RecordReport ra = fast.Write(r, a), rb = plain.Write(r, b);
+    ASSERT_EQ(a, b) << "round " << round;
+    ASSERT_EQ(ra.invalid, rb.invalid);
+    ASSERT_EQ(ra.named, rb.named);
+    for (std::uint32_t i = 0; i < ra.named; ++i) ASSERT_EQ(ra.first_invalid[i], rb.first_invalid[i]);
+    ASSERT_EQ(ra.short_record, rb.short_record);
+    if (r.size() >= rec.size()) ++(ra.invalid ? with_invalid : clean);
+  }
+  EXPECT_GT(clean, 300u);
+  EXPECT_GT(with_invalid, 300u);
 }
 
 }  // namespace

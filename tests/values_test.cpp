@@ -414,6 +414,59 @@ TEST(Zoned, EverySingleByte) {
   }
 }
 
+// The vector path (where this CPU has it) against the scalar one: every
+// sign kind, every length of the path (up to 16 digits) and beyond, every
+// scale it takes and the ones around, both charsets, input and output at
+// every alignment, leading zeros of every count, zero, and bad digits,
+// zones and signs now and then. Nothing may be written outside the
+// output's MaxNumberLength.
+TEST(Zoned, VectorPathMatchesTheScalarOne) {
+  if (!v::TextVectorPath()) GTEST_SKIP() << "no vector paths on this CPU";
+  std::mt19937_64 rng(31);
+  std::vector<std::uint8_t> in(20 + 64);
+  std::vector<char> got(64 + 64), want(got.size());
+  const v::SignKind kinds[] = {v::SignKind::Unsigned, v::SignKind::Trailing, v::SignKind::Leading,
+                               v::SignKind::TrailingSeparate, v::SignKind::LeadingSeparate};
+  for (const v::SignKind sign : kinds)
+    for (const v::Charset cs : {v::Charset::Ebcdic, v::Charset::Ascii})
+      for (std::size_t n = 0; n <= 19; ++n)
+        for (int scale = -18; scale <= 20; ++scale)
+          for (std::size_t align = 0; align < 16; ++align) {
+            const bool ebcdic = cs == v::Charset::Ebcdic;
+            const bool separate = sign == v::SignKind::TrailingSeparate || sign == v::SignKind::LeadingSeparate;
+            std::uint8_t* p = in.data() + align;
+            const std::size_t D = separate ? (n ? n - 1 : 0) : n;
+            std::uint8_t* d = sign == v::SignKind::LeadingSeparate && n ? p + 1 : p;
+            const std::size_t zeros = rng() % (D + 2);
+            for (std::size_t i = 0; i < D; ++i)
+              d[i] = static_cast<std::uint8_t>((ebcdic ? 0xF0 : 0x30) + (i < zeros ? 0 : rng() % 10));
+            if (!separate && n) {  // a sign zone, often
+              std::uint8_t& b = sign == v::SignKind::Leading ? p[0] : p[n - 1];
+              const unsigned digit = b & 15;
+              if (ebcdic) b = static_cast<std::uint8_t>((0xA + rng() % 6) << 4 | digit);
+              else if (rng() % 2) b = static_cast<std::uint8_t>(0x70 | digit);
+            }
+            if (separate && n) {
+              const std::uint8_t plus = ebcdic ? 0x4E : 0x2B, minus = ebcdic ? 0x60 : 0x2D;
+              p[sign == v::SignKind::TrailingSeparate ? n - 1 : 0] = rng() % 2 ? plus : minus;
+            }
+            if (n && rng() % 8 == 0) p[rng() % n] = static_cast<std::uint8_t>(rng());  // anything
+            const std::size_t at = 16 + rng() % 16;
+            std::fill(got.begin(), got.end(), '#');
+            std::fill(want.begin(), want.end(), '#');
+            const int g = v::FormatZoned(p, n, sign, scale, cs, got.data() + at);
+            const int w = v::FormatZonedScalar(p, n, sign, scale, cs, want.data() + at);
+            ASSERT_EQ(g, w) << Hex(Bytes(p, p + n)) << " sign " << static_cast<int>(sign) << " scale " << scale;
+            const std::size_t cap = at + v::MaxNumberLength(static_cast<int>(D), scale);
+            ASSERT_TRUE(std::all_of(got.begin(), got.begin() + at, [](char c) { return c == '#'; }));
+            ASSERT_TRUE(std::all_of(got.begin() + cap, got.end(), [](char c) { return c == '#'; }))
+                << Hex(Bytes(p, p + n)) << " scale " << scale;
+            if (g == v::kInvalid) continue;
+            ASSERT_EQ(std::string(got.data() + at, g), std::string(want.data() + at, w))
+                << Hex(Bytes(p, p + n)) << " sign " << static_cast<int>(sign) << " scale " << scale;
+          }
+}
+
 // ---------------------------------------------------------------- binary
 
 struct BinaryCase {
@@ -493,6 +546,48 @@ TEST(Binary, RandomValuesMatchTheModel) {
 TEST(Binary, DigitsOfTheLargestValue) {
   for (std::size_t n = 1; n <= 16; ++n)
     EXPECT_EQ(static_cast<std::size_t>(v::BinaryDigits(n)), DecimalOf(Bytes(n, 0xFF)).size()) << n;
+}
+
+// The vector path (where this CPU has it) against the scalar one: every
+// length 1 to 10 bytes, signed and not, every scale the path takes and the
+// ones around, values of every digit count with the edges (0, 1, 10^k and
+// 10^k - 1, 10^16 - 1 and 10^16 where the path hands over, the extremes),
+// input and output at every alignment.
+TEST(Binary, VectorPathMatchesTheScalarOne) {
+  if (!v::TextVectorPath()) GTEST_SKIP() << "no vector paths on this CPU";
+  std::mt19937_64 rng(41);
+  std::vector<std::uint64_t> values = {0, 1, ~0ull, 1ull << 63, (1ull << 63) - 1, 9999999999999999ull,
+                                       10000000000000000ull, 99999999, 100000000};
+  for (std::uint64_t t = 1; t <= 10000000000000000000ull / 10; t *= 10) {
+    values.push_back(t * 10);
+    values.push_back(t * 10 - 1);
+    values.push_back(0 - t * 10);
+    values.push_back(1 - t * 10);
+  }
+  for (int i = 0; i < 200; ++i) values.push_back(rng() >> (rng() % 64));
+  std::vector<std::uint8_t> in(16 + 32);
+  std::vector<char> got(64 + 64), want(got.size());
+  for (std::size_t n = 1; n <= 10; ++n)
+    for (const bool is_signed : {false, true})
+      for (int scale = -18; scale <= 18; ++scale)
+        for (const std::uint64_t value : values) {
+          std::uint8_t* p = in.data() + rng() % 16;
+          for (std::size_t i = 0; i < n; ++i)  // big-endian, the high bytes of wide fields repeating the sign
+            p[n - 1 - i] = i < 8 ? static_cast<std::uint8_t>(value >> (8 * i)) : (value >> 63 ? 0xFF : 0);
+          const std::size_t at = 16 + rng() % 16;
+          std::fill(got.begin(), got.end(), '#');
+          std::fill(want.begin(), want.end(), '#');
+          const int g = v::FormatBinary(p, n, is_signed, scale, got.data() + at);
+          const int w = v::FormatBinaryScalar(p, n, is_signed, scale, want.data() + at);
+          ASSERT_EQ(g, w) << Hex(Bytes(p, p + n)) << " scale " << scale;
+          ASSERT_GT(g, 0);
+          ASSERT_EQ(std::string(got.data() + at, g), std::string(want.data() + at, w))
+              << Hex(Bytes(p, p + n)) << " signed " << is_signed << " scale " << scale;
+          const std::size_t cap = at + v::MaxNumberLength(v::BinaryDigits(n), scale);
+          ASSERT_TRUE(std::all_of(got.begin(), got.begin() + at, [](char c) { return c == '#'; }));
+          ASSERT_TRUE(std::all_of(got.begin() + cap, got.end(), [](char c) { return c == '#'; }))
+              << Hex(Bytes(p, p + n)) << " scale " << scale;
+        }
 }
 
 // ---------------------------------------------------------------- floats
