@@ -370,7 +370,12 @@ struct Guesser {
       if (owner[c] >= 0 || !(DigitColumn(c) || SignColumn(c))) { ++c; continue; }
       std::uint32_t e = c;
       while (e < m.width && owner[e] < 0 && (DigitColumn(e) || SignColumn(e))) ++e;
-      Run(c, e);
+      // Constant digits ending the run, the last not 0: a code after the
+      // number (a units digit that never changes and is not 0 is no count).
+      std::uint32_t t = e;
+      while (t > c && DigitColumn(t - 1) && cols[t - 1].constant) --t;
+      const std::uint32_t run_end = (t > c && t < e && cols[e - 1].value != static_cast<std::uint8_t>(by.Zero())) ? t : e;
+      Run(c, run_end);
       c = e;
     }
   }
@@ -499,7 +504,51 @@ struct Guesser {
     std::uint32_t top = 0;
     for (int d = 0; d < 10; ++d) top = std::max(top, low.hist[static_cast<std::uint8_t>(by.Zero()) + d]);
     const bool uniform = top <= 0.35 * low.present && low.zero_share <= 0.3;
-    return uniform && share >= 0.15 && cols[k].zero_share >= cols[k - 1].zero_share + 0.15;
+    if (uniform && share >= 0.15 && cols[k].zero_share >= cols[k - 1].zero_share + 0.15) return true;
+    return ZeroAfterAnyDigit(k);
+  }
+
+  // Column k is often 0 whatever non-zero digit column k-1 holds: in one
+  // number a digit after a non-zero one is an inner digit, 0 about one time
+  // in ten; a new number's leading zero does not care what is before it.
+  // (A number whose high digits repeat, as a sequence's do, shows 0 after
+  // one digit only.)
+  bool ZeroAfterAnyDigit(std::uint32_t k) const {
+    if (cols[k].zero_share < 0.3) return false;
+    std::array<std::uint32_t, 10> after{}, zero_after{};
+    for (std::size_t r = 0; r < m.rows(); ++r) {
+      if (!m.has(r, k + 1)) continue;
+      const std::uint8_t* p = m.row(r);
+      const int d = by.Digit(p[k - 1]);
+      if (d <= 0) continue;
+      after[d]++;
+      if (by.Digit(p[k]) == 0) zero_after[d]++;
+    }
+    const std::uint32_t support = std::max<std::uint32_t>(20, std::uint32_t(m.rows() / 100));
+    int seen = 0;
+    for (int d = 1; d < 10; ++d) {
+      if (after[d] < support) continue;
+      seen++;
+      if (zero_after[d] < 0.35 * after[d]) return false;
+    }
+    return seen >= 2;
+  }
+
+  // Digits spread evenly over 0-9 in every column, the first too: a code
+  // or an id written in digits, not a quantity (whose high digits are
+  // mostly 0). Read as text, its leading zeros kept.
+  bool EvenDigits(std::uint32_t a, std::uint32_t e) const {
+    if (e - a < 3 || m.rows() < 200) return false;
+    const std::uint8_t zero = static_cast<std::uint8_t>(by.Zero());
+    for (std::uint32_t k = a; k < e; ++k) {
+      const Column& q = cols[k];
+      if (!q.all_digit) return false;
+      for (int d = 0; d < 10; ++d) {
+        const double share = double(q.hist[zero + d]) / q.present;
+        if (share < 0.05 || share > 0.15) return false;
+      }
+    }
+    return true;
   }
 
   // Digit columns [a, e), the sign (if any) in the last or the first.
@@ -512,7 +561,7 @@ struct Guesser {
     // code), not to the number.
     // (After characters only: a number at the record's start or after
     // another field keeps it, as a sequence 100001, 100002, ... does.)
-    while (sign == SignKind::Unsigned && e - a > 1 && a > 0 && owner[a - 1] < 0 && cols[a - 1].text &&
+    while (sign != SignKind::Leading && e - a > 1 && a > 0 && owner[a - 1] < 0 && cols[a - 1].text &&
            !cols[a - 1].all_digit && cols[a].constant &&
            cols[a].value != static_cast<std::uint8_t>(by.Zero()) && cols[a + 1].zero_share >= 0.5)
       ++a;
@@ -539,6 +588,11 @@ struct Guesser {
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+    // Digits with no number beside them (not cut, no digit or sign column
+    // next to them) may be a code; beside a number they stay one.
+    auto numeric = [&](std::uint32_t k) { return DigitColumn(k) || SignColumn(k); };
+    const bool alone = cuts.empty() && sign == SignKind::Unsigned && (a == 0 || !numeric(a - 1)) &&
+                       (e >= m.width || !numeric(e));
     // Pieces: the sign column goes with the first or the last.
     std::vector<std::uint32_t> bounds{a};
     for (std::uint32_t k : cuts) bounds.push_back(k);
@@ -560,6 +614,15 @@ struct Guesser {
         f.is_signed = f.sign != SignKind::Unsigned;
         bool date = false;
         for (auto [dx, dy] : dates) date = date || (dx == x && dy == x + len);
+        if (!f.is_signed && !date && alone && EvenDigits(x, x + len)) {
+          f.kind = Kind::Text;
+          f.digits = 0;
+          f.confidence = 0.6;
+          f.evidence = "digits spread evenly in every column: a code, read as text";
+          Claim(std::move(f));
+          x += len;
+          continue;
+        }
         f.confidence = date ? 0.9 : (cuts.empty() ? 0.9 : 0.7);
         f.evidence = date ? "digits reading as dates" : "digits in every record";
         if (f.is_signed) f.evidence += std::string(", sign in the ") + (f.sign == SignKind::Leading ? "first" : "last") + " byte's zone";
