@@ -179,6 +179,27 @@ const std::vector<Case>& Cases() {
       {"one_digit_sign_reads_trailing",
        [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Zoned(b, r.Range(-9, 9), 1, 'l'); Text(b, Name(r), 10); },
        {{0, 10, K::Text}, {10, 1, K::Zoned, true, SK::Trailing}, {11, 10, K::Text}}},
+      {"evenly_spread_digits_alone_read_as_text",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Zoned(b, r.Range(0, 999999), 6, 'u'); Packed(b, r.Amount(99999), 3, true); },
+       {{0, 10, K::Text}, {10, 6, K::Text}, {16, 3, K::Packed, true}}},
+      {"zero_after_any_digit_starts_a_number",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Zoned(b, r.Next() % 3 ? 99 : r.Range(10, 99), 2, 'u');
+         Zoned(b, r.Amount(99999) * (r.Next() % 4 ? 1 : -1), 8, 't');
+         Text(b, Name(r), 10);
+       },
+       {{0, 2, K::Zoned}, {2, 8, K::Zoned, true, SK::Trailing}, {10, 10, K::Text}}},
+      {"constant_digits_beside_a_number_are_a_code",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Text(b, Name(r), 10);
+         Zoned(b, r.Amount(99999), 6, 'u');
+         Text(b, "7", 1);
+         Text(b, Name(r), 10);
+         Text(b, "X7", 2);
+         Zoned(b, r.Amount(9999) * (r.Next() % 4 ? 1 : -1), 7, 't');
+       },
+       {{0, 10, K::Text}, {10, 6, K::Zoned}, {16, 1, K::Constant}, {17, 10, K::Text}, {27, 2, K::Constant},
+        {29, 7, K::Zoned, true, SK::Trailing}}},
       {"binary_small_values_take_four_bytes",
        [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Binary(b, r.Range(0, 200), 4); Text(b, Name(r), 10); },
        {{0, 10, K::Text}, {10, 4, K::Binary, false}, {14, 10, K::Text}}},
