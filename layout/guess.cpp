@@ -310,12 +310,29 @@ struct Guesser {
       }
       // Leading columns always 0x00: the field's high digits, or the padding
       // of text before it. Text padded with 0x00 keeps them.
+      // Text padded with 0x00 keeps them, unless its values are cut at
+      // the last column that holds characters (then the text ends there).
+      // A number whose top digit is often not 0 fills its field: the zero
+      // bytes before it are not its own.
       std::uint32_t zeros = 0;
       while (start + zeros < c && cols[start + zeros].constant && cols[start + zeros].value == 0) zeros++;
       bool uncertain = zeros > 0;
-      if (zeros > 0 && start > 0) {
-        const Column& before = cols[start - 1];
-        if (owner[start - 1] < 0 && before.text && before.hist[0] > 0 && !before.constant) start += zeros;
+      std::uint32_t zs = start;  // where the run of zero columns begins
+      while (zeros > 0 && zs > 0 && owner[zs - 1] < 0 && cols[zs - 1].constant && cols[zs - 1].value == 0) zs--;
+      if (zeros > 0 && TopDigitUsed(start + zeros)) {
+        start += zeros;
+        uncertain = false;
+      } else if (zeros > 0 && zs > 0) {
+        const Column& before = cols[zs - 1];
+        if (owner[zs - 1] < 0 && before.text && before.hist[0] > 0 && !before.constant) {
+          if (!TextCutAt(zs)) start += zeros;
+          else start = std::max(zs, c >= 9 ? c - 9 : 0u);
+        }
+      }
+      // More zero bytes than an 18-digit field holds: some are another
+      // field's; the longest usual packed field is 17 digits (9 bytes).
+      if (c - start + 1 > 10 && cols[c - 9].constant && cols[c - 9].value == 0) {
+        while (c - start + 1 > 9 && cols[start].constant && cols[start].value == 0) start++;
       }
       while (c - start + 1 > 10 && cols[start].constant && cols[start].value == 0) start++;
       Field f;
@@ -332,6 +349,24 @@ struct Guesser {
       if (uncertain) f.evidence += "; leading zero bytes: start uncertain";
       Claim(std::move(f));
     }
+  }
+  // The high nibble of column k is not 0 in at least 30% of the records
+  // (an id, a date or a code over its whole range, not a count).
+  bool TopDigitUsed(std::uint32_t k) const {
+    const Column& q = cols[k];
+    if (!q.present) return false;
+    std::uint32_t used = 0;
+    for (int b = 0x10; b < 256; ++b) used += q.hist[b];
+    return used >= 0.3 * q.present;
+  }
+  // Text padded with 0x00 whose values are cut at column e (its end): the
+  // last column before e holds a character about as often as the one
+  // before it (values longer than the field), not in a thinning tail.
+  bool TextCutAt(std::uint32_t e) const {
+    if (e < 2) return false;
+    auto filled = [&](std::uint32_t k) { return cols[k].present - cols[k].hist[0]; };
+    const double last = filled(e - 1), prev = filled(e - 2);
+    return cols[e - 1].present && last >= 0.01 * cols[e - 1].present && last >= 0.5 * prev;
   }
   std::uint32_t SignCount(std::uint32_t c, std::uint8_t nib) const {
     std::uint32_t k = 0;
@@ -409,6 +444,17 @@ struct Guesser {
           Digits(s, k, SignKind::Leading);
           s = k;
           continue;
+        }
+        // The sign ending the digits belongs to a second number when a new
+        // one starts among them: this sign starts the first.
+        if (ends_signed && (s == a || LeadingLike(s))) {
+          std::uint32_t j = s + 2;
+          while (j < k && !Starts(j)) ++j;
+          if (j < k) {
+            Digits(s, j, SignKind::Leading);
+            s = j;
+            continue;
+          }
         }
       }
       std::uint32_t k = s;
@@ -739,6 +785,19 @@ struct Guesser {
   void Tile(std::uint32_t first, std::uint32_t c, std::uint32_t end) {
     auto hs = [&](std::uint32_t x) { return x == 0 ? 0.0 : cols[x - 1].high_share; };
     auto gain = [&](std::uint32_t x) { return cols[x].high_share - hs(x); };
+    // A sign-extended high byte (mostly 0x00 and 0xFF, 0xFF often) after a
+    // constant 0x00 column starts a field: a field's sign extension is in
+    // all its high bytes, so the 0x00 before belongs to something else.
+    auto sign_start = [&](std::uint32_t x) {
+      const Column& q = cols[x];
+      return x > 0 && cols[x - 1].constant && cols[x - 1].value == 0 && q.present &&
+             q.hist[255] >= 0.05 * q.present && q.high_share >= 0.5;
+    };
+    auto splits_sign = [&](std::uint32_t x, std::uint32_t w) {
+      for (std::uint32_t k = x + 1; k < x + w; ++k)
+        if (sign_start(k)) return true;
+      return false;
+    };
     auto all_constant = [&](std::uint32_t x, std::uint32_t w) {
       for (std::uint32_t k = x; k < x + w; ++k)
         if (!cols[k].constant) return false;
@@ -752,7 +811,7 @@ struct Guesser {
     for (std::uint32_t i = n; i-- > 0;) {
       const std::uint32_t x = first + i;
       for (std::uint32_t w : {4u, 2u, 8u}) {
-        if (i + w > n || best[i + w] == kNone || all_constant(x, w)) continue;
+        if (i + w > n || best[i + w] == kNone || all_constant(x, w) || splits_sign(x, w)) continue;
         const double bonus = w == 4 ? 0.01 : w == 2 ? 0.005 : 0.0;
         const double v = gain(x) - 0.05 + bonus + best[i + w];
         if (v > best[i] + 1e-9) { best[i] = v; pick[i] = w; }

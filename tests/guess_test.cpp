@@ -200,6 +200,36 @@ const std::vector<Case>& Cases() {
        },
        {{0, 10, K::Text}, {10, 6, K::Zoned}, {16, 1, K::Constant}, {17, 10, K::Text}, {27, 2, K::Constant},
         {29, 7, K::Zoned, true, SK::Trailing}}},
+      {"zero_padded_text_cut_at_its_end_leaves_zeros_to_packed",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 8, 0x00); Packed(b, r.Amount(99999), 5, true); },
+       {{0, 8, K::Text}, {8, 5, K::Packed, true}}},
+      {"packed_whose_top_digit_is_used_starts_after_zero_bytes",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Text(b, Name(r), 10);
+         Text(b, "", 3, 0x00);
+         Packed(b, r.Range(0, 99999), 3, true);
+         Text(b, Name(r), 10);
+       },
+       {{0, 13, K::Text}, {13, 3, K::Packed, true}, {16, 10, K::Text}}},
+      {"packed_zero_bytes_past_ten_leave_nine",
+       [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Text(b, "", 4, 0x00); Packed(b, r.Amount(99999), 9, true); },
+       {{0, 14, K::Text}, {14, 9, K::Packed, true}}},
+      {"leading_sign_then_a_trailing_signed_number",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Text(b, Name(r), 10);
+         Zoned(b, r.Amount(99999) * (r.Next() % 4 ? 1 : -1), 5, 'l');
+         Zoned(b, r.Amount(9999) * (r.Next() % 4 ? 1 : -1), 6, 't');
+         Text(b, Name(r), 10);
+       },
+       {{0, 10, K::Text}, {10, 5, K::Zoned, true, SK::Leading}, {15, 6, K::Zoned, true, SK::Trailing}, {21, 10, K::Text}}},
+      {"signed_binary_after_zero_padding_starts_at_its_sign",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Text(b, Name(r), 10);
+         Text(b, "", 4, 0x00);
+         Binary(b, r.Amount(1000000) * (r.Next() % 4 ? 1 : -1), 4);
+         Text(b, Name(r), 10);
+       },
+       {{0, 14, K::Text}, {14, 4, K::Binary, true}, {18, 10, K::Text}}},
       {"binary_small_values_take_four_bytes",
        [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Binary(b, r.Range(0, 200), 4); Text(b, Name(r), 10); },
        {{0, 10, K::Text}, {10, 4, K::Binary, false}, {14, 10, K::Text}}},
