@@ -431,6 +431,15 @@ struct Guesser {
     return z >= 0.3 && (k == 0 || !DigitColumn(k - 1) || z >= ZeroShare(k - 1) + 0.15);
   }
 
+  // A sign column followed by digits whose 0s are far more common than its
+  // own: it is no number's high digit there (leading zeros only grow
+  // toward a number's start), so it starts no number: a signed digit of
+  // its own.
+  bool StandsAlone(std::uint32_t k) const {
+    return SignColumn(k) && k + 1 < m.width && DigitColumn(k + 1) && owner[k + 1] < 0 &&
+           ZeroShare(k + 1) >= ZeroShare(k) + 0.3;
+  }
+
   void Run(std::uint32_t a, std::uint32_t e) {
     std::uint32_t s = a;
     while (s < e) {
@@ -440,6 +449,11 @@ struct Guesser {
         // Digits ending in a sign of their own: this sign ends a number of
         // one digit (trailing signs are the usual ones).
         const bool ends_signed = k < e && SignColumn(k) && !LeadingLike(k);
+        if (StandsAlone(s)) {
+          Digits(s, s + 1, SignKind::Trailing);
+          s = s + 1;
+          continue;
+        }
         if (!ends_signed && (s == a || LeadingLike(s))) {
           Digits(s, k, SignKind::Leading);
           s = k;

@@ -222,6 +222,14 @@ const std::vector<Case>& Cases() {
          Text(b, Name(r), 10);
        },
        {{0, 10, K::Text}, {10, 5, K::Zoned, true, SK::Leading}, {15, 6, K::Zoned, true, SK::Trailing}, {21, 10, K::Text}}},
+      {"signed_digit_before_a_number_of_leading_zeros_stands_alone",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Zoned(b, r.Amount(999999), 6, 'u');
+         Zoned(b, r.Next() % 2 ? 0 : r.Range(-9, 9), 1, 't');
+         Zoned(b, r.Amount(99), 4, 'u');
+         Text(b, Name(r), 10);
+       },
+       {{0, 6, K::Zoned}, {6, 1, K::Zoned, true, SK::Trailing}, {7, 4, K::Zoned}, {11, 10, K::Text}}},
       {"signed_binary_after_zero_padding_starts_at_its_sign",
        [](Rng& r, Bytes& b, std::size_t) {
          Text(b, Name(r), 10);
