@@ -812,6 +812,10 @@ struct Guesser {
         if (sign_start(k)) return true;
       return false;
     };
+    // Columns whose most common bytes come in the same records (far more
+    // often than chance) are one number's: no field starts between them.
+    std::vector<bool> linked(end - first + 1, false);
+    for (std::uint32_t x = first + 1; x < end; ++x) linked[x - first] = Linked(x - 1, x);
     auto all_constant = [&](std::uint32_t x, std::uint32_t w) {
       for (std::uint32_t k = x; k < x + w; ++k)
         if (!cols[k].constant) return false;
@@ -825,7 +829,7 @@ struct Guesser {
     for (std::uint32_t i = n; i-- > 0;) {
       const std::uint32_t x = first + i;
       for (std::uint32_t w : {4u, 2u, 8u}) {
-        if (i + w > n || best[i + w] == kNone || all_constant(x, w) || splits_sign(x, w)) continue;
+        if (i + w > n || best[i + w] == kNone || all_constant(x, w) || splits_sign(x, w) || linked[i]) continue;
         const double bonus = w == 4 ? 0.01 : w == 2 ? 0.005 : 0.0;
         const double v = gain(x) - 0.05 + bonus + best[i + w];
         if (v > best[i] + 1e-9) { best[i] = v; pick[i] = w; }
@@ -848,6 +852,30 @@ struct Guesser {
       BinaryField(first + i, w, fallback ? 0.4 : clear ? 0.75 : 0.6);
       i += w;
     }
+  }
+
+  // The most common bytes of columns a and b come in the same records: of
+  // the room between chance and always together, they fill 80 %.
+  bool Linked(std::uint32_t a, std::uint32_t b) const {
+    const Column& p = cols[a];
+    const Column& q = cols[b];
+    if (!p.present || !q.present) return false;
+    const auto mode = [](const Column& c) {
+      return static_cast<std::uint8_t>(std::max_element(c.hist.begin(), c.hist.end()) - c.hist.begin());
+    };
+    const std::uint8_t ma = mode(p), mb = mode(q);
+    const double pa = double(p.hist[ma]) / p.present, pb = double(q.hist[mb]) / q.present;
+    if (pa < 0.02 || pb < 0.02 || pa > 0.9 || pb > 0.9) return false;
+    std::uint32_t both = 0, n = 0;
+    for (std::size_t r = 0; r < m.rows(); ++r) {
+      if (!m.has(r, b + 1)) continue;
+      n++;
+      const std::uint8_t* row = m.row(r);
+      both += row[a] == ma && row[b] == mb;
+    }
+    if (!n) return false;
+    const double pab = double(both) / n, chance = pa * pb, most = std::min(pa, pb);
+    return most - chance >= 0.05 && pab - chance >= 0.8 * (most - chance);
   }
 
   void BinaryField(std::uint32_t a, std::uint32_t n, double confidence) {

@@ -230,6 +230,16 @@ const std::vector<Case>& Cases() {
          Text(b, Name(r), 10);
        },
        {{0, 6, K::Zoned}, {6, 1, K::Zoned, true, SK::Trailing}, {7, 4, K::Zoned}, {11, 10, K::Text}}},
+      {"binary_bytes_whose_common_values_come_together_are_one_field",
+       [](Rng& r, Bytes& b, std::size_t i) {
+         Text(b, Name(r), 10);
+         // An id: half the records a sequence (its high bytes repeat, one
+         // of them 0x00), half spread over the whole range.
+         const std::uint64_t id = r.Next() % 2 ? 0x038800ECE7870000ull + i : r.Next() >> 1;
+         Binary(b, std::int64_t(id), 8);
+         Text(b, Name(r), 10);
+       },
+       {{0, 10, K::Text}, {10, 8, K::Binary, false}, {18, 10, K::Text}}},
       {"signed_binary_after_zero_padding_starts_at_its_sign",
        [](Rng& r, Bytes& b, std::size_t) {
          Text(b, Name(r), 10);
