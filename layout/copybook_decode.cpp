@@ -725,7 +725,6 @@ struct DecoderRun {
     using Fast = Decoder::Plan::Fast;
     namespace vd = values::detail;
     const char sep = p.opt.separator;
-    const bool marked = AnyTextMarked();
     const values::Trim trim = p.opt.trim;
     for (const auto& f : p.fast) {
       *o = sep;
@@ -734,8 +733,9 @@ struct DecoderRun {
       int n;
       switch (f.fast) {
         case Fast::Text: {
-          std::size_t len = vd::TextVbmi(b, f.length, *p.cp, p.rows, trim, o);
-          if (marked && AnyMarked(b, f.length, rec + size, p.csv_special, p.csv_list) && NeedsQuote(o, len, sep))
+          bool quote;
+          std::size_t len = vd::TextVbmi<true>(b, f.length, *p.cp, p.rows, trim, o, sep, &quote);
+          if (quote) [[unlikely]]
             len = QuoteInPlace(o, len);
           o += len;
           continue;
@@ -743,7 +743,7 @@ struct DecoderRun {
         case Fast::Zoned: n = vd::ZonedVbmi(b, f.length, f.sign, f.scale, o); break;
         case Fast::Packed: n = vd::PackedVbmi(b, f.length, f.scale, o); break;
         case Fast::Binary: n = vd::BinaryVbmi(b, f.length, f.is_signed, f.scale, o); break;
-        default: o = CsvField(p.csv[f.step], o, marked); continue;
+        default: o = CsvField(p.csv[f.step], o, true); continue;
       }
       if (n >= 0) o += n;
       else if (!f.alternative) Note(report, p.csv[f.step].column);

@@ -57,38 +57,36 @@ inline void FillTextRows(const CodePage& cp, TextRows& t) {
 #if TROLVANE_VBMI
 
 // Lays out D (at most 16) digit characters, z of them leading zeros, with
-// the sign and scale as the scalar formatters do, by one byte permute and
-// one masked store of exactly the text. Needs scale < D (a digit before
-// the point) and -16 < scale (the text then fits 32 bytes).
+// the sign and scale as the scalar formatters do, by masked stores of the
+// digits: the whole part, then the point and the fraction (or the zeros of
+// a negative scale), each store writing exactly its bytes. Needs scale < D
+// (a digit before the point) and -16 < scale.
 TROLVANE_VBMI_TARGET inline int ComposeVbmi(__m128i digits, std::size_t D, std::size_t z, bool negative,
                                             int scale, char* out) {
   const bool zero = z >= D;
-  const int neg = negative && !zero ? 1 : 0;
-  const int w = scale > 0 ? static_cast<int>(D) - scale : static_cast<int>(D);  // digits before the point
-  const int lead = static_cast<int>(z) < w - 1 ? static_cast<int>(z) : w - 1;   // leading zeros dropped
-  const int tail = scale > 0 ? 1 + scale : zero ? 0 : -scale;                   // point and fraction, or zeros
-  const int len = neg + (w - lead) + tail;
-  // Source bytes: the digits, then '-', '.', and zeros.
-  const __m256i src = _mm256_inserti128_si256(_mm256_set1_epi8('0'), digits, 0);
-  __m256i table = _mm256_mask_mov_epi8(src, 1u << 16, _mm256_set1_epi8('-'));
-  table = _mm256_mask_mov_epi8(table, 1u << 17, _mm256_set1_epi8('.'));
-  const __m256i iota = _mm256_set_epi8(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13,
-                                       12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-  const __m256i k = _mm256_sub_epi8(iota, _mm256_set1_epi8(static_cast<char>(neg)));
-  const __mmask32 before = _mm256_cmplt_epi8_mask(k, _mm256_set1_epi8(static_cast<char>(w - lead)));
-  const __m256i at = _mm256_add_epi8(k, _mm256_set1_epi8(static_cast<char>(lead)));
-  __m256i idx;
+  const unsigned neg = negative && !zero ? 1 : 0;
+  const unsigned w = scale > 0 ? static_cast<unsigned>(static_cast<int>(D) - scale) : static_cast<unsigned>(D);
+  const unsigned lead = z < w - 1 ? static_cast<unsigned>(z) : w - 1;  // leading zeros dropped
+  *out = '-';
+  char* const o = out + neg;
+  // Lane i of a store at base lands at base + i: the digits [lead, w) at o.
+  const auto at = [](char* p, std::size_t back) {
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) - back);
+  };
+  const unsigned whole = _bzhi_u32(0xFFFFu, w) & ~_bzhi_u32(0xFFFFu, lead);
+  _mm_mask_storeu_epi8(at(o, lead), static_cast<__mmask16>(whole), digits);
+  char* const end = o + (w - lead);
   if (scale > 0) {
-    const __mmask32 point = _mm256_cmpeq_epi8_mask(k, _mm256_set1_epi8(static_cast<char>(w - lead)));
-    idx = _mm256_mask_mov_epi8(_mm256_sub_epi8(at, _mm256_set1_epi8(1)), before, at);
-    idx = _mm256_mask_mov_epi8(idx, point, _mm256_set1_epi8(17));
-  } else {
-    idx = _mm256_mask_mov_epi8(_mm256_set1_epi8(18), before, at);
+    *end = '.';
+    // The digits [w, D) right after the point.
+    const unsigned frac = _bzhi_u32(0xFFFFu, static_cast<unsigned>(D)) & ~_bzhi_u32(0xFFFFu, w);
+    _mm_mask_storeu_epi8(at(end + 1, w), static_cast<__mmask16>(frac), digits);
+    return static_cast<int>(end + 1 + scale - out);
   }
-  idx = _mm256_mask_mov_epi8(idx, static_cast<__mmask32>(neg), _mm256_set1_epi8(16));
-  const __m256i text = _mm256_permutexvar_epi8(idx, table);
-  _mm256_mask_storeu_epi8(out, _bzhi_u32(~0u, static_cast<unsigned>(len)), text);
-  return len;
+  if (zero) return static_cast<int>(end - out);
+  const unsigned zeros = static_cast<unsigned>(-scale);
+  if (zeros) _mm_mask_storeu_epi8(end, static_cast<__mmask16>(_bzhi_u32(0xFFFFu, zeros)), _mm_set1_epi8('0'));
+  return static_cast<int>(end + zeros - out);
 }
 
 // Packed of 1 to 8 bytes at p. Needs scale < 2n - 1 and -16 < scale.
@@ -196,15 +194,21 @@ TROLVANE_VBMI_TARGET inline int BinaryVbmi(const std::uint8_t* p, std::size_t n,
 // field), the trim from the mask of non-blanks, the code page by two
 // 128-byte permutes of rows, and one masked store of exactly the text.
 // Returns the scalar formatter's result where a kept byte takes more than
-// one UTF-8 byte.
+// one UTF-8 byte. With kCsv, quote tells whether the text written holds a
+// quote, CR, LF or sep (a CSV field that needs quotes).
+template <bool kCsv = false>
 TROLVANE_VBMI_TARGET inline std::size_t TextVbmi(const std::uint8_t* p, std::size_t n, const CodePage& cp,
-                                                 const TextRows& t, Trim trim, char* out) {
+                                                 const TextRows& t, Trim trim, char* out, char sep = 0,
+                                                 bool* quote = nullptr) {
   const __mmask64 in = _bzhi_u64(~0ull, static_cast<unsigned>(n));
   const __m512i x = _mm512_maskz_loadu_epi8(in, p);
   std::size_t start = 0, end = n;
   if (trim != Trim::None) {
     const std::uint64_t kept = _mm512_mask_cmpneq_epi8_mask(in, x, _mm512_set1_epi8(static_cast<char>(cp.blank)));
-    if (kept == 0) return 0;
+    if (kept == 0) {
+      if constexpr (kCsv) *quote = false;
+      return 0;
+    }
     end = 64 - static_cast<std::size_t>(__builtin_clzll(kept));  // kept is not 0
     if (trim == Trim::Both) start = static_cast<std::size_t>(__builtin_ctzll(kept));
   }
@@ -215,8 +219,21 @@ TROLVANE_VBMI_TARGET inline std::size_t TextVbmi(const std::uint8_t* p, std::siz
   __m512i y = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
   const std::size_t len = end - start;
   const __mmask64 keep = _bzhi_u64(~0ull, static_cast<unsigned>(end)) & ~_bzhi_u64(~0ull, static_cast<unsigned>(start));
-  if (_mm512_movepi8_mask(y) & keep) [[unlikely]]
-    return FormatTextScalar(p + start, len, cp, Trim::None, out);
+  if (_mm512_movepi8_mask(y) & keep) [[unlikely]] {
+    const std::size_t r = FormatTextScalar(p + start, len, cp, Trim::None, out);
+    if constexpr (kCsv) {
+      *quote = false;
+      for (std::size_t i = 0; i < r; ++i) *quote |= out[i] == '"' || out[i] == '\n' || out[i] == '\r' || out[i] == sep;
+    }
+    return r;
+  }
+  if constexpr (kCsv) {
+    const __mmask64 hit = _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('"')) |
+                          _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('\n')) |
+                          _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('\r')) |
+                          _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8(sep));
+    *quote = hit != 0;
+  }
   if (start) {
     const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
                                          44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
