@@ -933,9 +933,18 @@ char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordRepo
 }
 
 RecordReport Decoder::Write(std::span<const std::uint8_t> record, std::string& out) const {
+  RecordReport report;
+  // A line that fits is written on the stack and appended: the string then
+  // grows by the line alone, with nothing zero-filled.
+  constexpr std::size_t kStack = 4096;
+  if (buffer_length() <= kStack) {
+    char buf[kStack];
+    const char* const end = Write(record, buf, report);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+    return report;
+  }
   const std::size_t base = out.size();
   out.resize(base + buffer_length());
-  RecordReport report;
   char* const start = out.data() + base;
   char* const end = Write(record, start, report);
   out.resize(base + static_cast<std::size_t>(end - start));

@@ -469,6 +469,22 @@ TEST(CopybookDecode, AppendsAndReusesTheBuffer) {
   EXPECT_TRUE(r.short_record);
 }
 
+// A line too long for the stack buffer of Write(record, string) takes the
+// way through the string itself: the same appending.
+TEST(CopybookDecode, AppendsLongLines) {
+  auto l = Parse("01 REC.\n  05 A PIC X(3000).\n  05 B PIC S9(3) COMP-3.\n");
+  ASSERT_TRUE(l);
+  const Decoder d(l, DecodeOptions{});
+  ASSERT_GT(d.buffer_length(), 4096u);
+  Bytes rec = E(std::string(2999, 'A') + ",");
+  rec.insert(rec.end(), {0x12, 0x3D});
+  std::string out = "x\n";
+  d.Write(rec, out);
+  d.Write(rec, out);
+  const std::string line = "\"" + std::string(2999, 'A') + ",\",-123\n";
+  EXPECT_EQ(out, "x\n" + line + line);
+}
+
 // The vector CSV loop (where this CPU has it) against the plain one on the
 // same records: every kind of field, the widths, signs and scales where the
 // vector kernels take over or hand back (text of 64 and 65 bytes, zoned of
