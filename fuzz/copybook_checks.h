@@ -303,6 +303,15 @@ inline void CheckRecord(const std::shared_ptr<const Layout>& layout, const std::
   const Decoder json(layout, o);
   std::string js;
   const RecordReport rj = json.Write(record, js);
+  {  // the plain loop: the same line and report as the vector one
+    DecodeOptions po = o;
+    po.vector = false;
+    const Decoder plain(layout, po);
+    std::string pl;
+    const RecordReport rp = plain.Write(record, pl);
+    Check(pl == js, "JSON: the vector loop and the plain one differ");
+    Check(SameReport(rj, rp), "JSON: the vector loop's report differs from the plain one's");
+  }
   Check(js.size() <= json.max_line_length(), "JSON: line longer than max_line_length");
   Check(!js.empty() && js.back() == '\n', "JSON: line without its line feed");
   Check(js.find('\n') == js.size() - 1, "JSON: a line feed inside the line");

@@ -115,10 +115,11 @@ struct Decoder::Plan {
     std::uint32_t mask;
   };
   std::vector<TextLoad> text_loads;
-  // The CSV fields of a whole record without tables, for the vector loop
-  // (WriteCsvVbmi): each field's kernel chosen here, where its width, sign
-  // and scale fit one, else the plain formatter of its step. Empty when the
-  // CPU or the options leave the plain loop.
+  // The steps (csv or steps) of a whole record without OCCURS DEPENDING ON,
+  // for the vector loops (WriteCsvVbmi, WriteJsonVbmi): each field's kernel
+  // chosen here, where its width, sign and scale fit one, else the plain
+  // formatter of its step. Empty when the CPU or the options leave the plain
+  // loops.
   enum class Fast : std::uint8_t { Text, Zoned, Packed, Binary, Plain };
   struct FastField {
     std::uint32_t offset;
@@ -129,7 +130,7 @@ struct Decoder::Plan {
     std::uint8_t prefix_len;
     bool is_signed;
     bool alternative;
-    std::uint32_t step;  // its index in csv
+    std::uint32_t step;  // its index in csv or steps
   };
   std::vector<FastField> fast;
   values::detail::TextRows rows;
@@ -351,10 +352,11 @@ struct Decoder::Plan {
   }
 
   void PlanFast() {
-    if (!opt.vector || !values::detail::HaveVbmi() || !odos.empty() || opt.format != Format::Csv) return;
+    if (!opt.vector || !values::detail::HaveVbmi() || !odos.empty()) return;
     values::detail::FillTextRows(*cp, rows);
-    for (std::size_t k = 0; k < csv.size(); ++k) {
-      const Step& s = csv[k];
+    const std::vector<Step>& from = opt.format == Format::Csv ? csv : steps;
+    for (std::size_t k = 0; k < from.size(); ++k) {
+      const Step& s = from[k];
       FastField f{s.offset, 0, Fast::Plain, s.sign, 0, static_cast<std::uint8_t>(s.prefix_len), s.is_signed,
                   s.alternative, static_cast<std::uint32_t>(k)};
       const int D = s.kind == Kind::Zoned ? static_cast<int>(s.length) - (s.sign == values::SignKind::TrailingSeparate ||
@@ -362,7 +364,8 @@ struct Decoder::Plan {
                     : s.kind == Kind::Packed ? 2 * static_cast<int>(s.length) - 1
                                              : 16;
       const bool scale_fits = s.scale > -16 && s.scale < D;
-      if (s.kind == Kind::Text && s.length <= 64) f.fast = Fast::Text;
+      if (s.op != Op::Field) f.fast = Fast::Plain;
+      else if (s.kind == Kind::Text && s.length <= 64) f.fast = Fast::Text;
       else if (s.kind == Kind::Zoned && charset == values::Charset::Ebcdic && D >= 1 && D <= 16 && scale_fits)
         f.fast = Fast::Zoned;
       else if (s.kind == Kind::Packed && s.length >= 1 && s.length <= 8 && scale_fits) f.fast = Fast::Packed;
@@ -734,7 +737,7 @@ struct DecoderRun {
       switch (f.fast) {
         case Fast::Text: {
           bool quote;
-          std::size_t len = vd::TextVbmi<true>(b, f.length, *p.cp, p.rows, trim, o, sep, &quote);
+          std::size_t len = vd::TextVbmi<vd::Check::Csv>(b, f.length, *p.cp, p.rows, trim, o, sep, &quote);
           if (quote) [[unlikely]]
             len = QuoteInPlace(o, len);
           o += len;
@@ -815,39 +818,89 @@ struct DecoderRun {
           }
           *o++ = '[';
           break;
-        case Op::Field: {
-          std::size_t len = 0;
-          const bool text = s.kind == Kind::Text || s.kind == Kind::National;
-          // Text goes straight after its opening quote; only text that
-          // needs escapes takes the way through the scratch area.
-          char* v = text ? o + 1 : o;
-          const Got g = Format(s, v, len);
-          if (g == Got::Value) {
-            if (!text) {
-              o += len;
-            } else if (s.kind == Kind::Text
-                           ? !AnyMarked(src, s.length, rec + size, p.json_special, nullptr)
-                           : !NeedsEscape(v, len)) {
-              *o = '"';
-              o = v + len;
-              *o++ = '"';
-            } else {
-              std::memcpy(scratch, v, len);
-              o = JsonEscape(scratch, len, o);
-            }
-          } else {
-            if (g == Got::Invalid) Note(report, s.column);
-            std::memcpy(o, "null", 4);
-            o += 4;
-          }
-          break;
-        }
+        case Op::Field: o = JsonField(s, o, scratch); break;
       }
     }
     *o++ = '}';
     *o++ = '\n';
     return o;
   }
+
+  // One JSON value, after its key.
+  char* JsonField(const Step& s, char* o, char* scratch) {
+    std::size_t len = 0;
+    const bool text = s.kind == Kind::Text || s.kind == Kind::National;
+    // Text goes straight after its opening quote; only text that needs
+    // escapes takes the way through the scratch area.
+    char* v = text ? o + 1 : o;
+    const Got g = Format(s, v, len);
+    if (g == Got::Value) {
+      if (!text) return o + len;
+      if (s.kind == Kind::Text ? !AnyMarked(src, s.length, rec + size, p.json_special, nullptr) : !NeedsEscape(v, len)) {
+        *o = '"';
+        o = v + len;
+        *o++ = '"';
+        return o;
+      }
+      std::memcpy(scratch, v, len);
+      return JsonEscape(scratch, len, o);
+    }
+    if (g == Got::Invalid) Note(report, s.column);
+    std::memcpy(o, "null", 4);
+    return o + 4;
+  }
+
+#if TROLVANE_VBMI
+  // WriteJson for a whole record without OCCURS DEPENDING ON, by the plan's
+  // fast steps: the vector kernels inline, the plain formatter for the rest.
+  TROLVANE_VBMI_TARGET char* WriteJsonVbmi(char* o, char* scratch) {
+    using Fast = Decoder::Plan::Fast;
+    namespace vd = values::detail;
+    const char* pool = p.pool.data();
+    const values::Trim trim = p.opt.trim;
+    *o++ = '{';
+    for (const auto& f : p.fast) {
+      const Step& s = p.steps[f.step];
+      if (s.prefix_len <= 16) std::memcpy(o, pool + s.prefix, 16);  // as in WriteJson
+      else std::memcpy(o, pool + s.prefix, s.prefix_len);
+      o += s.prefix_len;
+      const std::uint8_t* b = rec + f.offset;
+      int n;
+      switch (f.fast) {
+        case Fast::Text: {
+          bool escape;
+          const std::size_t len = vd::TextVbmi<vd::Check::Json>(b, f.length, *p.cp, p.rows, trim, o + 1, 0, &escape);
+          if (escape) [[unlikely]] {
+            std::memcpy(scratch, o + 1, len);
+            o = JsonEscape(scratch, len, o);
+          } else {
+            *o = '"';
+            o += 1 + len;
+            *o++ = '"';
+          }
+          continue;
+        }
+        case Fast::Zoned: n = vd::ZonedVbmi(b, f.length, f.sign, f.scale, o); break;
+        case Fast::Packed: n = vd::PackedVbmi(b, f.length, f.scale, o); break;
+        case Fast::Binary: n = vd::BinaryVbmi(b, f.length, f.is_signed, f.scale, o); break;
+        default:
+          if (s.op == Op::Field) o = JsonField(s, o, scratch);
+          else if (s.op == Op::BeginArray) *o++ = '[';  // no counted tables here
+          continue;
+      }
+      if (n >= 0) {
+        o += n;
+        continue;
+      }
+      if (!f.alternative) Note(report, s.column);
+      std::memcpy(o, "null", 4);
+      o += 4;
+    }
+    *o++ = '}';
+    *o++ = '\n';
+    return o;
+  }
+#endif
 
   void Visit(Visitor& v, char* buf) {
     const auto& steps = p.steps;
@@ -926,7 +979,16 @@ std::size_t Decoder::buffer_length() const {
 char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordReport& report) const {
   const Plan& p = *plan_;
   DecoderRun run(p, record);
-  char* end = p.opt.format == Format::Csv ? run.WriteCsv(out) : run.WriteJson(out, out + p.max_line);
+  char* end;
+  if (p.opt.format == Format::Csv) {
+    end = run.WriteCsv(out);
+  } else {
+#if TROLVANE_VBMI
+    if (!p.fast.empty() && record.size() >= p.record_length) end = run.WriteJsonVbmi(out, out + p.max_line);
+    else
+#endif
+      end = run.WriteJson(out, out + p.max_line);
+  }
   run.Finish();
   report = run.report;
   return end;

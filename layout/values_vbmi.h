@@ -194,19 +194,21 @@ TROLVANE_VBMI_TARGET inline int BinaryVbmi(const std::uint8_t* p, std::size_t n,
 // field), the trim from the mask of non-blanks, the code page by two
 // 128-byte permutes of rows, and one masked store of exactly the text.
 // Returns the scalar formatter's result where a kept byte takes more than
-// one UTF-8 byte. With kCsv, quote tells whether the text written holds a
-// quote, CR, LF or sep (a CSV field that needs quotes).
-template <bool kCsv = false>
+// one UTF-8 byte. With a Check, *special tells whether the text written
+// holds a character that a CSV field must be quoted for (quote, CR, LF or
+// sep) or that a JSON string must escape (controls, quote, backslash).
+enum class Check : std::uint8_t { None, Csv, Json };
+template <Check kCheck = Check::None>
 TROLVANE_VBMI_TARGET inline std::size_t TextVbmi(const std::uint8_t* p, std::size_t n, const CodePage& cp,
                                                  const TextRows& t, Trim trim, char* out, char sep = 0,
-                                                 bool* quote = nullptr) {
+                                                 bool* special = nullptr) {
   const __mmask64 in = _bzhi_u64(~0ull, static_cast<unsigned>(n));
   const __m512i x = _mm512_maskz_loadu_epi8(in, p);
   std::size_t start = 0, end = n;
   if (trim != Trim::None) {
     const std::uint64_t kept = _mm512_mask_cmpneq_epi8_mask(in, x, _mm512_set1_epi8(static_cast<char>(cp.blank)));
     if (kept == 0) {
-      if constexpr (kCsv) *quote = false;
+      if constexpr (kCheck != Check::None) *special = false;
       return 0;
     }
     end = 64 - static_cast<std::size_t>(__builtin_clzll(kept));  // kept is not 0
@@ -221,18 +223,28 @@ TROLVANE_VBMI_TARGET inline std::size_t TextVbmi(const std::uint8_t* p, std::siz
   const __mmask64 keep = _bzhi_u64(~0ull, static_cast<unsigned>(end)) & ~_bzhi_u64(~0ull, static_cast<unsigned>(start));
   if (_mm512_movepi8_mask(y) & keep) [[unlikely]] {
     const std::size_t r = FormatTextScalar(p + start, len, cp, Trim::None, out);
-    if constexpr (kCsv) {
-      *quote = false;
-      for (std::size_t i = 0; i < r; ++i) *quote |= out[i] == '"' || out[i] == '\n' || out[i] == '\r' || out[i] == sep;
+    if constexpr (kCheck != Check::None) {
+      bool hit = false;
+      for (std::size_t i = 0; i < r; ++i) {
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        hit |= kCheck == Check::Csv ? c == '"' || c == '\n' || c == '\r' || c == static_cast<unsigned char>(sep)
+                                    : c < 0x20 || c == '"' || c == '\\';
+      }
+      *special = hit;
     }
     return r;
   }
-  if constexpr (kCsv) {
+  if constexpr (kCheck == Check::Csv) {
     const __mmask64 hit = _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('"')) |
                           _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('\n')) |
                           _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('\r')) |
                           _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8(sep));
-    *quote = hit != 0;
+    *special = hit != 0;
+  } else if constexpr (kCheck == Check::Json) {
+    const __mmask64 hit = _mm512_mask_cmplt_epu8_mask(keep, y, _mm512_set1_epi8(0x20)) |
+                          _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('"')) |
+                          _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('\\'));
+    *special = hit != 0;
   }
   if (start) {
     const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,

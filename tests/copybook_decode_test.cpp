@@ -485,15 +485,15 @@ TEST(CopybookDecode, AppendsLongLines) {
   EXPECT_EQ(out, "x\n" + line + line);
 }
 
-// The vector CSV loop (where this CPU has it) against the plain one on the
-// same records: every kind of field, the widths, signs and scales where the
+// The vector CSV and JSON loops (where this CPU has them) against the plain
+// ones on the same records: every kind of field, groups and tables, the widths, signs and scales where the
 // vector kernels take over or hand back (text of 64 and 65 bytes, zoned of
 // 16 and 17 digits, packed of 8 and 9 bytes, binary of 8 and 16, scales
 // past the digits, P scaling), a REDEFINES, kept fillers; records of
 // plausible and of random bytes with quotes, separators and line breaks in
 // the text, whole, cut short and longer; every code page kind, trim and
 // separator.
-TEST(CopybookDecode, VectorLoopMatchesThePlainOne) {
+TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
   const char* const copybook =
       "01 REC.\n"
       "  05 T1 PIC X.\n"
@@ -527,7 +527,13 @@ TEST(CopybookDecode, VectorLoopMatchesThePlainOne) {
       "  05 F8 COMP-2.\n"
       "  05 R1 PIC S9(5) COMP-3.\n"
       "  05 R2 REDEFINES R1 PIC X(3).\n"
-      "  05 R3 REDEFINES R1 PIC 9(3).\n";
+      "  05 R3 REDEFINES R1 PIC 9(3).\n"
+      "  05 G.\n"
+      "    10 GA PIC X(2).\n"
+      "    10 GT PIC S9(3) COMP-3 OCCURS 3.\n"
+      "    10 GU OCCURS 2.\n"
+      "      15 GX PIC X.\n"
+      "      15 GZ PIC 9(2).\n";
   auto l = Parse(copybook);
   ASSERT_TRUE(l);
   std::mt19937_64 rng(51);
@@ -587,6 +593,7 @@ TEST(CopybookDecode, VectorLoopMatchesThePlainOne) {
     opt.separator = rng() % 2 ? ',' : ';';
     opt.fillers = rng() % 2;
     opt.float_format = rng() % 2 ? trolvane::values::FloatFormat::Ieee : trolvane::values::FloatFormat::Hfp;
+    opt.format = round % 3 ? Format::Csv : Format::Jsonl;
     const Decoder fast(l, opt);
     opt.vector = false;
     const Decoder plain(l, opt);

@@ -156,8 +156,8 @@ struct DecodeOptions {
   bool fillers = false;   // FILLER items are columns / keys too
   char separator = ',';   // CSV field separator: not a quote, CR, LF, digit, '-', '.' or 'E'
                           // (numbers are never quoted)
-  bool vector = true;     // CSV: the vector loop where the CPU has AVX-512 VBMI; false: the plain
-                          // loop only (the same bytes; for the tests that compare the two)
+  bool vector = true;     // the vector loops where the CPU has AVX-512 VBMI; false: the plain
+                          // loops only (the same bytes; for the tests that compare the two)
 };
 
 // What Write or Visit found in one record.
