@@ -353,7 +353,9 @@ struct Decoder::Plan {
 
   void PlanFast() {
     if (!opt.vector || !values::detail::HaveVbmi() || !odos.empty()) return;
-    values::detail::FillTextRows(*cp, rows);
+    values::detail::FillTextRows(*cp, rows, opt.format == Format::Csv ? values::detail::Check::Csv
+                                                                       : values::detail::Check::Json,
+                                 opt.separator);
     const std::vector<Step>& from = opt.format == Format::Csv ? csv : steps;
     for (std::size_t k = 0; k < from.size(); ++k) {
       const Step& s = from[k];

@@ -43,15 +43,29 @@ inline std::uint64_t LoadBigEndian(const std::uint8_t* p, std::size_t n) {
 // Whether this CPU runs the functions below (set once at start).
 bool HaveVbmi();
 
-// A code page's one-byte UTF-8 form of every byte, 0x80 and above where
-// the form takes more bytes: four 64-byte rows for the permutes of Text.
+// A code page's one-byte UTF-8 form of every byte, kMultiByte where the
+// form takes more bytes: four 64-byte rows for the permutes of TextVbmi.
+// Rows for a check (see TextVbmi) hold the characters it looks for with
+// their top bit set, so that one test of the top bits finds both.
+constexpr std::uint8_t kMultiByte = 0xFF;
+
 struct TextRows {
   alignas(64) std::uint8_t row[256];
 };
 
-inline void FillTextRows(const CodePage& cp, TextRows& t) {
-  for (int b = 0; b < 256; ++b)
-    t.row[b] = cp.single[b] < 0x80 ? static_cast<std::uint8_t>(cp.single[b]) : 0x80;
+enum class Check : std::uint8_t { None, Csv, Json };
+
+// Whether c is a character that check looks for.
+inline bool Special(Check check, unsigned c, char sep) {
+  if (check == Check::Csv) return c == '"' || c == '\n' || c == '\r' || c == static_cast<unsigned char>(sep);
+  return check == Check::Json && (c < 0x20 || c == '"' || c == '\\');
+}
+
+inline void FillTextRows(const CodePage& cp, TextRows& t, Check check = Check::None, char sep = 0) {
+  for (int b = 0; b < 256; ++b) {
+    const unsigned c = cp.single[b];
+    t.row[b] = c >= 0x80 ? kMultiByte : static_cast<std::uint8_t>(Special(check, c, sep) ? 0x80 | c : c);
+  }
 }
 
 #if TROLVANE_VBMI
@@ -194,10 +208,10 @@ TROLVANE_VBMI_TARGET inline int BinaryVbmi(const std::uint8_t* p, std::size_t n,
 // field), the trim from the mask of non-blanks, the code page by two
 // 128-byte permutes of rows, and one masked store of exactly the text.
 // Returns the scalar formatter's result where a kept byte takes more than
-// one UTF-8 byte. With a Check, *special tells whether the text written
-// holds a character that a CSV field must be quoted for (quote, CR, LF or
-// sep) or that a JSON string must escape (controls, quote, backslash).
-enum class Check : std::uint8_t { None, Csv, Json };
+// one UTF-8 byte. With a check, t are the rows FillTextRows made for it
+// (with sep), and *special tells whether the text written holds a
+// character a CSV field must be quoted for (quote, CR, LF, the separator)
+// or a JSON string must escape (controls, quote, backslash).
 template <Check kCheck = Check::None>
 TROLVANE_VBMI_TARGET inline std::size_t TextVbmi(const std::uint8_t* p, std::size_t n, const CodePage& cp,
                                                  const TextRows& t, Trim trim, char* out, char sep = 0,
@@ -221,30 +235,18 @@ TROLVANE_VBMI_TARGET inline std::size_t TextVbmi(const std::uint8_t* p, std::siz
   __m512i y = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
   const std::size_t len = end - start;
   const __mmask64 keep = _bzhi_u64(~0ull, static_cast<unsigned>(end)) & ~_bzhi_u64(~0ull, static_cast<unsigned>(start));
+  constexpr bool check = kCheck != Check::None;
+  if constexpr (check) *special = false;
   if (_mm512_movepi8_mask(y) & keep) [[unlikely]] {
-    const std::size_t r = FormatTextScalar(p + start, len, cp, Trim::None, out);
-    if constexpr (kCheck != Check::None) {
-      bool hit = false;
-      for (std::size_t i = 0; i < r; ++i) {
-        const unsigned char c = static_cast<unsigned char>(out[i]);
-        hit |= kCheck == Check::Csv ? c == '"' || c == '\n' || c == '\r' || c == static_cast<unsigned char>(sep)
-                                    : c < 0x20 || c == '"' || c == '\\';
-      }
-      *special = hit;
+    if (check && !_mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8(static_cast<char>(kMultiByte)))) {
+      *special = true;  // one-byte characters only, some of them marked
+      y = _mm512_and_si512(y, _mm512_set1_epi8(0x7F));
+    } else {
+      const std::size_t r = FormatTextScalar(p + start, len, cp, Trim::None, out);
+      if constexpr (check)
+        for (std::size_t i = 0; i < r; ++i) *special |= Special(kCheck, static_cast<unsigned char>(out[i]), sep);
+      return r;
     }
-    return r;
-  }
-  if constexpr (kCheck == Check::Csv) {
-    const __mmask64 hit = _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('"')) |
-                          _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('\n')) |
-                          _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('\r')) |
-                          _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8(sep));
-    *special = hit != 0;
-  } else if constexpr (kCheck == Check::Json) {
-    const __mmask64 hit = _mm512_mask_cmplt_epu8_mask(keep, y, _mm512_set1_epi8(0x20)) |
-                          _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('"')) |
-                          _mm512_mask_cmpeq_epi8_mask(keep, y, _mm512_set1_epi8('\\'));
-    *special = hit != 0;
   }
   if (start) {
     const __m512i iota = _mm512_set_epi8(63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51, 50, 49, 48, 47, 46, 45,
