@@ -32,6 +32,7 @@ struct Matrix {
   std::uint32_t width = 0;              // the longest record
   std::vector<std::uint8_t> data;       // rows of `width` bytes
   std::vector<std::uint32_t> length;    // each row's own length
+  std::size_t in_order = 0;             // rows [0, in_order) are records back to back
   std::size_t rows() const { return length.size(); }
   const std::uint8_t* row(std::size_t r) const { return data.data() + r * width; }
   bool has(std::size_t r, std::uint32_t end) const { return length[r] >= end; }
@@ -594,6 +595,45 @@ struct Guesser {
     return seen >= 2;
   }
 
+  // A serial number among digit columns [a, e): the digits [x, y) read as a
+  // number one more than in the record before, in many records read back to
+  // back (a sequence in every record, or in some). Its units are the last
+  // column that counts so; its start, where the share falls when one more
+  // column is taken in (the column before is another number's).
+  bool Sequence(std::uint32_t a, std::uint32_t e, std::uint32_t& sx, std::uint32_t& sy) const {
+    const std::size_t n = std::min<std::size_t>(m.in_order, 2000);
+    if (n < 200 || e - a < 5 || e - a > 64) return false;
+    std::vector<std::uint64_t> val(n);
+    double best = 0;
+    for (std::uint32_t y = a + 4; y <= e; ++y) {
+      std::fill(val.begin(), val.end(), 0);
+      std::uint64_t place = 1;
+      double top = 0;           // the best share of readings ending at y
+      std::uint32_t top_x = y;  // the longest reading nearly as good
+      for (std::uint32_t x = y; x-- > a && y - x <= 18;) {
+        std::uint32_t next = 0;
+        for (std::size_t r = 0; r < n; ++r) {
+          const int d = by.Digit(m.row(r)[x]);
+          val[r] += std::uint64_t(d < 0 ? 0 : d) * place;
+          if (r > 0 && val[r] == val[r - 1] + 1) next++;
+        }
+        place *= 10;
+        if (y - x < 4) continue;  // a few low digits count up by chance too
+        const double share = double(next) / double(n - 1);
+        // Taking in column x makes the share fall: x is another number's.
+        if (share < 0.8 * top) break;
+        top = std::max(top, share);
+        if (share >= 0.9 * top) top_x = x;
+      }
+      if (top_x + 4 <= y && top >= 0.15 && top > best + 0.02) {
+        best = top;
+        sx = top_x;
+        sy = y;
+      }
+    }
+    return best > 0;
+  }
+
   // Digits spread evenly over 0-9 in every column, the first too: a code
   // or an id written in digits, not a quantity (whose high digits are
   // mostly 0). Read as text, its leading zeros kept.
@@ -645,6 +685,13 @@ struct Guesser {
       bool in_date = false;
       for (auto [x, y] : dates) in_date = in_date || (k > x && k < y) || k == x || k == y;
       if (!in_date && Starts(k)) cuts.push_back(k);
+    }
+    if (dates.empty()) {
+      std::uint32_t sx = 0, sy = 0;
+      if (Sequence(da, de, sx, sy)) {
+        if (sx > da) cuts.push_back(sx);
+        if (sy < de) cuts.push_back(sy);
+      }
     }
     std::sort(cuts.begin(), cuts.end());
     cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
@@ -1257,6 +1304,7 @@ Result Guess(std::span<const Chunk> chunks, std::uint64_t file_size, const Optio
     m.width = longest;
     const std::size_t vcap = RowCap(options, longest);
     for (std::size_t i = 0; i < recs.size() && m.rows() < vcap; ++i) m.Add(recs[i]);
+    m.in_order = m.rows();
     res.record_length = longest;
     char buf[160];
     std::snprintf(buf, sizeof buf, "variable records (RDW), the longest %u bytes of %zu read",
@@ -1282,10 +1330,12 @@ Result Guess(std::span<const Chunk> chunks, std::uint64_t file_size, const Optio
   // Whole records from every chunk, at multiples of the length.
   struct Piece { std::span<const std::uint8_t> rec; };
   std::vector<std::span<const std::uint8_t>> recs;
+  std::size_t head_records = 0;  // those of the first piece: back to back
   for (const Chunk& ch : chunks) {
     std::uint64_t first = (ch.offset + len - 1) / len * len;
     for (std::uint64_t off = first; off + len <= ch.offset + ch.bytes.size(); off += len)
       recs.push_back(ch.bytes.subspan(off - ch.offset, len));
+    if (&ch == &chunks[0]) head_records = recs.size();
   }
   const std::size_t cap = RowCap(options, len);
   m.width = len;
@@ -1299,6 +1349,7 @@ Result Guess(std::span<const Chunk> chunks, std::uint64_t file_size, const Optio
     for (std::size_t i = 0; i < rest; ++i)
       m.Add(recs[first + (recs.size() - first) * i / rest]);
   }
+  m.in_order = std::min(head_records, recs.size() <= cap ? m.rows() : cap / 2);
   return FromMatrix(m, by, std::move(res));
 }
 
@@ -1312,6 +1363,7 @@ Result GuessRecords(std::span<const std::span<const std::uint8_t>> records, cons
   if (options.format == RecordFormat::Fixed && options.record_length) m.width = options.record_length;
   const std::size_t cap = std::min(records.size(), RowCap(options, m.width));
   for (std::size_t i = 0; i < cap; ++i) m.Add(records[i * records.size() / cap]);
+  if (cap == records.size()) m.in_order = m.rows();
   res.record_length = m.width;
   res.length_given = true;
   res.length_evidence = "given";

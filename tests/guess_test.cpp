@@ -240,6 +240,14 @@ const std::vector<Case>& Cases() {
          Text(b, Name(r), 10);
        },
        {{0, 10, K::Text}, {10, 8, K::Binary, false}, {18, 10, K::Text}}},
+      {"serial_number_after_a_count_starts_where_it_counts_up",
+       [](Rng& r, Bytes& b, std::size_t i) {
+         Zoned(b, r.Amount(999), 3, 'u');
+         // Half the records numbered one after another, half any id.
+         Zoned(b, r.Next() % 2 ? 4051234 + std::int64_t(i) : r.Range(0, 9999999), 7, 'u');
+         Text(b, Name(r), 10);
+       },
+       {{0, 3, K::Zoned}, {3, 7, K::Zoned}, {10, 10, K::Text}}},
       {"signed_binary_after_zero_padding_starts_at_its_sign",
        [](Rng& r, Bytes& b, std::size_t) {
          Text(b, Name(r), 10);
