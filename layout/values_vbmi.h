@@ -253,7 +253,8 @@ TROLVANE_VBMI_TARGET inline std::size_t TextVbmi(const std::uint8_t* p, std::siz
                                          44, 43, 42, 41, 40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26,
                                          25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6,
                                          5, 4, 3, 2, 1, 0);
-    y = _mm512_permutexvar_epi8(_mm512_add_epi8(iota, _mm512_set1_epi8(static_cast<char>(start))), y);
+    // (the zero-masked form: the plain one trips a false -Wmaybe-uninitialized in GCC 12's header)
+    y = _mm512_maskz_permutexvar_epi8(~0ull, _mm512_add_epi8(iota, _mm512_set1_epi8(static_cast<char>(start))), y);
   }
   _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, static_cast<unsigned>(len)), y);
   return len;
