@@ -863,6 +863,15 @@ struct Guesser {
     // often than chance) are one number's: no field starts between them.
     std::vector<bool> linked(end - first + 1, false);
     for (std::uint32_t x = first + 1; x < end; ++x) linked[x - first] = Linked(x - 1, x);
+    // A serial number is a field of its own: no field runs over its ends.
+    std::vector<bool> bound(end - first + 1, false);
+    std::uint32_t sx = 0, sy = 0;
+    if (BinarySequence(first, end, sx, sy)) bound[sx - first] = bound[sy - first] = true;
+    auto crosses = [&](std::uint32_t x, std::uint32_t w) {
+      for (std::uint32_t k = x + 1; k < x + w; ++k)
+        if (bound[k - first]) return true;
+      return false;
+    };
     auto all_constant = [&](std::uint32_t x, std::uint32_t w) {
       for (std::uint32_t k = x; k < x + w; ++k)
         if (!cols[k].constant) return false;
@@ -876,7 +885,9 @@ struct Guesser {
     for (std::uint32_t i = n; i-- > 0;) {
       const std::uint32_t x = first + i;
       for (std::uint32_t w : {4u, 2u, 8u}) {
-        if (i + w > n || best[i + w] == kNone || all_constant(x, w) || splits_sign(x, w) || linked[i]) continue;
+        if (i + w > n || best[i + w] == kNone || all_constant(x, w) || splits_sign(x, w) || linked[i] ||
+            crosses(x, w))
+          continue;
         const double bonus = w == 4 ? 0.01 : w == 2 ? 0.005 : 0.0;
         const double v = gain(x) - 0.05 + bonus + best[i + w];
         if (v > best[i] + 1e-9) { best[i] = v; pick[i] = w; }
@@ -923,6 +934,41 @@ struct Guesser {
     if (!n) return false;
     const double pab = double(both) / n, chance = pa * pb, most = std::min(pa, pb);
     return most - chance >= 0.05 && pab - chance >= 0.8 * (most - chance);
+  }
+
+  // A serial number among binary columns [a, e): bytes [x, y) read as a
+  // big-endian number one more than in the record before, in at least 15 %
+  // of the records read back to back; its start is where taking in one more
+  // byte makes that share fall by a fifth.
+  bool BinarySequence(std::uint32_t a, std::uint32_t e, std::uint32_t& sx, std::uint32_t& sy) const {
+    const std::size_t n = std::min<std::size_t>(m.in_order, 2000);
+    if (n < 200 || e - a < 2 || e - a > 64) return false;
+    std::vector<std::uint64_t> val(n);
+    double best = 0;
+    for (std::uint32_t y = a + 2; y <= e; ++y) {
+      std::fill(val.begin(), val.end(), 0);
+      double top = 0;
+      std::uint32_t top_x = y;
+      for (std::uint32_t x = y; x-- > a && y - x <= 8;) {
+        std::uint32_t next = 0;
+        const int shift = 8 * int(y - x - 1);
+        for (std::size_t r = 0; r < n; ++r) {
+          val[r] |= std::uint64_t(m.row(r)[x]) << shift;
+          if (r > 0 && val[r] == val[r - 1] + 1) next++;
+        }
+        if (y - x < 2) continue;
+        const double share = double(next) / double(n - 1);
+        if (share < 0.8 * top) break;
+        top = std::max(top, share);
+        if (share >= 0.9 * top) top_x = x;
+      }
+      if (top_x + 2 <= y && top >= 0.15 && top > best + 0.02) {
+        best = top;
+        sx = top_x;
+        sy = y;
+      }
+    }
+    return best > 0;
   }
 
   void BinaryField(std::uint32_t a, std::uint32_t n, double confidence) {

@@ -248,6 +248,14 @@ const std::vector<Case>& Cases() {
          Text(b, Name(r), 10);
        },
        {{0, 3, K::Zoned}, {3, 7, K::Zoned}, {10, 10, K::Text}}},
+      {"binary_serial_number_is_a_field_of_its_own",
+       [](Rng& r, Bytes& b, std::size_t i) {
+         Text(b, Name(r), 10);
+         Binary(b, r.Amount(100000000) * (r.Next() % 4 ? 1 : -1), 4);
+         Binary(b, r.Next() % 2 ? 0x35123456 + std::int64_t(i) : std::int64_t(r.Next() & 0x7FFFFFFF), 4);
+         Text(b, Name(r), 10);
+       },
+       {{0, 10, K::Text}, {10, 4, K::Binary, true}, {14, 4, K::Binary, false}, {18, 10, K::Text}}},
       {"signed_binary_after_zero_padding_starts_at_its_sign",
        [](Rng& r, Bytes& b, std::size_t) {
          Text(b, Name(r), 10);
