@@ -545,7 +545,8 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
       std::fill(rec.begin(), rec.end(), static_cast<std::uint8_t>(rng() % 2 ? 0x40 : rng()));
       return;
     }
-    for (const auto& c : Decoder(l, DecodeOptions{}).columns()) {
+    const Decoder columns_of(l, DecodeOptions{});  // outlives the loop over its columns
+    for (const auto& c : columns_of.columns()) {
       std::uint8_t* p = rec.data() + c.offset;
       const std::size_t n = c.length;
       const auto sign = l->items()[c.item].sign;
