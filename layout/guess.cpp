@@ -595,43 +595,63 @@ struct Guesser {
     return seen >= 2;
   }
 
-  // A serial number among digit columns [a, e): the digits [x, y) read as a
-  // number one more than in the record before, in many records read back to
-  // back (a sequence in every record, or in some). Its units are the last
-  // column that counts so; its start, where the share falls when one more
-  // column is taken in (the column before is another number's).
-  bool Sequence(std::uint32_t a, std::uint32_t e, std::uint32_t& sx, std::uint32_t& sy) const {
+  // A run [x, y) of the columns [a, e) that reads as a number one more than
+  // in the record before, in at least 15 % of the records read back to back
+  // (up to 2,000; a sequence in every record, or in some): its units are
+  // the last column that counts so; its start, where the share falls by a
+  // fifth when one more column is taken in (the column before is another
+  // number's). Runs of min_w to max_w columns, in a span of at least
+  // min_span; add(byte, k) is what the byte k columns before the units adds.
+  template <class Add>
+  bool CountingRun(std::uint32_t a, std::uint32_t e, std::uint32_t min_span, std::uint32_t min_w,
+                   std::uint32_t max_w, Add add, std::uint32_t& sx, std::uint32_t& sy) const {
     const std::size_t n = std::min<std::size_t>(m.in_order, 2000);
-    if (n < 200 || e - a < 5 || e - a > 64) return false;
+    if (n < 200 || e - a < min_span || e - a > 64) return false;
     std::vector<std::uint64_t> val(n);
     double best = 0;
-    for (std::uint32_t y = a + 4; y <= e; ++y) {
+    for (std::uint32_t y = a + min_w; y <= e; ++y) {
       std::fill(val.begin(), val.end(), 0);
-      std::uint64_t place = 1;
       double top = 0;           // the best share of readings ending at y
       std::uint32_t top_x = y;  // the longest reading nearly as good
-      for (std::uint32_t x = y; x-- > a && y - x <= 18;) {
+      for (std::uint32_t x = y; x-- > a && y - x <= max_w;) {
         std::uint32_t next = 0;
+        const std::uint32_t k = y - x - 1;
         for (std::size_t r = 0; r < n; ++r) {
-          const int d = by.Digit(m.row(r)[x]);
-          val[r] += std::uint64_t(d < 0 ? 0 : d) * place;
+          val[r] += add(m.row(r)[x], k);
           if (r > 0 && val[r] == val[r - 1] + 1) next++;
         }
-        place *= 10;
-        if (y - x < 4) continue;  // a few low digits count up by chance too
+        if (y - x < min_w) continue;  // a few low digits or bytes count up by chance too
         const double share = double(next) / double(n - 1);
         // Taking in column x makes the share fall: x is another number's.
         if (share < 0.8 * top) break;
         top = std::max(top, share);
         if (share >= 0.9 * top) top_x = x;
       }
-      if (top_x + 4 <= y && top >= 0.15 && top > best + 0.02) {
+      if (top_x + min_w <= y && top >= 0.15 && top > best + 0.02) {
         best = top;
         sx = top_x;
         sy = y;
       }
     }
     return best > 0;
+  }
+
+  // A serial number among digit columns [a, e), of 4 to 18 digits.
+  bool Sequence(std::uint32_t a, std::uint32_t e, std::uint32_t& sx, std::uint32_t& sy) const {
+    static constexpr auto kPlace = [] {
+      std::array<std::uint64_t, 18> t{};
+      std::uint64_t v = 1;
+      for (auto& x : t) {
+        x = v;
+        v *= 10;
+      }
+      return t;
+    }();
+    const auto add = [this](std::uint8_t b, std::uint32_t k) {
+      const int d = by.Digit(b);
+      return std::uint64_t(d < 0 ? 0 : d) * kPlace[k];
+    };
+    return CountingRun(a, e, 5, 4, 18, add, sx, sy);
   }
 
   // Digits spread evenly over 0-9 in every column, the first too: a code
@@ -936,39 +956,11 @@ struct Guesser {
     return most - chance >= 0.05 && pab - chance >= 0.8 * (most - chance);
   }
 
-  // A serial number among binary columns [a, e): bytes [x, y) read as a
-  // big-endian number one more than in the record before, in at least 15 %
-  // of the records read back to back; its start is where taking in one more
-  // byte makes that share fall by a fifth.
+  // A serial number among binary columns [a, e): 2 to 8 bytes read as a
+  // big-endian number.
   bool BinarySequence(std::uint32_t a, std::uint32_t e, std::uint32_t& sx, std::uint32_t& sy) const {
-    const std::size_t n = std::min<std::size_t>(m.in_order, 2000);
-    if (n < 200 || e - a < 2 || e - a > 64) return false;
-    std::vector<std::uint64_t> val(n);
-    double best = 0;
-    for (std::uint32_t y = a + 2; y <= e; ++y) {
-      std::fill(val.begin(), val.end(), 0);
-      double top = 0;
-      std::uint32_t top_x = y;
-      for (std::uint32_t x = y; x-- > a && y - x <= 8;) {
-        std::uint32_t next = 0;
-        const int shift = 8 * int(y - x - 1);
-        for (std::size_t r = 0; r < n; ++r) {
-          val[r] |= std::uint64_t(m.row(r)[x]) << shift;
-          if (r > 0 && val[r] == val[r - 1] + 1) next++;
-        }
-        if (y - x < 2) continue;
-        const double share = double(next) / double(n - 1);
-        if (share < 0.8 * top) break;
-        top = std::max(top, share);
-        if (share >= 0.9 * top) top_x = x;
-      }
-      if (top_x + 2 <= y && top >= 0.15 && top > best + 0.02) {
-        best = top;
-        sx = top_x;
-        sy = y;
-      }
-    }
-    return best > 0;
+    const auto add = [](std::uint8_t b, std::uint32_t k) { return std::uint64_t(b) << (8 * k); };
+    return CountingRun(a, e, 2, 2, 8, add, sx, sy);
   }
 
   void BinaryField(std::uint32_t a, std::uint32_t n, double confidence) {
