@@ -361,17 +361,13 @@ struct Decoder::Plan {
       const Step& s = from[k];
       FastField f{s.offset, 0, Fast::Plain, s.sign, 0, static_cast<std::uint8_t>(s.prefix_len), s.is_signed,
                   s.alternative, static_cast<std::uint32_t>(k)};
-      const int D = s.kind == Kind::Zoned ? static_cast<int>(s.length) - (s.sign == values::SignKind::TrailingSeparate ||
-                                                                           s.sign == values::SignKind::LeadingSeparate)
-                    : s.kind == Kind::Packed ? 2 * static_cast<int>(s.length) - 1
-                                             : 16;
-      const bool scale_fits = s.scale > -16 && s.scale < D;
+      namespace vd = values::detail;
       if (s.op != Op::Field) f.fast = Fast::Plain;
-      else if (s.kind == Kind::Text && s.length <= 64) f.fast = Fast::Text;
-      else if (s.kind == Kind::Zoned && charset == values::Charset::Ebcdic && D >= 1 && D <= 16 && scale_fits)
+      else if (s.kind == Kind::Text && s.length <= vd::kTextVbmiMax) f.fast = Fast::Text;
+      else if (s.kind == Kind::Zoned && charset == values::Charset::Ebcdic && vd::ZonedFitsVbmi(s.length, s.sign, s.scale))
         f.fast = Fast::Zoned;
-      else if (s.kind == Kind::Packed && s.length >= 1 && s.length <= 8 && scale_fits) f.fast = Fast::Packed;
-      else if (s.kind == Kind::Binary && s.length >= 1 && s.length <= 8 && scale_fits) f.fast = Fast::Binary;
+      else if (s.kind == Kind::Packed && vd::PackedFitsVbmi(s.length, s.scale)) f.fast = Fast::Packed;
+      else if (s.kind == Kind::Binary && vd::BinaryFitsVbmi(s.length, s.scale)) f.fast = Fast::Binary;
       if (f.fast != Fast::Plain) {
         f.length = static_cast<std::uint16_t>(s.length);
         f.scale = static_cast<std::int8_t>(s.scale);

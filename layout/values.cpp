@@ -8,8 +8,6 @@
 
 #include "values_vbmi.h"
 
-#define TROLVANE_TEXT_VBMI TROLVANE_VBMI
-
 #ifndef __SIZEOF_INT128__
 #error "the binary formatter needs unsigned __int128 (GCC or Clang)"
 #endif
@@ -639,7 +637,7 @@ int WriteFloatText(bool negative, const char* d, int nd, int k, char* out) {
 // The vector paths need AVX-512 (F, BW, VL, VBMI) and BMI2; the scalar
 // code serves every other CPU, and the tests compare the two.
 namespace {
-#if TROLVANE_TEXT_VBMI
+#if TROLVANE_VBMI
 const bool kHaveVbmi = [] {
   __builtin_cpu_init();  // this runs among the static initialisers
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
@@ -665,9 +663,8 @@ inline int PackedField(const std::uint8_t* p, std::size_t n, int scale, char* ou
     const std::uint64_t digits = x >> 4;
     if (sign < 0xA || (digits & (digits << 1 | digits << 2) & 0x8888888888888888ull)) return kInvalid;
     const std::size_t D = 2 * n - 1;
-#if TROLVANE_TEXT_VBMI
-    if (vector && kHaveVbmi && scale < static_cast<int>(D) && scale > -16)
-      return detail::PackedVbmi(p, n, scale, out);
+#if TROLVANE_VBMI
+    if (vector && kHaveVbmi && detail::PackedFitsVbmi(n, scale)) return detail::PackedVbmi(p, n, scale, out);
 #endif
     const std::size_t z =
         digits ? (static_cast<std::size_t>(__builtin_clzll(digits)) - (64 - 4 * D)) / 4 : D;
@@ -699,13 +696,9 @@ int FormatPackedScalar(const std::uint8_t* p, std::size_t n, int scale, char* ou
 
 int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, Charset cs,
                 char* out) {
-#if TROLVANE_TEXT_VBMI
-  if (kHaveVbmi && cs == Charset::Ebcdic) {
-    const bool separate = sign == SignKind::TrailingSeparate || sign == SignKind::LeadingSeparate;
-    const std::size_t D = separate ? n - 1 : n;
-    if (n >= (separate ? 2u : 1u) && D <= 16 && scale < static_cast<int>(D) && scale > -16)
-      return detail::ZonedVbmi(p, n, sign, scale, out);
-  }
+#if TROLVANE_VBMI
+  if (kHaveVbmi && cs == Charset::Ebcdic && detail::ZonedFitsVbmi(n, sign, scale))
+    return detail::ZonedVbmi(p, n, sign, scale, out);
 #endif
   return FormatZonedScalar(p, n, sign, scale, cs, out);
 }
@@ -799,8 +792,8 @@ int FormatZonedScalar(const std::uint8_t* p, std::size_t n, SignKind sign, int s
 }
 
 int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale, char* out) {
-#if TROLVANE_TEXT_VBMI
-  if (kHaveVbmi && n >= 1 && n <= 8 && scale < 16 && scale > -16)
+#if TROLVANE_VBMI
+  if (kHaveVbmi && detail::BinaryFitsVbmi(n, scale))
     return detail::BinaryVbmi(p, n, is_signed, scale, out);
 #endif
   return FormatBinaryScalar(p, n, is_signed, scale, out);
@@ -923,7 +916,7 @@ std::size_t FormatTextScalar(const std::uint8_t* p, std::size_t n, const CodePag
   return static_cast<std::size_t>(o - out);
 }
 
-#if TROLVANE_TEXT_VBMI
+#if TROLVANE_VBMI
 namespace {
 
 // The rows of the last code page used, one copy per thread (a decoder
@@ -946,18 +939,12 @@ inline const detail::TextRows& TableFor(const CodePage& cp) {
 }  // namespace
 #endif
 
-bool TextVectorPath() {
-#if TROLVANE_TEXT_VBMI
-  return kHaveVbmi;
-#else
-  return false;
-#endif
-}
+bool TextVectorPath() { return kHaveVbmi; }
 
 std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                        char* out) {
-#if TROLVANE_TEXT_VBMI
-  if (n <= 64 && kHaveVbmi) return detail::TextVbmi(p, n, cp, TableFor(cp), trim, out);
+#if TROLVANE_VBMI
+  if (n <= detail::kTextVbmiMax && kHaveVbmi) return detail::TextVbmi(p, n, cp, TableFor(cp), trim, out);
 #endif
   return FormatTextScalar(p, n, cp, trim, out);
 }

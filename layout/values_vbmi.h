@@ -43,6 +43,22 @@ inline std::uint64_t LoadBigEndian(const std::uint8_t* p, std::size_t n) {
 // Whether this CPU runs the functions below (set once at start).
 bool HaveVbmi();
 
+// The fields each kernel below takes (the formatters and the decoder's plan
+// ask the same): text of up to 64 bytes; EBCDIC zoned of 1 to 16 digits,
+// packed of 1 to 8 bytes and binary of 1 to 8 bytes, each with a digit
+// before the point (scale < its digits) and -16 < scale.
+constexpr std::size_t kTextVbmiMax = 64;
+constexpr bool ScaleFitsVbmi(int scale, int digits) { return scale < digits && scale > -16; }
+constexpr bool ZonedFitsVbmi(std::size_t n, SignKind sign, int scale) {
+  const bool separate = sign == SignKind::TrailingSeparate || sign == SignKind::LeadingSeparate;
+  const std::size_t D = separate ? n - 1 : n;
+  return n >= (separate ? 2u : 1u) && D <= 16 && ScaleFitsVbmi(scale, static_cast<int>(D));
+}
+constexpr bool PackedFitsVbmi(std::size_t n, int scale) {
+  return n >= 1 && n <= 8 && ScaleFitsVbmi(scale, static_cast<int>(2 * n - 1));
+}
+constexpr bool BinaryFitsVbmi(std::size_t n, int scale) { return n >= 1 && n <= 8 && ScaleFitsVbmi(scale, 16); }
+
 // A code page's one-byte UTF-8 form of every byte, kMultiByte where the
 // form takes more bytes: four 64-byte rows for the permutes of TextVbmi.
 // Rows for a check (see TextVbmi) hold the characters it looks for with
