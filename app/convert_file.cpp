@@ -269,7 +269,7 @@ ConvertFileResult ConvertFile(const char* filename, const ConvertOptions& option
   // Never onto the input or standard output, whatever links lead there.
   fileio::OutputOptions oo;
   oo.input = &io.in;
-  oo.avoid = avoid;
+  oo.avoid = {avoid};
   if (!io.out.Open(r.output.c_str(), oo)) return r.status = ConvertStatus::CannotCreate, r;
 
   bool ok;

@@ -57,6 +57,10 @@ constexpr std::uint64_t kThreadedFrom = 8u * 1024 * 1024;
 constexpr int kNamedInvalid = 5;   // invalid fields named at the end
 constexpr int kToldMalformed = 10; // malformed records told one by one
 
+// Standard output was closed when the program started: StartProgram put the
+// null device there, so nothing meant for it may go there.
+bool g_stdout_closed = false;
+
 void Message(const std::string& text) {
   std::string line = std::string(kProgram) + ": " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
@@ -169,23 +173,36 @@ const OptSpec kOptions[] = {
     {"version", 0, false, Opt::Version},
 };
 
-// A decimal number in [lo, hi], or a usage error naming the option.
+// A decimal number in [lo, hi], or a usage error naming the option. Digits
+// are added only while the value stays within 2^62, so no value wraps.
 std::int64_t Number(const std::string& opt, const std::string& v, std::int64_t lo, std::int64_t hi) {
   std::size_t i = 0;
   bool neg = false;
   if (i < v.size() && (v[i] == '-' || v[i] == '+')) neg = v[i++] == '-';
   if (i == v.size()) UsageError("--" + opt + " needs a number, not '" + v + "'");
+  constexpr std::uint64_t kMax = std::uint64_t(1) << 62;
   std::uint64_t n = 0;
+  bool too_big = false;
   for (; i < v.size(); ++i) {
     if (v[i] < '0' || v[i] > '9') UsageError("--" + opt + " needs a number, not '" + v + "'");
-    n = n * 10 + static_cast<unsigned>(v[i] - '0');
-    if (n > (std::uint64_t(1) << 62)) UsageError("--" + opt + " " + v + " is out of range");
+    const unsigned d = static_cast<unsigned>(v[i] - '0');
+    if (n > (kMax - d) / 10) too_big = true;
+    if (!too_big) n = n * 10 + d;
   }
   const std::int64_t x = neg ? -static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n);
-  if (x < lo || x > hi)
+  if (too_big || x < lo || x > hi)
     UsageError("--" + opt + " " + v + " is out of range (" + std::to_string(lo) + " to " +
                std::to_string(hi) + ")");
   return x;
+}
+
+// Writes text to standard output and flushes it; false (said on standard
+// error) when it could not be written or standard output was closed.
+bool PrintAll(std::string_view text) {
+  const bool ok = !g_stdout_closed && std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+                  std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (!ok) Message("cannot write standard output");
+  return ok;
 }
 
 // The index of v among choices, or a usage error listing them.
@@ -250,12 +267,8 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
       break;
     }
     case Opt::Threads: s.threads = static_cast<unsigned>(Number(name, v, 1, 256)); break;
-    case Opt::Help:
-      std::fputs(kHelp, stdout);
-      std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
-    case Opt::Version:
-      std::printf("%s %s\n", kProgram, kVersion);
-      std::exit(std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1);
+    case Opt::Help: std::exit(PrintAll(kHelp) ? 0 : 1);
+    case Opt::Version: std::exit(PrintAll(std::string(kProgram) + " " + kVersion + "\n") ? 0 : 1);
   }
 }
 
@@ -419,13 +432,29 @@ bool OpenSource(Source& in, const std::string& name) {
 // The output: a file through the file layer, or standard output.
 class Sink {
  public:
-  bool Open(const std::string& name, const Source& in, fileio::FileId stdout_id) {
-    if (name.empty() || name == "-") return true;
+  // Opens the output, saying why when it cannot. Besides the input, it must
+  // not be any file in avoid (standard output, standard input when that is
+  // the input, the copybook), named in order by avoid_names.
+  bool Open(const std::string& name, const Source& in, const std::vector<fileio::FileId>& avoid,
+            const std::vector<std::string>& avoid_names) {
+    if (name.empty() || name == "-") {
+      if (!g_stdout_closed) return true;
+      Message("cannot write standard output");
+      return false;
+    }
     file_.emplace();
     fileio::OutputOptions o;
     o.input = in.input();
-    o.avoid = stdout_id;
-    return file_->Open(name.c_str(), o);
+    o.avoid = avoid;
+    if (file_->Open(name.c_str(), o)) return true;
+    using R = fileio::Output::Refusal;
+    switch (file_->refusal()) {
+      case R::Input: Message("output " + name + " is the input file"); break;
+      case R::Avoided: Message("output " + name + " is " + avoid_names[file_->avoided()]); break;
+      case R::Reopened: Message("cannot write " + name + ": standard output was closed"); break;
+      default: Message("cannot create " + name); break;
+    }
+    return false;
   }
   bool Write(std::string_view data) {
     if (failed_ || data.empty()) return !failed_;
@@ -657,6 +686,34 @@ unsigned DefaultThreads() {
 
 std::string Name(const std::string& input) { return input == "-" ? "standard input" : input; }
 
+// The files a run reads besides its input, and standard output: an output
+// must be none of them.
+struct Avoid {
+  std::vector<fileio::FileId> ids;
+  std::vector<std::string> names;  // as a message names each
+  void Add(fileio::FileId id, std::string name) {
+    if (!id.valid) return;
+    ids.push_back(id);
+    names.push_back(std::move(name));
+  }
+};
+
+// The input's identity: the named file, or standard input's file.
+fileio::FileId InputId(const Source& in) {
+  return in.input() ? in.input()->id() : fileio::StandardInputFile();
+}
+
+bool SameFile(fileio::FileId a, fileio::FileId b) {
+  return a.valid && b.valid && a.dev == b.dev && a.ino == b.ino;
+}
+
+// Output to standard output when standard output is the input (`< f >> f`).
+bool StdoutIsInput(const Settings& s, const Source& in, fileio::FileId stdout_id) {
+  if (!(s.output.empty() || s.output == "-") || !SameFile(InputId(in), stdout_id)) return false;
+  Message("standard output is the input " + Name(s.input) + ": not written");
+  return true;
+}
+
 // --guess: reads the pieces of FILE the guesser asks for (or the start of a
 // pipe) and writes the draft copybook.
 int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
@@ -708,11 +765,12 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   t.copybook_name = s.output.empty() || s.output == "-" ? "draft.cpy" : s.output;
   t.encoding = s.encoding;
   t.format = o.format;
+  if (StdoutIsInput(s, in, stdout_id)) return 1;
+  Avoid avoid;
+  avoid.Add(stdout_id, "standard output");
+  if (!in.input()) avoid.Add(fileio::StandardInputFile(), "the input file");
   Sink out;
-  if (!out.Open(s.output, in, stdout_id)) {
-    Message("cannot create " + s.output);
-    return 1;
-  }
+  if (!out.Open(s.output, in, avoid.ids, avoid.names)) return 1;
   if (!out.Write(guess::CopybookText(r, t)) || !out.Commit()) {
     Message("cannot write " + (s.output.empty() ? std::string("standard output") : s.output));
     return 1;
@@ -723,7 +781,7 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  fileio::StartProgram();
+  g_stdout_closed = (fileio::StartProgram() & 2u) != 0;
   BinaryStandardStreams();
   const fileio::FileId stdout_id = fileio::StandardOutputFile();
   Settings s = ParseArguments(argc, argv);
@@ -731,6 +789,7 @@ int main(int argc, char** argv) {
 
   // The copybook, wholly read and laid out before anything is written.
   std::string text;
+  fileio::FileId copybook_id;
   {
     Source cf;
     if (s.copybook == "-" || !cf.Open(s.copybook) || cf.folder()) {
@@ -747,6 +806,7 @@ int main(int argc, char** argv) {
       if (n == 0) break;
       text.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     }
+    copybook_id = cf.input()->id();
   }
   s.parse.default_name = Stem(s.copybook);
   cb::Error err;
@@ -758,11 +818,7 @@ int main(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 2;
   }
-  if (s.layout) {
-    const std::string d = layout->Describe();
-    std::fwrite(d.data(), 1, d.size(), stdout);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
-  }
+  if (s.layout) return PrintAll(layout->Describe()) ? 0 : 1;
 
   s.decode.codepage = values::FindCodePage(s.encoding);
   if (!s.decode.codepage) {
@@ -778,18 +834,13 @@ int main(int argc, char** argv) {
 
   Source in;
   if (!OpenSource(in, s.input)) return 1;
-  if (s.output.empty() || s.output == "-") {
-    const fileio::FileId id = in.input() ? in.input()->id() : fileio::FileId{};
-    if (id.valid && stdout_id.valid && id.dev == stdout_id.dev && id.ino == stdout_id.ino) {
-      Message("standard output is the input " + s.input + ": not written");
-      return 1;
-    }
-  }
+  if (StdoutIsInput(s, in, stdout_id)) return 1;
+  Avoid avoid;
+  avoid.Add(stdout_id, "standard output");
+  if (!in.input()) avoid.Add(fileio::StandardInputFile(), "the input file");
+  avoid.Add(copybook_id, "the copybook " + s.copybook);
   Sink out;
-  if (!out.Open(s.output, in, stdout_id)) {
-    Message("cannot create " + s.output);
-    return 1;
-  }
+  if (!out.Open(s.output, in, avoid.ids, avoid.names)) return 1;
 
   // By default small inputs and pipes are decoded in one thread: a pool does
   // not pay for a small file, and a pipe's size is not known. --threads N

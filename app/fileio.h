@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace trolvane::fileio {
 
@@ -45,6 +46,8 @@ struct FileId {
 // leads there must be refused); not valid for a terminal, /dev/null, another
 // character device or a closed descriptor. Take it before opening anything.
 FileId StandardOutputFile();
+// The same for standard input: the file a run reads when its input is "-".
+FileId StandardInputFile();
 
 class Input {
  public:
@@ -83,8 +86,9 @@ struct OutputOptions {
   // (through any link) is refused, and a new output takes its permission bits
   // (then the umask and default ACLs apply, as for cp).
   const Input* input = nullptr;
-  // Another file the output must not be (standard output: StandardOutputFile()).
-  FileId avoid;
+  // Other files the output must not be: standard output (StandardOutputFile()),
+  // standard input when the run reads it, a copybook, ...
+  std::vector<FileId> avoid;
   // For a new output when there is no regular input: these bits, before the umask.
   unsigned mode = 0666;
 };
@@ -105,6 +109,18 @@ class Output {
   //    no rename is possible, the existing file is emptied and written in place.
   //  - Anything else (a device, a FIFO) is written directly.
   bool Open(const char* name, const OutputOptions& options = {});
+
+  // Why the last Open failed.
+  enum class Refusal {
+    None,
+    Input,    // the output is options.input
+    Avoided,  // the output is options.avoid[avoided()]
+    Reopened, // it names a standard descriptor that was closed at the start
+    System,   // the system refused: error() has its error number
+  };
+  Refusal refusal() const;
+  std::size_t avoided() const;
+  int error() const;
 
   // Writes all size bytes; false on error (and every later call fails too).
   // One thread at a time per Output.
@@ -128,6 +144,7 @@ class Output {
   struct Impl;
 
  private:
+  bool OpenAs(const char* name, const OutputOptions& options);
   std::unique_ptr<Impl> p_;
   friend class Spill;
 };
@@ -156,7 +173,8 @@ class Spill {
 
 // For command-line programs only, once, first thing in main:
 //  - a closed standard descriptor (0, 1, 2) is reopened on the null device, so
-//    that no file of ours lands on it;
+//    that no file of ours lands on it; an Output that names it (/dev/stdout,
+//    /dev/fd/1) is refused, so no run's output goes to the null device unseen;
 //  - SIGPIPE and SIGXFSZ are ignored: such writes fail with an error instead;
 //  - SIGINT, SIGTERM and SIGHUP (unless the caller ignores them) remove the
 //    temporary files of the Outputs open at that moment, then end the process

@@ -23,6 +23,8 @@ namespace {
 // Set once by StartProgram: the Outputs then register their named temporary
 // files, and signals are held off while one is being made or published.
 std::atomic<bool> g_cleanup{false};
+// The standard descriptors StartProgram found closed and reopened (bit n for n).
+std::atomic<unsigned> g_reopened{0};
 
 constexpr int kSlots = 16;
 
@@ -188,11 +190,50 @@ void UnlinkIfSame(int dirfd, const std::string& name, const FileId& id) {
 
 }  // namespace
 
-FileId StandardOutputFile() {
+namespace {
+
+FileId StandardFile(int fd) {
   struct stat st;
-  if (fstat(1, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return {};
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode))) return {};
   return IdOf(st);
 }
+
+// The name leads, through links, to a standard descriptor that StartProgram
+// reopened (/dev/stdout, /dev/fd/1, /proc/self/fd/1): the null device in
+// place of a closed stream, which must not take a run's output.
+bool NamesReopened(const char* name) {
+  const unsigned reopened = g_reopened.load();
+  if (reopened == 0) return false;
+  char own[32];
+  std::snprintf(own, sizeof own, "/proc/%ld/", static_cast<long>(getpid()));
+  std::string path = name;
+  for (int hops = 0; hops < 40; ++hops) {
+    std::string dir, base;
+    Split(path, dir, base);
+    char real[4096];
+    if (realpath(dir.c_str(), real) != nullptr) {
+      const std::string d = real;
+      const bool fds = d.size() >= 3 && d.compare(d.size() - 3, 3, "/fd") == 0 &&
+                       (d.rfind(own, 0) == 0 || d.rfind("/dev/", 0) == 0);
+      if (fds && base.size() == 1 && base[0] >= '0' && base[0] <= '2' &&
+          (reopened & (1u << (base[0] - '0'))))
+        return true;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return false;
+    char target[4096];
+    const ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    if (n < 0) return false;
+    target[n] = '\0';
+    path = target[0] == '/' || dir == "." ? std::string(target) : dir + "/" + target;
+  }
+  return false;
+}
+
+}  // namespace
+
+FileId StandardOutputFile() { return StandardFile(1); }
+FileId StandardInputFile() { return StandardFile(0); }
 
 // ---- Input
 
@@ -256,6 +297,9 @@ struct Output::Impl {
   std::string temp;   // our temporary name in dirfd (Named, and Unnamed while publishing)
   FileId id;          // the file we write
   bool failed = false;
+  Output::Refusal refusal = Output::Refusal::None;
+  std::size_t avoided = 0;
+  int error = 0;
   bool registered = false;
   CleanupEntry entry;
 
@@ -281,24 +325,55 @@ struct Output::Impl {
 Output::Output() : p_(new Impl) {}
 Output::~Output() { Abort(); }
 
+Output::Refusal Output::refusal() const { return p_->refusal; }
+std::size_t Output::avoided() const { return p_->avoided; }
+int Output::error() const { return p_->error; }
+
 bool Output::Open(const char* name, const OutputOptions& options) {
+  Impl& o = *p_;
+  const bool ok = OpenAs(name, options);
+  if (ok) {
+    o.refusal = Refusal::None;
+  } else if (o.refusal == Refusal::None) {
+    o.refusal = Refusal::System;
+    o.error = errno;
+  }
+  return ok;
+}
+
+bool Output::OpenAs(const char* name, const OutputOptions& options) {
   using Mode = Impl::Mode;
   Abort();
   Impl& o = *p_;
   o.failed = false;
+  o.refusal = Refusal::None;
   const FileId input = options.input != nullptr ? options.input->id() : FileId{};
+  if (NamesReopened(name)) {
+    o.refusal = Refusal::Reopened;
+    return false;
+  }
 
   struct stat st;
   const int existing = open(name, O_WRONLY | O_CLOEXEC);
   if (existing >= 0) {
     if (fstat(existing, &st) != 0) {
+      const int e = errno;
       close(existing);
+      errno = e;
       return false;
     }
     // A character device (/dev/null, a terminal) may be both ends; any other
-    // file that is the input or standard output is refused.
+    // file that is the input or one to avoid is refused.
     const FileId id = IdOf(st);
-    if (!S_ISCHR(st.st_mode) && (Same(id, input) || Same(id, options.avoid))) {
+    if (!S_ISCHR(st.st_mode)) {
+      if (Same(id, input)) o.refusal = Refusal::Input;
+      for (std::size_t i = 0; i < options.avoid.size() && o.refusal == Refusal::None; ++i)
+        if (Same(id, options.avoid[i])) {
+          o.refusal = Refusal::Avoided;
+          o.avoided = i;
+        }
+    }
+    if (o.refusal != Refusal::None) {
       close(existing);
       return false;
     }
@@ -528,6 +603,7 @@ unsigned StartProgram() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     closed |= 1u << fd;
+    g_reopened.fetch_or(1u << fd);
     // The lowest free descriptor is this one.
     const int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (got >= 0 && got != fd) close(got);

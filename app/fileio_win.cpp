@@ -170,11 +170,18 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
-FileId StandardOutputFile() {
-  const HANDLE h = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+FileId StandardFile(DWORD which) {
+  const HANDLE h = GetStdHandle(which);
   if (h == INVALID_HANDLE_VALUE || h == nullptr || !IsDiskFile(h)) return {};
   return IdOf(h);
 }
+
+}  // namespace
+
+FileId StandardOutputFile() { return StandardFile(STD_OUTPUT_HANDLE); }
+FileId StandardInputFile() { return StandardFile(STD_INPUT_HANDLE); }
 
 // ---- Input
 
@@ -257,6 +264,9 @@ struct Output::Impl {
   std::string folder;   // of the final file
   FileId id;
   bool failed = false;
+  Output::Refusal refusal = Output::Refusal::None;
+  std::size_t avoided = 0;
+  int error = 0;
 
   void CloseHandleOnly() {
     if (fd >= 0) {
@@ -277,11 +287,28 @@ struct Output::Impl {
 Output::Output() : p_(new Impl) {}
 Output::~Output() { Abort(); }
 
+Output::Refusal Output::refusal() const { return p_->refusal; }
+std::size_t Output::avoided() const { return p_->avoided; }
+int Output::error() const { return p_->error; }
+
 bool Output::Open(const char* name, const OutputOptions& options) {
+  Impl& o = *p_;
+  const bool ok = OpenAs(name, options);
+  if (ok) {
+    o.refusal = Refusal::None;
+  } else if (o.refusal == Refusal::None) {
+    o.refusal = Refusal::System;
+    o.error = static_cast<int>(GetLastError());
+  }
+  return ok;
+}
+
+bool Output::OpenAs(const char* name, const OutputOptions& options) {
   using Mode = Impl::Mode;
   Abort();
   Impl& o = *p_;
   o.failed = false;
+  o.refusal = Refusal::None;
   const FileId input = options.input != nullptr ? options.input->id() : FileId{};
 
   HANDLE existing = CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
@@ -289,7 +316,15 @@ bool Output::Open(const char* name, const OutputOptions& options) {
   if (existing != INVALID_HANDLE_VALUE) {
     const bool disk = IsDiskFile(existing);
     const FileId id = IdOf(existing);
-    if (disk && (Same(id, input) || Same(id, options.avoid))) {
+    if (disk) {
+      if (Same(id, input)) o.refusal = Refusal::Input;
+      for (std::size_t i = 0; i < options.avoid.size() && o.refusal == Refusal::None; ++i)
+        if (Same(id, options.avoid[i])) {
+          o.refusal = Refusal::Avoided;
+          o.avoided = i;
+        }
+    }
+    if (o.refusal != Refusal::None) {
       CloseHandle(existing);
       return false;
     }

@@ -21,6 +21,18 @@ class Fifo:
 
 
 @dataclass(frozen=True)
+class Link:
+    """A hard link to the file target (made after the files before it)."""
+    target: str
+
+
+@dataclass(frozen=True)
+class Symlink:
+    """A symbolic link to target."""
+    target: str
+
+
+@dataclass(frozen=True)
 class Same:
     """After the run: the same bytes as the file name holds after the run."""
     name: str
@@ -40,6 +52,9 @@ class Case:
     feed: tuple = None         # (fifo name, bytes written into it)
     signal: int = None         # sent after the feed, with the FIFO kept open
     fsize_limit: int = None    # RLIMIT_FSIZE of the program, in bytes
+    stdin_file: str = None     # a file of the folder given as standard input
+    stdout_closed: bool = False
+    locked: bool = False       # the folder is not writable by the user (its files are)
 
 
 PORTABLE = frozenset({"portable"})
@@ -341,6 +356,13 @@ CASES = [
          P.encode() + b"--rdw applies to --record-format V and VB (see --help)\n", 2),
     Case("--record-length with V", ["--record-format=V", "--record-length=5", "cust.cpy"], {"cust.cpy": CUST},
          b"", P.encode() + b"--record-length applies to --record-format F (see --help)\n", 2),
+    # Numbers past 2^64 are out of range, not wrapped.
+    *[Case("%s past 2^64" % opt, [opt + "=" + v, "cust.cpy", "in.dat"], BASE, b"",
+           P.encode() + b"%s %s is out of range (%s) (see --help)\n" % (opt.encode(), v.encode(), r), 2)
+      for opt, v, r in (("--record-length", "18446744073709551620", b"1 to 2147483647"),
+                        ("--skip-header", "18446744073709551643", b"0 to 2305843009213693951"),
+                        ("--threads", "18446744073709551617", b"1 to 256"),
+                        ("--threads", "99999999999999999999999999", b"1 to 256"))],
     Case("too many arguments", ["cust.cpy", "a", "b"], {"cust.cpy": CUST}, b"",
          P.encode() + b"too many arguments: 'b' (see --help)\n", 2),
 
@@ -358,7 +380,37 @@ CASES = [
     Case("input a folder", ["cust.cpy", "in.d"], {"cust.cpy": CUST, "in.d": None}, b"",
          P.encode() + b"cannot read in.d: it is a folder\n", 1),
     Case("output onto the input", ["-o", "in.dat", "cust.cpy", "in.dat"], BASE, b"",
-         P.encode() + b"cannot create in.dat\n", 1, tags=PORTABLE),
+         P.encode() + b"output in.dat is the input file\n", 1, tags=PORTABLE),
+    # An output is never a file the run reads, whatever names it; the inputs stay as they were.
+    Case("output onto the input read from standard input", ["-o", "in.dat", "cust.cpy"], BASE, b"",
+         P.encode() + b"output in.dat is the input file\n", 1, stdin_file="in.dat"),
+    Case("output onto standard input by its name", ["-o", "/dev/stdin", "cust.cpy"], BASE, b"",
+         P.encode() + b"output /dev/stdin is the input file\n", 1, stdin_file="in.dat"),
+    Case("output onto standard input, folder not writable", ["-o", "in.dat", "cust.cpy"], BASE, b"",
+         P.encode() + b"output in.dat is the input file\n", 1, stdin_file="in.dat", locked=True),
+    Case("--guess output onto the input read from standard input", ["--guess", "-o", "in.dat", "-"],
+         {"in.dat": R1 * 40}, b"", P.encode() + b"output in.dat is the input file\n", 1, stdin_file="in.dat"),
+    Case("output onto the copybook", ["-o", "cust.cpy", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"output cust.cpy is the copybook cust.cpy\n", 1, tags=PORTABLE),
+    Case("output onto the copybook through a hard link", ["-o", "hard.cpy", "cust.cpy", "in.dat"],
+         dict(BASE, **{"hard.cpy": Link("cust.cpy")}), b"",
+         P.encode() + b"output hard.cpy is the copybook cust.cpy\n", 1),
+    Case("output onto the copybook through a symbolic link", ["-o", "soft.cpy", "cust.cpy", "in.dat"],
+         dict(BASE, **{"soft.cpy": Symlink("cust.cpy")}), b"",
+         P.encode() + b"output soft.cpy is the copybook cust.cpy\n", 1),
+    # Standard output closed: nothing meant for it is lost unseen.
+    Case("standard output closed", ["cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+    Case("standard output closed, --layout", ["--layout", "cust.cpy"], BASE, b"",
+         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+    Case("standard output closed, --guess", ["--guess", "in.dat"], {"in.dat": R1 * 40}, b"",
+         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+    Case("standard output closed, --help", ["--help"], {}, b"",
+         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+    Case("standard output closed, --version", ["--version"], {}, b"",
+         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+    Case("standard output closed, -o /dev/stdout", ["-o", "/dev/stdout", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"cannot write /dev/stdout: standard output was closed\n", 1, stdout_closed=True),
     Case("output in a missing folder", ["-o", "no/out.csv", "cust.cpy", "in.dat"], BASE, b"",
          P.encode() + b"cannot create no/out.csv\n", 1),
     Case("output device full", ["-o", "/dev/full", "cust.cpy", "in.dat"], BASE, b"",

@@ -24,7 +24,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cases import CASES, Fifo, Same  # noqa: E402
+from cases import CASES, Fifo, Link, Same, Symlink  # noqa: E402
 
 TIMEOUT = 60
 
@@ -35,6 +35,10 @@ def make_folder(root, files):
         os.makedirs(os.path.dirname(path), exist_ok=True)
         if isinstance(entry, Fifo):
             os.mkfifo(path)
+        elif isinstance(entry, Link):
+            os.link(os.path.join(root, entry.target), path)
+        elif isinstance(entry, Symlink):
+            os.symlink(entry.target, path)
         elif entry is None:
             os.makedirs(path, exist_ok=True)
         else:
@@ -72,12 +76,42 @@ def limits(fsize):
     return setup
 
 
+def as_nobody():
+    """A command prefix that runs as user nobody when root (who may write any folder)."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        raise Skip("running as root and setpriv is missing")
+    return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+
+
+class Skip(Exception):
+    pass
+
+
 def run(case, command, root):
     make_folder(root, case.files)
-    proc = subprocess.Popen(command + case.args, cwd=root,
-                            stdin=subprocess.PIPE if case.stdin is not None else subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=limits(case.fsize_limit) if case.fsize_limit else None)
+    prefix = []
+    if case.locked:  # a folder the user cannot write, its files writable
+        prefix = as_nobody()
+        for name in case.files:
+            os.chmod(os.path.join(root, name), 0o666)
+        os.chmod(root, 0o555)
+    stdin = subprocess.PIPE if case.stdin is not None else subprocess.DEVNULL
+    if case.stdin_file is not None:
+        stdin = open(os.path.join(root, case.stdin_file), "rb")
+
+    def setup():
+        if case.fsize_limit:
+            limits(case.fsize_limit)()
+        if case.stdout_closed:
+            os.close(1)
+    try:
+        proc = subprocess.Popen(prefix + command + case.args, cwd=root, stdin=stdin,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=setup)
+    finally:
+        if case.stdin_file is not None:
+            stdin.close()
     feeder = None
     if case.feed is not None:  # written into the FIFO named by case.feed[0]
         def feed():
@@ -127,6 +161,8 @@ def compare(case, stdout, stderr, status, folder):
     for name, entry in case.created.items():
         want[name] = entry
     for name in list(want):
+        if isinstance(want[name], (Link, Symlink)):  # still the target's bytes
+            want[name] = Same(want[name].target)
         if isinstance(want[name], Same):
             want[name] = folder.get(want[name].name, b"<missing %s>" % want[name].name.encode())
     for name in sorted(set(want) | set(folder)):
@@ -178,7 +214,12 @@ def main():
         root = tempfile.mkdtemp(prefix="copybook-e2e-")
         try:
             stdout, stderr, status = run(case, command, root)
+            os.chmod(root, 0o755)
             folder = read_folder(root)
+        except Skip as why:
+            print("skip %s: %s" % (case.name, why))
+            skipped += 1
+            continue
         finally:
             shutil.rmtree(root, ignore_errors=True)
         if args.dump:
