@@ -10,8 +10,8 @@
 #include <new>
 #include <string>
 
-#include "convert_file.h"
-#include "fileio.h"
+#include "trolvane/convert_file.h"
+#include "trolvane/fileio.h"
 #include "trolvane/decode.h"
 
 namespace {
@@ -60,8 +60,8 @@ int Run(int argc, char** argv, const fileio::FileId& stdout_file) {
   options.CharNULL = argc == 3 ? ' ' : '\0';
 
   const char* filename = argv[1];
-  const auto r = trolvane::app::ConvertFile(filename, options, stdout_file);
-  using trolvane::app::ConvertStatus;
+  const auto r = trolvane::run::ConvertFile(filename, options, stdout_file);
+  using trolvane::run::ConvertStatus;
   switch (r.status) {
     case ConvertStatus::Created: return Say("created: %s\n", r.output.c_str()) ? 0 : 1;
     case ConvertStatus::NotFound: return Say("file %s not found\n", filename), 1;

@@ -93,6 +93,22 @@ struct Decoder::Plan {
   std::string pool;  // prefixes and keys
   std::size_t max_value = 0;    // the longest formatted value (before escaping)
   std::size_t max_line = 0;     // the longest line Write appends
+  // For the room a shorter record needs: the longest line less its text
+  // fields' bytes, and those fields' lengths, sorted, with running sums (a
+  // text field longer than the record is empty, so only the shorter count).
+  std::size_t line_without_text = 0;
+  std::size_t per_text_byte = 0;
+  std::vector<std::uint64_t> text_lengths, text_sums;
+  std::size_t max_number = 0;   // the longest formatted number
+
+  // The longest line a record of record_size bytes can give. Text fields
+  // longer than the record are cut or past its end, so empty.
+  std::size_t LineRoom(std::size_t record_size) const {
+    if (record_size >= record_length) return max_line;
+    const std::size_t fit = static_cast<std::size_t>(
+        std::upper_bound(text_lengths.begin(), text_lengths.end(), record_size) - text_lengths.begin());
+    return line_without_text + per_text_byte * static_cast<std::size_t>(text_sums[fit]);
+  }
   std::uint32_t record_length = 0;
   // Input bytes of the code page whose character makes a CSV field need
   // quotes (quote, CR, LF, separator) or a JSON string need escapes
@@ -341,12 +357,21 @@ struct Decoder::Plan {
     for (const Step& s : o.format == Format::Csv ? csv : steps) {
       n += s.prefix_len + 4;
       if (s.op != Op::Field) continue;
-      if (s.kind == Kind::Text || s.kind == Kind::National)
-        n += per_byte * s.length + 2;
-      else
-        n += ValueLength(it[columns[s.column].item]);
+      if (s.kind == Kind::Text || s.kind == Kind::National) {
+        n += 2;
+        text_lengths.push_back(s.length);
+      } else {
+        const std::size_t v = ValueLength(it[columns[s.column].item]);
+        n += v;
+        max_number = std::max(max_number, v);
+      }
     }
-    max_line = n;
+    line_without_text = n;
+    per_text_byte = per_byte;
+    std::sort(text_lengths.begin(), text_lengths.end());
+    text_sums.assign(text_lengths.size() + 1, 0);
+    for (std::size_t k = 0; k < text_lengths.size(); ++k) text_sums[k + 1] = text_sums[k] + text_lengths[k];
+    max_line = n + per_byte * static_cast<std::size_t>(text_sums.back());
     PlanTextLoads();
     PlanFast();
   }
@@ -376,8 +401,10 @@ struct Decoder::Plan {
     }
   }
 
+  // Records past 64 KiB are left to the test of each field: the loads of a
+  // huge record would take memory in proportion to its layout, not its data.
   void PlanTextLoads() {
-    if (!csv_list || !odos.empty() || record_length < 16) return;
+    if (!csv_list || !odos.empty() || record_length < 16 || record_length > (64u << 10)) return;
     std::vector<bool> text(record_length, false);
     for (const Step& s : csv)
       if (s.op == Op::Field && s.kind == Kind::Text)
@@ -974,6 +1001,16 @@ std::size_t Decoder::buffer_length() const {
   return p.max_line + (p.opt.format == Format::Jsonl ? p.max_value : 0) + kSlack;
 }
 
+std::size_t Decoder::buffer_length(std::size_t record_size) const {
+  const Plan& p = *plan_;
+  if (record_size >= p.record_length) return buffer_length();
+  const auto& len = p.text_lengths;
+  const std::size_t fit = static_cast<std::size_t>(std::upper_bound(len.begin(), len.end(), record_size) - len.begin());
+  const std::size_t longest_text = fit ? static_cast<std::size_t>(len[fit - 1]) : 0;
+  const std::size_t value = std::max(p.max_number, values::MaxTextLength(longest_text));
+  return p.LineRoom(record_size) + (p.opt.format == Format::Jsonl ? value : 0) + kSlack;
+}
+
 char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordReport& report) const {
   const Plan& p = *plan_;
   DecoderRun run(p, record);
@@ -985,7 +1022,7 @@ char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordRepo
     if (!p.fast.empty() && record.size() >= p.record_length) end = run.WriteJsonVbmi(out, out + p.max_line);
     else
 #endif
-      end = run.WriteJson(out, out + p.max_line);
+      end = run.WriteJson(out, out + p.LineRoom(record.size()));
   }
   run.Finish();
   report = run.report;
@@ -997,14 +1034,15 @@ RecordReport Decoder::Write(std::span<const std::uint8_t> record, std::string& o
   // A line that fits is written on the stack and appended: the string then
   // grows by the line alone, with nothing zero-filled.
   constexpr std::size_t kStack = 4096;
-  if (buffer_length() <= kStack) {
+  const std::size_t room = buffer_length(record.size());
+  if (room <= kStack) {
     char buf[kStack];
     const char* const end = Write(record, buf, report);
     out.append(buf, static_cast<std::size_t>(end - buf));
     return report;
   }
   const std::size_t base = out.size();
-  out.resize(base + buffer_length());
+  out.resize(base + room);
   char* const start = out.data() + base;
   char* const end = Write(record, start, report);
   out.resize(base + static_cast<std::size_t>(end - start));

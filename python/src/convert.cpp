@@ -8,8 +8,8 @@
 #include <string>
 
 #include "common.h"
-#include "convert_file.h"
-#include "fileio.h"
+#include "trolvane/convert_file.h"
+#include "trolvane/fileio.h"
 #include "trolvane/decode.h"
 
 namespace trolvane::python {
@@ -97,25 +97,25 @@ py::str ConvertFile(const py::object& path, const py::object& reclen, const py::
   options.byte_max = len.value_or(0);
   options.CharNULL = ToFill(fill, len.has_value());
 
-  app::ConvertFileResult r;
+  run::ConvertFileResult r;
   {
     py::gil_scoped_release nogil;
     // Standard output's file, as the command takes it: never written onto.
     const fileio::FileId avoid = fileio::StandardOutputFile();
-    r = app::ConvertFile(filename.c_str(), options, avoid, KeepGoing, nullptr);
+    r = run::ConvertFile(filename.c_str(), options, avoid, KeepGoing, nullptr);
   }
   switch (r.status) {
-    case app::ConvertStatus::Created:
+    case run::ConvertStatus::Created:
       return py::module_::import("os").attr("fsdecode")(py::bytes(r.output));
-    case app::ConvertStatus::Stopped:
+    case run::ConvertStatus::Stopped:
       throw py::error_already_set();  // what KeepGoing found pending
-    case app::ConvertStatus::NotFound:
+    case run::ConvertStatus::NotFound:
       RaiseConvertError("InputNotFoundError", "file " + filename + " not found", filename);
-    case app::ConvertStatus::CannotCreate:
+    case run::ConvertStatus::CannotCreate:
       RaiseConvertError("CreateError", "impossible to create file " + r.output, r.output);
-    case app::ConvertStatus::CannotRead:
+    case run::ConvertStatus::CannotRead:
       RaiseConvertError("ReadError", "impossible to read file " + filename, filename);
-    case app::ConvertStatus::CannotWrite:
+    case run::ConvertStatus::CannotWrite:
       break;
   }
   RaiseConvertError("WriteError", "impossible to write file " + r.output, r.output);

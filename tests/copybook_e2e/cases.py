@@ -55,6 +55,7 @@ class Case:
     stdin_file: str = None     # a file of the folder given as standard input
     stdout_closed: bool = False
     locked: bool = False       # the folder is not writable by the user (its files are)
+    memory_limit: int = None   # RLIMIT_AS of the program, in bytes
 
 
 PORTABLE = frozenset({"portable"})
@@ -113,6 +114,8 @@ JSON2 = b'{"CUST-REC":{"CUST-ID":7,"CUST-NAME":"O\'NEIL, J","BALANCE":-5.00,"VIS
 JSON3 = b'{"CUST-REC":{"CUST-ID":0,"CUST-NAME":"SAY \\"HI\\"","BALANCE":null,"VISITS":0}}\n'
 
 BASE = {"cust.cpy": CUST, "in.dat": R1 + R2}
+WIDE = b"       01 R.\n           05 A PIC X OCCURS 10000.\n"
+HUGE = b"       01 R.\n" + b"".join(b"           05 F%d PIC X(100000000).\n" % i for i in range(10))
 
 TWO = b"""\
        01  HDR-REC.
@@ -426,6 +429,21 @@ CASES = [
     Case("terminated: an older output stays", ["-o", "out.csv", "cust.cpy", "in.fifo"],
          {"cust.cpy": CUST, "in.fifo": Fifo(), "out.csv": b"old"}, b"", b"", -signal.SIGTERM,
          feed=("in.fifo", R1 * 50000), signal=signal.SIGTERM),
+
+    # Memory follows the records there, not the layout's largest: a wide
+    # table over empty records, and huge fields over a few bytes, run in
+    # 256 MiB of address space (threads and their stacks included).
+    *[Case("wide table over empty records, %d threads" % t,
+           ["--threads=%d" % t, "--record-format=V", "-o", "/dev/null", "wide.cpy", "in.dat"],
+           {"wide.cpy": WIDE, "in.dat": rdw(0) * (1 << 18)}, memory_limit=256 << 20) for t in (1, 6)],
+    Case("huge fields over six bytes", ["huge.cpy", "in.dat"], {"huge.cpy": HUGE, "in.dat": e("ABCDEF")},
+         b"F0,F1,F2,F3,F4,F5,F6,F7,F8,F9\n,,,,,,,,,\n",
+         P.encode() + b"in.dat: record 1 at byte 0: the input ends inside the record (6 of 1000000000 bytes)\n" +
+         P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 1 F0\n", 1,
+         memory_limit=256 << 20),
+    Case("out of memory: status 1 and a message, no output", ["-o", "out.csv", "long.cpy", "in.dat"],
+         {"long.cpy": b"       01 R.\n           05 T PIC X(60000000).\n", "in.dat": e("A") * 60000000},
+         b"", P.encode() + b"out of memory\n", 1, memory_limit=192 << 20),
 
     # Threads: the same bytes as one thread, from a file and from a pipe.
     Case("one thread", ["--threads=1", "-o", "out.csv", "cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": BIG},

@@ -104,6 +104,9 @@ def run(case, command, root):
     def setup():
         if case.fsize_limit:
             limits(case.fsize_limit)()
+        if case.memory_limit:
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (case.memory_limit, case.memory_limit))
         if case.stdout_closed:
             os.close(1)
     try:

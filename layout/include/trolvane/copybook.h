@@ -231,13 +231,16 @@ class Decoder {
   // Elements past a valid count are empty in CSV and left out in JSON.
   RecordReport Write(std::span<const std::uint8_t> record, std::string& out) const;
 
-  // The same, written at out, which has room for buffer_length() bytes (the
+  // The same, written at out, which has room for buffer_length(record.size()) bytes (the
   // line and working space); returns the end of the line. For callers that
   // keep their own output buffer: nothing is zero-filled first.
   char* Write(std::span<const std::uint8_t> record, char* out, RecordReport& report) const;
 
   // The room Write(record, out, report) needs at out.
   std::size_t buffer_length() const;
+  // The room it needs for a record of record_size bytes: no more than the
+  // above, and for a short record only what its bytes can become.
+  std::size_t buffer_length(std::size_t record_size) const;
 
   // The same record as typed events (see Visitor).
   RecordReport Visit(std::span<const std::uint8_t> record, Visitor& visitor) const;

@@ -15,7 +15,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fileio.h"
+#include "trolvane/fileio.h"
 
 namespace trolvane::fileio {
 

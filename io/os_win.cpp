@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "os.h"
+#include "trolvane/os.h"
 
 // The MinGW start-up code must not expand wildcards in the arguments: a name
 // like "*.dat" is a file name like any other.

@@ -1,6 +1,6 @@
 // Windows side of app/workers.h.
 
-#include "workers.h"
+#include "trolvane/workers.h"
 
 #include <windows.h>
 

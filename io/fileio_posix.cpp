@@ -13,8 +13,8 @@
 #include <cstring>
 #include <string>
 
-#include "fileio.h"
-#include "os.h"
+#include "trolvane/fileio.h"
+#include "trolvane/os.h"
 
 namespace trolvane::fileio {
 

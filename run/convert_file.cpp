@@ -1,6 +1,6 @@
 // The run of `trolvane FILENAME [RECLEN]` (see convert_file.h).
 
-#include "convert_file.h"
+#include "trolvane/convert_file.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,11 +11,11 @@
 #include <optional>
 #include <string>
 
-#include "os.h"
+#include "trolvane/os.h"
 #include "trolvane/strutil.h"
-#include "workers.h"
+#include "trolvane/workers.h"
 
-namespace trolvane::app {
+namespace trolvane::run {
 namespace {
 
 namespace fileio = trolvane::fileio;
@@ -296,4 +296,4 @@ ConvertFileResult ConvertFile(const char* filename, const ConvertOptions& option
   return r;
 }
 
-}  // namespace trolvane::app
+}  // namespace trolvane::run

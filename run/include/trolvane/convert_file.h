@@ -6,10 +6,10 @@
 
 #include <string>
 
-#include "fileio.h"
+#include "trolvane/fileio.h"
 #include "trolvane/decode.h"
 
-namespace trolvane::app {
+namespace trolvane::run {
 
 enum class ConvertStatus {
   Created,       // "created: OUTPUT"
@@ -34,4 +34,4 @@ ConvertFileResult ConvertFile(const char* filename, const ConvertOptions& option
                               const fileio::FileId& avoid, bool (*keep_going)(void*) = nullptr,
                               void* user = nullptr);
 
-}  // namespace trolvane::app
+}  // namespace trolvane::run

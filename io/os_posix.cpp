@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "os.h"
+#include "trolvane/os.h"
 
 namespace trolvane::os {
 

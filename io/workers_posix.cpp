@@ -1,6 +1,6 @@
 // POSIX side of app/workers.h.
 
-#include "workers.h"
+#include "trolvane/workers.h"
 
 #include <pthread.h>
 #include <sched.h>

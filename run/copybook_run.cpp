@@ -1,0 +1,316 @@
+// The copybook record pipeline: the calling thread reads and frames blocks,
+// workers decode them in any order, one writer retires them in input order.
+
+#include "trolvane/copybook_run.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <new>
+
+#include "trolvane/workers.h"
+
+namespace trolvane::run {
+
+// ---- input and output
+
+bool FileSource::Open(const std::string& name) {
+  if (name == "-") return true;
+  file_.emplace();
+  return file_->Open(name.c_str());
+}
+
+fileio::FileId FileSource::id() const { return file_ ? file_->id() : fileio::StandardInputFile(); }
+
+std::ptrdiff_t FileSource::ReadFull(unsigned char* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    std::ptrdiff_t r;
+    if (file_) {
+      r = file_->Read(buf + got, n - got);
+    } else {
+      r = static_cast<std::ptrdiff_t>(std::fread(buf + got, 1, n - got, stdin));
+      if (r == 0 && std::ferror(stdin)) r = -1;
+    }
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  return static_cast<std::ptrdiff_t>(got);
+}
+
+bool Sink::Open(const std::string& name, const fileio::OutputOptions& options) {
+  if (name.empty() || name == "-") return true;
+  file_.emplace();
+  return file_->Open(name.c_str(), options);
+}
+
+bool Sink::Write(std::string_view data) {
+  if (failed_ || data.empty()) return !failed_;
+  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
+  if (file_)
+    failed_ = !file_->Write(p, data.size());
+  else
+    failed_ = std::fwrite(p, 1, data.size(), stdout) != data.size();
+  return !failed_;
+}
+
+bool Sink::Commit() {
+  if (file_) return !failed_ ? file_->Commit() : (file_->Abort(), false);
+  return !failed_ && std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+void Sink::Abort() {
+  if (file_) file_->Abort();
+}
+
+// ---- blocks and stages
+
+void Block::Reset() {
+  extra.clear();
+  records.clear();
+  out_len = 0;
+  invalid = 0;
+  named.clear();
+  // A block that once held a huge line gives its memory back.
+  if (out.capacity() > 2 * kBlockOutput) std::string().swap(out);
+  if (extra.capacity() > 2 * kBlock) std::vector<unsigned char>().swap(extra);
+}
+
+// Each record is written straight into out, grown (doubled) only when its
+// line might not fit.
+void TextStage::Decode(Block& b) {
+  copybook::RecordReport rep;
+  for (const Block::Item& r : b.records) {
+    const std::span<const std::uint8_t> rec = b.record(r);
+    const std::size_t room = d_.buffer_length(rec.size());
+    if (b.out.size() - b.out_len < room) b.out.resize(std::max(b.out_len + room, 2 * b.out.size()));
+    char* const start = b.out.data();
+    b.out_len = static_cast<std::size_t>(d_.Write(rec, start + b.out_len, rep) - start);
+    if (rep.invalid == 0) continue;
+    b.invalid += rep.invalid;
+    for (std::uint32_t k = 0; k < rep.named && b.named.size() < kNamedInvalid; ++k)
+      b.named.emplace_back(r.number, rep.first_invalid[k]);
+  }
+}
+
+bool TextStage::Retire(Block& b) {
+  if (!write_failed_ && !out_.Write(std::string_view(b.out.data(), b.out_len))) write_failed_ = true;
+  return !write_failed_;
+}
+
+namespace {
+
+// Threads of a run: workers decode framed blocks in any order, and a writer
+// retires decoded ones in input order, while the calling thread reads and
+// frames the next blocks. Without workers the calling thread does it all.
+class Pipeline {
+ public:
+  Pipeline(Stage& stage, unsigned workers, std::vector<Block>& blocks) : stage_(stage), blocks_(blocks) {
+    // The system layer's threads leave the signals that end a run to the
+    // main thread.
+    if (workers) {
+      workers_.emplace(workers, [](void* p) { static_cast<Pipeline*>(p)->Work(); }, this);
+      writer_.emplace(1, [](void* p) { static_cast<Pipeline*>(p)->RetireInOrder(); }, this);
+      threaded_ = workers_->started() > 0 && writer_->started() == 1;
+      if (!threaded_) Finish();  // the system gave no threads: the calling thread does it all
+    }
+  }
+  ~Pipeline() { Finish(); }
+
+  // The block for the next records, once it is free.
+  Block& Next() {
+    std::unique_lock<std::mutex> l(m_);
+    Block& b = blocks_[submitted_ % blocks_.size()];
+    freed_.wait(l, [&] { return b.state == Block::Free; });
+    return b;
+  }
+
+  // Hands the framed block over for decoding and retiring.
+  void Submit(Block& b) {
+    if (!threaded_) {
+      b.seq = submitted_++;
+      if (!stopped_) stage_.Decode(b);
+      Retire(b);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> l(m_);
+      b.seq = submitted_++;
+      b.state = Block::Framed;
+      queue_.push_back(&b);
+    }
+    work_.notify_one();
+  }
+
+  // Waits until every block handed over is retired; stops the threads.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> l(m_);
+      if (done_) return;
+      done_ = true;
+    }
+    work_.notify_all();
+    decoded_.notify_all();
+    workers_.reset();
+    writer_.reset();
+  }
+
+  bool stopped() const { return stopped_.load(); }
+  bool out_of_memory() const { return out_of_memory_.load(); }
+  std::uint64_t invalid = 0;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> named;
+
+ private:
+  // Decodes a block; out of memory stops the run instead of ending the process.
+  void Decode(Block& b) {
+    if (stopped_) return;
+    try {
+      stage_.Decode(b);
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+      stopped_ = true;
+    }
+  }
+
+  void Work() {
+    for (;;) {
+      Block* b;
+      {
+        std::unique_lock<std::mutex> l(m_);
+        work_.wait(l, [this] { return done_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        b = queue_.front();
+        queue_.pop_front();
+      }
+      Decode(*b);
+      {
+        std::lock_guard<std::mutex> l(m_);
+        b->state = Block::Decoded;
+      }
+      decoded_.notify_one();  // the writer is the only one waiting for it
+    }
+  }
+
+  void RetireInOrder() {
+    for (std::uint64_t seq = 0;; ++seq) {
+      Block& b = blocks_[seq % blocks_.size()];
+      {
+        std::unique_lock<std::mutex> l(m_);
+        decoded_.wait(l, [&] { return (b.state == Block::Decoded && b.seq == seq) || (done_ && seq == submitted_); });
+        if (b.state != Block::Decoded || b.seq != seq) return;
+      }
+      Retire(b);
+    }
+  }
+
+  // Retires a decoded block, takes its counts and frees it.
+  void Retire(Block& b) {
+    if (!stopped_ && !stage_.Retire(b)) stopped_ = true;
+    invalid += b.invalid;
+    for (const auto& n : b.named)
+      if (named.size() < kNamedInvalid) named.push_back(n);
+    {
+      std::lock_guard<std::mutex> l(m_);
+      b.state = Block::Free;
+    }
+    freed_.notify_one();  // the calling thread is the only one waiting for it
+  }
+
+  Stage& stage_;
+  std::vector<Block>& blocks_;
+  std::optional<os::Workers> workers_, writer_;
+  bool threaded_ = false;
+  std::mutex m_;
+  std::condition_variable work_, decoded_, freed_;
+  std::deque<Block*> queue_;
+  std::uint64_t submitted_ = 0;  // blocks handed over (under m_ when threaded)
+  bool done_ = false;
+  std::atomic<bool> stopped_{false}, out_of_memory_{false};
+};
+
+}  // namespace
+
+unsigned DefaultThreads(std::uint64_t regular_size) {
+  if (regular_size < kThreadedFrom) return 1;
+  return std::clamp(os::UsableProcessors(), 1u, kMaxThreads);  // its affinity mask
+}
+
+Result DecodeRecords(Source& in, const records::Options& framing, unsigned threads, Stage& stage,
+                     const Hooks& hooks) {
+  Result res;
+  const unsigned workers = threads > 1 ? threads : 0;
+  try {
+    records::Framer framer(framing);
+    std::vector<Block> blocks(workers ? 2 * workers + 2 : 1);
+    Pipeline pipe(stage, workers, blocks);
+    for (bool ended = false; !ended && !pipe.stopped();) {
+      Block* b = &pipe.Next();
+      b->Reset();
+      const std::ptrdiff_t n = in.ReadFull(b->in.get(), kBlock);
+      if (n < 0) {
+        res.read_failed = true;
+        break;
+      }
+      res.bytes += static_cast<std::uint64_t>(n);
+      if (n == 0) {
+        framer.Finish();
+        ended = true;
+      } else {
+        framer.Feed({b->in.get(), static_cast<std::size_t>(n)});
+      }
+      // Records of this read stay where they are while they fill the block
+      // they were read into; once a block's output may pass its budget it is
+      // handed on, and the next records are copied into the next block.
+      const unsigned char* const base = b->in.get();
+      const unsigned char* const base_end = base + (n > 0 ? n : 0);
+      std::size_t budget = 0;
+      records::Record r;
+      while (framer.Next(r)) {
+        if (r.problem != records::Problem::None) {
+          ++res.malformed;
+          if (hooks.malformed) hooks.malformed(hooks.user, r);
+        }
+        if (records::Stops(r.problem)) continue;
+        const std::size_t bound = stage.Bound(r.data.size());
+        if (!b->records.empty() && budget + bound > kBlockOutput) {
+          pipe.Submit(*b);
+          b = &pipe.Next();
+          b->Reset();
+          budget = 0;
+        }
+        budget += bound;
+        ++res.records;
+        Block::Item it;
+        it.number = r.number;
+        it.size = r.data.size();
+        const unsigned char* p = r.data.data();
+        if (p >= base && p + r.data.size() <= base_end && b->in.get() == base) {
+          it.in_extra = false;
+          it.at = static_cast<std::size_t>(p - base);
+        } else {
+          it.in_extra = true;
+          it.at = b->extra.size();
+          b->extra.insert(b->extra.end(), p, p + r.data.size());
+        }
+        b->records.push_back(it);
+      }
+      pipe.Submit(*b);
+      if (hooks.progress) hooks.progress(hooks.user, res.bytes, res.records);
+    }
+    pipe.Finish();
+    res.stopped = pipe.stopped();
+    res.out_of_memory = pipe.out_of_memory();
+    res.invalid = pipe.invalid;
+    res.named = pipe.named;
+  } catch (const std::bad_alloc&) {
+    res.out_of_memory = true;
+    res.stopped = true;
+  }
+  return res;
+}
+
+}  // namespace trolvane::run

@@ -1,0 +1,170 @@
+// Records of a file or stream decoded by copybook, with threads: the one
+// record pipeline that trolvane-copybook and the Python module share.
+//
+// The input is read in blocks and framed into records on the calling thread;
+// each block's records go to a Stage, whose Decode runs on worker threads in
+// any order and whose Retire runs on one thread in input order. Nothing here
+// prints or exits: problems reach the caller through Hooks and the Result.
+//
+//     trolvane::run::FileSource in;          // or a Source of the caller's own
+//     if (!in.Open(name)) ...                // errno says why
+//     trolvane::run::TextStage stage(decoder, sink);
+//     trolvane::run::Result r = trolvane::run::DecodeRecords(in, framing, threads, stage, hooks);
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trolvane/copybook.h"
+#include "trolvane/fileio.h"
+#include "trolvane/records.h"
+
+namespace trolvane::run {
+
+// Input bytes read and framed at a time.
+inline constexpr std::size_t kBlock = 256 * 1024;
+// A block's output is handed on once it may pass this many bytes, so that
+// memory stays bounded whatever one record's line may take.
+inline constexpr std::size_t kBlockOutput = 2u * 1024 * 1024;
+// Threads at most, and the default for inputs of kThreadedFrom bytes or more.
+inline constexpr unsigned kMaxThreads = 8;
+inline constexpr std::uint64_t kThreadedFrom = 8u * 1024 * 1024;
+// Invalid fields named one by one in a Result.
+inline constexpr std::size_t kNamedInvalid = 5;
+
+// Where the records come from.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Fills buf as far as the input goes; the count read (0 at the end), or -1 on error.
+  virtual std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) = 0;
+};
+
+// A named file through the file layer, or standard input ("-").
+class FileSource : public Source {
+ public:
+  // False when the file cannot be opened (errno tells why).
+  bool Open(const std::string& name);
+  bool folder() const { return file_ && file_->folder(); }
+  bool regular() const { return file_ && file_->regular(); }
+  // The file layer's input, or null for standard input.
+  const fileio::Input* input() const { return file_ ? &*file_ : nullptr; }
+  fileio::Input* input() { return file_ ? &*file_ : nullptr; }
+  // The input's identity: the named file's, or standard input's.
+  fileio::FileId id() const;
+  std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) override;
+
+ private:
+  std::optional<fileio::Input> file_;
+};
+
+// The output: a file through the file layer (written unseen, published by
+// Commit), or standard output.
+class Sink {
+ public:
+  // Opens name ("" or "-": standard output). False when it cannot be made;
+  // then refusal() and avoided() say why (see fileio::Output).
+  bool Open(const std::string& name, const fileio::OutputOptions& options);
+  bool to_stdout() const { return !file_; }
+  fileio::Output::Refusal refusal() const { return file_ ? file_->refusal() : fileio::Output::Refusal::None; }
+  std::size_t avoided() const { return file_ ? file_->avoided() : 0; }
+  bool Write(std::string_view data);
+  // Publishes the output; false when it could not be written whole.
+  bool Commit();
+  void Abort();
+
+ private:
+  std::optional<fileio::Output> file_;
+  bool failed_ = false;
+};
+
+// One block of framed records.
+struct Block {
+  struct Item {
+    bool in_extra;
+    std::size_t at, size;
+    std::uint64_t number;  // the record's number in the input, from 1
+  };
+  std::unique_ptr<unsigned char[]> in{new unsigned char[kBlock]};
+  std::vector<unsigned char> extra;  // records that straddled blocks, gathered by the framer
+  std::vector<Item> records;
+  // A Stage's own output and counts for the block.
+  std::string out;
+  std::size_t out_len = 0;
+  std::uint64_t invalid = 0;
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // (record, column) of the first few
+  // Ordering, kept by the pipeline.
+  std::uint64_t seq = 0;
+  enum State { Free, Framed, Decoded } state = Free;
+
+  std::span<const std::uint8_t> record(const Item& r) const {
+    return {(r.in_extra ? extra.data() : in.get()) + r.at, r.size};
+  }
+  void Reset();
+};
+
+// What is done with each block's records.
+class Stage {
+ public:
+  virtual ~Stage() = default;
+  // The output a record of this size may take, for the block budget.
+  virtual std::size_t Bound(std::size_t record_size) const = 0;
+  // Decodes the block's records (any thread, several blocks at once).
+  virtual void Decode(Block& b) = 0;
+  // Takes a decoded block, in input order, one at a time; false stops the run.
+  virtual bool Retire(Block& b) = 0;
+};
+
+// Records written as CSV or JSON lines to a Sink.
+class TextStage : public Stage {
+ public:
+  TextStage(const copybook::Decoder& d, Sink& out) : d_(d), out_(out) {}
+  std::size_t Bound(std::size_t record_size) const override { return d_.buffer_length(record_size); }
+  void Decode(Block& b) override;
+  bool Retire(Block& b) override;
+  bool write_failed() const { return write_failed_; }
+
+ private:
+  const copybook::Decoder& d_;
+  Sink& out_;
+  bool write_failed_ = false;
+};
+
+// What a run tells as it goes. Each may be null.
+struct Hooks {
+  void* user = nullptr;
+  // A record the framer found malformed (said before the records after it are written).
+  void (*malformed)(void* user, const records::Record& r) = nullptr;
+  // Input bytes read and records framed so far (about once a block).
+  void (*progress)(void* user, std::uint64_t bytes, std::uint64_t records) = nullptr;
+};
+
+struct Result {
+  std::uint64_t records = 0;  // framed and decoded
+  std::uint64_t bytes = 0;    // input bytes read
+  std::uint64_t malformed = 0;
+  std::uint64_t invalid = 0;  // invalid fields
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // the first kNamedInvalid of them
+  bool read_failed = false;
+  bool stopped = false;  // a Retire returned false
+  bool out_of_memory = false;
+};
+
+// The threads a run takes by default: one for small inputs and pipes (a pool
+// does not pay for them, and a pipe's size is not known), else the
+// processors this process may use, at most kMaxThreads.
+unsigned DefaultThreads(std::uint64_t regular_size);
+
+// Reads in to its end, framing records by framing, and passes them through
+// stage with threads threads (1: all on the calling thread).
+Result DecodeRecords(Source& in, const records::Options& framing, unsigned threads, Stage& stage,
+                     const Hooks& hooks = {});
+
+}  // namespace trolvane::run
