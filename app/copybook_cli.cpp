@@ -29,12 +29,14 @@
 #endif
 
 #include "copybook_cli.h"
+#include "trolvane/choices.h"
 #include "trolvane/copybook_run.h"
 #include "trolvane/fileio.h"
 #include "trolvane/copybook.h"
 #include "trolvane/guess.h"
 #include "trolvane/records.h"
 #include "trolvane/values.h"
+#include "trolvane/version.h"
 
 namespace {
 
@@ -45,7 +47,7 @@ namespace fileio = trolvane::fileio;
 namespace run = trolvane::run;
 
 constexpr const char* kProgram = "trolvane-copybook";
-constexpr const char* kVersion = "1.6.0";
+constexpr const char* kVersion = TROLVANE_VERSION;
 constexpr int kToldMalformed = 10; // malformed records told one by one
 
 // Standard output was closed when the program started: StartProgram put the
@@ -69,7 +71,26 @@ struct Exit {
   throw Exit{2};
 }
 
-const char* const kHelp =
+// The option values' lists come from the one table of choices.
+std::string Help() {
+  namespace ch = trolvane::choices;
+  // The code pages, wrapped under their option.
+  const std::string indent(28, ' ');
+  std::string pages, line = indent;
+  const std::string names = ch::CodePageList(",");
+  for (std::size_t at = 0; at <= names.size();) {
+    std::size_t end = names.find(',', at);
+    if (end == std::string::npos) end = names.size();
+    const std::string word = names.substr(at, end - at) + (end < names.size() ? "," : "");
+    if (line.size() > indent.size() && line.size() + 1 + word.size() > 79) {
+      pages += line + "\n";
+      line = indent;
+    }
+    line += (line.size() > indent.size() ? " " : "") + word;
+    at = end + 1;
+  }
+  pages += line + "\n";
+  return std::string() +
     "Usage: trolvane-copybook [OPTIONS] COPYBOOK [FILE]\n"
     "   or: trolvane-copybook --guess [--record-length=N] [--encoding=NAME]\n"
     "                         [--record-format=F|V] [-o DRAFT] FILE\n"
@@ -79,16 +100,16 @@ const char* const kHelp =
     "\n"
     "Output:\n"
     "  -o, --output=OUTPUT       write to OUTPUT instead of standard output\n"
-    "      --format=csv|jsonl    CSV with a header row (default), or one JSON object a line\n"
+    "      --format=" + ch::List(ch::kFormat, "|") + "    CSV with a header row (default), or one JSON object a line\n"
     "      --fillers             keep FILLER items (FILLER_1, FILLER_2, ...)\n"
     "      --layout              print the computed layout and exit\n"
     "      --guess               write a draft copybook guessed from FILE's data\n"
     "      --progress            show bytes, records and rate on standard error\n"
     "Records:\n"
-    "      --record-format=F|V|VB  fixed length (default), variable with RDWs,\n"
+    "      --record-format=" + ch::List(ch::kRecordFormat, "|") + "  fixed length (default), variable with RDWs,\n"
     "                            variable blocked (BDWs and RDWs)\n"
     "      --record-length=N     F: bytes per record (default: the layout's size)\n"
-    "      --rdw=big|little      V, VB: length in bytes 0-1 big-endian (default), or\n"
+    "      --rdw=" + ch::List(ch::kRdw, "|") + "      V, VB: length in bytes 0-1 big-endian (default), or\n"
     "                            the header as one little-endian 32-bit word\n"
     "      --rdw-adjust=N        V, VB: add N to every RDW length (+4 when the lengths\n"
     "                            leave out the 4 header bytes)\n"
@@ -96,14 +117,12 @@ const char* const kHelp =
     "      --skip-footer=N       N bytes at the end of FILE are not records\n"
     "Copybook:\n"
     "      --record=NAME         the 01-level record to use (default: the first)\n"
-    "      --source-format=fixed|free  (default: detected)\n"
-    "      --binary-size=2-4-8|1-2-4-8  COMP sizes (default 2-4-8; 1-2-4-8: byte storage)\n"
+    "      --source-format=" + ch::List(ch::kSourceFormat, "|") + "  (default: auto, detected)\n"
+    "      --binary-size=" + ch::List(ch::kBinarySize, "|") + "  COMP sizes (default 2-4-8; 1-2-4-8: byte storage)\n"
     "Values:\n"
-    "      --encoding=NAME       code page of text and zoned fields: cp037 (default),\n"
-    "                            cp1047, cp500, cp273, cp277, cp278, cp280, cp284, cp285,\n"
-    "                            cp297, cp871, cp1140 ... cp1149, ascii\n"
-    "      --float=hfp|ieee      COMP-1/COMP-2: hexadecimal float (default) or IEEE 754\n"
-    "      --trim=right|both|none  blanks removed from text fields (default right)\n"
+    "      --encoding=NAME       code page of text and zoned fields (default cp037):\n" + pages +
+    "      --float=" + ch::List(ch::kFloat, "|") + "      COMP-1/COMP-2: hexadecimal float (default) or IEEE 754\n"
+    "      --trim=" + ch::List(ch::kTrim, "|") + "  blanks removed from text fields (default right)\n"
     "Other:\n"
     "      --threads=N           decode with N threads (default: the cores available,\n"
     "                            at most 8, for files of 8 MiB and more; else one)\n"
@@ -113,6 +132,7 @@ const char* const kHelp =
     "Exit status: 0 when every record was read (invalid field data is reported on\n"
     "standard error, and its fields are empty or null), 1 after an I/O failure or a\n"
     "malformed record, 2 for a usage or copybook error.\n";
+}
 
 // ---------------------------------------------------------------------------
 // Arguments
@@ -202,38 +222,34 @@ bool PrintAll(std::string_view text) {
   return ok;
 }
 
-// The index of v among choices, or a usage error listing them.
-int Choice(const std::string& opt, const std::string& v, std::initializer_list<const char*> choices) {
-  int i = 0;
-  std::string list;
-  for (const char* c : choices) {
-    if (v == c) return i;
-    list += (i ? ", " : "") + std::string(c);
-    ++i;
-  }
-  UsageError("--" + opt + " takes " + list + ", not '" + v + "'");
+// The value v names in table, or a usage error listing the names.
+template <class T, std::size_t N>
+T Choose(const std::string& opt, const std::string& v, const trolvane::choices::Choice<T> (&table)[N]) {
+  if (const auto* c = trolvane::choices::Find(table, v)) return c->value;
+  UsageError("--" + opt + " takes " + trolvane::choices::List(table) + ", not '" + v + "'");
 }
 
 void Apply(Settings& s, const OptSpec& o, const std::string& v) {
+  namespace ch = trolvane::choices;
   const std::string name = o.name;
   switch (o.id) {
     case Opt::Output: s.output = v; break;
     case Opt::Format:
-      s.decode.format = Choice(name, v, {"csv", "jsonl"}) ? cb::Format::Jsonl : cb::Format::Csv;
+      s.decode.format = Choose(name, v, ch::kFormat);
       break;
     case Opt::Fillers: s.decode.fillers = true; break;
     case Opt::Layout: s.layout = true; break;
     case Opt::Guess: s.guess = true; break;
     case Opt::Progress: s.progress = true; break;
     case Opt::RecordFormat:
-      s.framing.format = static_cast<rec::Format>(Choice(name, v, {"F", "V", "VB"}));
+      s.framing.format = Choose(name, v, ch::kRecordFormat);
       break;
     case Opt::RecordLength:
       s.framing.record_length = static_cast<std::uint32_t>(Number(name, v, 1, 0x7FFFFFFF));
       s.record_length_set = true;
       break;
     case Opt::Rdw:
-      s.framing.rdw = Choice(name, v, {"big", "little"}) ? rec::ByteOrder::Little : rec::ByteOrder::Big;
+      s.framing.rdw = Choose(name, v, ch::kRdw);
       s.rdw_set = true;
       break;
     case Opt::RdwAdjust:
@@ -246,25 +262,18 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
       break;
     case Opt::Record: s.parse.record = v; break;
     case Opt::SourceFormat:
-      s.parse.source_format = Choice(name, v, {"fixed", "free"}) ? cb::SourceFormat::Free
-                                                                  : cb::SourceFormat::Fixed;
+      s.parse.source_format = Choose(name, v, ch::kSourceFormat);
       break;
     case Opt::BinarySize:
-      s.parse.binary_size = Choice(name, v, {"2-4-8", "1-2-4-8"}) ? cb::BinarySize::Bytes
-                                                                   : cb::BinarySize::Standard;
+      s.parse.binary_size = Choose(name, v, ch::kBinarySize);
       break;
     case Opt::Encoding: s.encoding = v; break;
     case Opt::Float:
-      s.decode.float_format = Choice(name, v, {"hfp", "ieee"}) ? values::FloatFormat::Ieee
-                                                                : values::FloatFormat::Hfp;
+      s.decode.float_format = Choose(name, v, ch::kFloat);
       break;
-    case Opt::Trim: {
-      static const values::Trim trims[] = {values::Trim::Right, values::Trim::Both, values::Trim::None};
-      s.decode.trim = trims[Choice(name, v, {"right", "both", "none"})];
-      break;
-    }
+    case Opt::Trim: s.decode.trim = Choose(name, v, ch::kTrim); break;
     case Opt::Threads: s.threads = static_cast<unsigned>(Number(name, v, 1, 256)); break;
-    case Opt::Help: throw Exit{PrintAll(kHelp) ? 0 : 1};
+    case Opt::Help: throw Exit{PrintAll(Help()) ? 0 : 1};
     case Opt::Version: throw Exit{PrintAll(std::string(kProgram) + " " + kVersion + "\n") ? 0 : 1};
   }
 }
@@ -605,9 +614,7 @@ int Run(int argc, char** argv) {
 
   s.decode.codepage = values::FindCodePage(s.encoding);
   if (!s.decode.codepage) {
-    std::string list;
-    for (const values::CodePage* cp : values::CodePages()) list += (list.empty() ? "" : ", ") + std::string(cp->name);
-    UsageError("--encoding takes " + list + ", not '" + s.encoding + "'");
+    UsageError("--encoding takes " + trolvane::choices::CodePageList() + ", not '" + s.encoding + "'");
   }
   if (s.framing.format == rec::Format::F && !s.record_length_set) {
     s.framing.record_length = layout->record_length();

@@ -53,7 +53,8 @@ debs=("$build"/trolvane_*.deb)
 deb=${debs[0]}
 dpkg-deb -I "$deb"
 [ "$(dpkg-deb -f "$deb" Package)" = trolvane ] || fail "package name"
-[[ "$(dpkg-deb -f "$deb" Version)" == 1.6.* ]] || fail "version is not 1.6.x"
+version=$(sed -nE 's/^project\(trolvane VERSION ([0-9.]+).*/\1/p' CMakeLists.txt)
+[[ "$(dpkg-deb -f "$deb" Version)" == "$version"* ]] || fail "version is not $version"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependencies found by shlibdeps"
 contents=$(dpkg-deb -c "$deb")

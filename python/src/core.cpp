@@ -8,6 +8,7 @@
 
 #include "convert.h"
 #include "copybook.h"
+#include "trolvane/version.h"
 
 namespace py = pybind11;
 
@@ -16,6 +17,7 @@ PYBIND11_MODULE(_core, m) {
   py::options options;
   options.disable_function_signatures();
   m.doc() = "The compiled part of the trolvane package; use the names in trolvane.";
+  m.attr("__version__") = TROLVANE_VERSION;
   trolvane::python::BindConvert(m);
   trolvane::python::BindCopybook(m);
 }

@@ -16,4 +16,4 @@ from ._errors import (ConvertError, CopybookError, CreateError, InputNotFoundErr
 
 __all__ = ["convert", "convert_file", "Copybook", "Field", "CopybookError", "RecordError", "RecordWarning",
            "ConvertError", "InputNotFoundError", "CreateError", "ReadError", "WriteError"]
-__version__ = "1.6.0"
+from ._core import __version__  # noqa: E402  (the project's version, set at build time)

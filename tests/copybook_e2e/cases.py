@@ -60,6 +60,10 @@ class Case:
 
 PORTABLE = frozenset({"portable"})
 
+# The project's version, as CMakeLists.txt's project() gives it.
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "CMakeLists.txt")) as _f:
+    VERSION = re.search(r"project\(trolvane VERSION ([0-9.]+)", _f.read()).group(1)
+
 
 def e(text):
     """cp037 bytes of text (the characters used here)."""
@@ -296,7 +300,7 @@ CASES = [
     Case("--fillers", ["--fillers", "fill.cpy", "in.dat"], {"fill.cpy": FILL, "in.dat": e("A--B")},
          b"A,FILLER_1,B\nA,--,B\n", tags=PORTABLE),
     Case("--progress", ["--progress", "cust.cpy", "in.dat"], BASE, HEAD + CSV1 + CSV2, PROGRESS),
-    Case("--version", ["--version"], {}, b"trolvane-copybook 1.6.0\n", tags=PORTABLE),
+    Case("--version", ["--version"], {}, b"trolvane-copybook %s\n" % VERSION.encode(), tags=PORTABLE),
     Case("--help", ["--help"], {}, re.compile(rb"Usage: trolvane-copybook \[OPTIONS\] COPYBOOK \[FILE\]\n.*"
                                               rb"--record-format=F\|V\|VB.*Exit status: .*", re.S),
          tags=PORTABLE),
