@@ -63,8 +63,9 @@ struct Sink {
   // after each write, which hands over a whole buffer (data is its start,
   // size at most buffer_size); the sink may keep those size bytes until it
   // lends that buffer again (a writer thread), while the converter still
-  // reads the slack beyond them once. Null (or a null answer at the start):
-  // the converter's own buffer, written in pieces the sink must copy.
+  // reads the slack beyond them once. Null, a buffer_size of 0 or a null
+  // answer at the start: the converter's own buffer, written in pieces the
+  // sink must copy, and buffer is not called again.
   unsigned char* (*buffer)(void* user) = nullptr;
   std::size_t buffer_size = 0;
   // Reads size input bytes at stream offset off again into dst; false on failure.
