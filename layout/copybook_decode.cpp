@@ -1015,11 +1015,11 @@ RecordReport Decoder::Visit(std::span<const std::uint8_t> record, Visitor& visit
   const Plan& p = *plan_;
   DecoderRun run(p, record);
   char small[1024];
-  std::string big;
   char* buf = small;
   if (p.max_value > sizeof small) {
-    big.resize(p.max_value);
-    buf = big.data();
+    std::string& scratch = visitor.scratch_;
+    if (scratch.size() < p.max_value) scratch.resize(p.max_value);
+    buf = scratch.data();
   }
   run.Visit(visitor, buf);
   run.Finish();

@@ -179,6 +179,8 @@ struct RecordReport {
 // is_null true) and no array. text is a number's exact decimal text or the
 // UTF-8 of a text field; it is valid only during the call. When a table
 // whose count is invalid has no columns (all FILLER), its column is 0.
+// A visitor takes one record at a time: a Visit from inside its callbacks
+// must use another visitor.
 class Visitor {
  public:
   virtual ~Visitor() = default;
@@ -188,6 +190,13 @@ class Visitor {
   virtual void EndArray() = 0;
   virtual void Value(std::string_view key, std::size_t column, Kind kind, std::string_view text,
                      bool is_null) = 0;
+
+ private:
+  friend class Decoder;
+  // Where Visit formats values too long for its stack: grown to the
+  // decoder's longest value once, then reused, so that a visitor kept over
+  // many records allocates nothing per record.
+  std::string scratch_;
 };
 
 class Decoder {
