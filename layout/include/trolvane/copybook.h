@@ -156,8 +156,6 @@ struct DecodeOptions {
   bool fillers = false;   // FILLER items are columns / keys too
   char separator = ',';   // CSV field separator: not a quote, CR, LF, digit, '-', '.' or 'E'
                           // (numbers are never quoted)
-  bool vector = true;     // the vector loops where the CPU has AVX-512 VBMI; false: the plain
-                          // loops only (the same bytes; for the tests that compare the two)
 };
 
 // What Write or Visit found in one record.
@@ -202,7 +200,7 @@ class Visitor {
 class Decoder {
  public:
   // Compiles the plan for the layout and options. The layout is kept alive
-  // by the decoder.
+  // by the decoder. Write takes vector loops where the CPU has AVX-512 VBMI.
   Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options);
   ~Decoder();
   Decoder(const Decoder&) = delete;
@@ -257,6 +255,8 @@ class Decoder {
  private:
   struct Plan;
   friend struct DecoderRun;
+  friend struct PlainDecoderMaker;  // detail/copybook.h
+  Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options, bool vector_loops);
   std::shared_ptr<const Layout> layout_;
   std::unique_ptr<Plan> plan_;
 };
