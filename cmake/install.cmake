@@ -20,10 +20,12 @@ install(TARGETS decode strutil layout layout_guess EXPORT trolvaneTargets
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
   INCLUDES DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}")
 # The libraries keep their headers in an include/trolvane/ folder of their own;
-# installed, they share one.
+# installed, they share one. Their detail/ headers, the hooks that tests and
+# fuzz targets use, stay behind.
 install(DIRECTORY decode/include/trolvane strutil/include/trolvane layout/include/trolvane
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
-  FILES_MATCHING PATTERN "*.h")
+  FILES_MATCHING PATTERN "*.h"
+  PATTERN "detail" EXCLUDE)
 install(FILES man/trolvane.1 man/trolvane-copybook.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 
 install(EXPORT trolvaneTargets

@@ -9,6 +9,7 @@
 
 #include "converter_state.h"
 #include "trolvane/decode.h"
+#include "trolvane/detail/chunks.h"
 
 namespace trolvane {
 
@@ -44,6 +45,8 @@ std::size_t TailBound(std::size_t n, std::uint32_t byte_max) {
 }
 
 }  // namespace
+
+namespace detail {
 
 std::size_t ChunkOutputCapacity(std::size_t size, const ConvertOptions& options) {
   return kChunkHeadroom + TailBound(size, options.byte_max) + Converter::State::kSlack;
@@ -81,11 +84,9 @@ ChunkResult ConvertChunk(std::span<const unsigned char> chunk, std::uint64_t off
   return r;
 }
 
-std::uint64_t Converter::offset() const { return s_->offset; }
-
-bool Converter::Stitch(std::span<const unsigned char> chunk, const ChunkResult& r, unsigned char* out,
-                       std::span<const unsigned char>* ready) {
-  State& s = *s_;
+bool Stitch(Converter& cv, std::span<const unsigned char> chunk, const ChunkResult& r, unsigned char* out,
+            std::span<const unsigned char>* ready) {
+  Converter::State& s = ConverterAccess::Of(cv);
   *ready = {};
   if (s.failed) return false;
   const std::uint64_t start = s.offset;
@@ -113,12 +114,16 @@ bool Converter::Stitch(std::span<const unsigned char> chunk, const ChunkResult& 
   return true;
 }
 
+}  // namespace detail
+
+std::uint64_t Converter::offset() const { return s_->offset; }
+
 struct Pipeline::State {
   struct Slot {
     std::unique_ptr<unsigned char[]> in, out;
     std::uint64_t index = 0;
     std::size_t n = 0;
-    ChunkResult r;
+    detail::ChunkResult r;
     bool ready = false;
     bool failed = false;
   };
@@ -143,13 +148,13 @@ struct Pipeline::State {
   State(const ConvertOptions& o, const Sink& sk, const Source& sr, unsigned w, const PipelineLimits& lim)
       : opt(o), sink(sk), src(sr), workers(w), chunk(std::max<std::size_t>(lim.chunk, 1)), conv(o, sk) {
     opt.kernel = conv.kernel();
-    const std::size_t per = chunk + ChunkOutputCapacity(chunk, opt);
+    const std::size_t per = chunk + detail::ChunkOutputCapacity(chunk, opt);
     std::size_t n = w == 0 ? 1 : std::clamp<std::size_t>(lim.memory / per, 2, 2 * std::size_t{w} + 2);
     slots.resize(n);
     // Pages are touched only as chunks fill them.
     for (Slot& sl : slots) {
       sl.in.reset(new unsigned char[chunk]);
-      sl.out.reset(new unsigned char[ChunkOutputCapacity(chunk, opt)]);
+      sl.out.reset(new unsigned char[detail::ChunkOutputCapacity(chunk, opt)]);
     }
   }
 
@@ -160,7 +165,7 @@ struct Pipeline::State {
     const std::ptrdiff_t n = src.read_at(src.user, k * chunk, sl.in.get(), chunk);
     if (n < 0 || static_cast<std::size_t>(n) > chunk) failed = true;
     else got = static_cast<std::size_t>(n);
-    if (!failed) sl.r = ConvertChunk({sl.in.get(), got}, k * chunk, opt, sl.out.get());
+    if (!failed) sl.r = detail::ConvertChunk({sl.in.get(), got}, k * chunk, opt, sl.out.get());
     sl.index = k;
     sl.n = got;
     sl.failed = failed;
@@ -171,7 +176,7 @@ struct Pipeline::State {
     *end = sl.failed || sl.n < chunk;
     if (sl.failed) return false;
     std::span<const unsigned char> ready;
-    if (!conv.Stitch({sl.in.get(), sl.n}, sl.r, sl.out.get(), &ready)) return false;
+    if (!detail::Stitch(conv, {sl.in.get(), sl.n}, sl.r, sl.out.get(), &ready)) return false;
     return ready.empty() || sink.write(sink.user, ready.data(), ready.size());
   }
 };

@@ -166,18 +166,19 @@ FeedFn FeedFor(Kernel k) {
 }
 
 Converter::Converter(const ConvertOptions& options, const Sink& sink) : s_(new State) {
+  s_->opt = options;
+  s_->sink = sink;
   if (sink.buffer != nullptr && sink.buffer_size != 0) {
     s_->out = sink.buffer(sink.user);
     s_->out_cap = sink.buffer_size;
   }
   if (s_->out == nullptr) {
+    // No buffer lent: the sink is never asked again, and copies what it is given.
     s_->own_out.reset(new unsigned char[State::kOutCap + State::kSlack]);
     s_->out = s_->own_out.get();
     s_->sink.buffer = nullptr;
     s_->out_cap = State::kOutCap;
   }
-  s_->opt = options;
-  s_->sink = sink;
   s_->kernel = Resolve(options.kernel);
   s_->feed = FeedFor(s_->kernel);
 }

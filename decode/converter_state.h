@@ -89,6 +89,11 @@ struct Converter::State {
   void CloseHeldField(const unsigned char* p, std::size_t m);
 };
 
+// What the chunk stitching (chunks.cpp) sees of a Converter.
+struct detail::ConverterAccess {
+  static Converter::State& Of(Converter& cv) { return *cv.s_; }
+};
+
 using FeedFn = void (*)(Converter::State& s, const unsigned char* p, std::size_t n);
 // Best, or a kernel this machine lacks, becomes the best one it has.
 Kernel Resolve(Kernel k);

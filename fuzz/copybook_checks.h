@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "trolvane/copybook.h"
+#include "trolvane/detail/copybook.h"
 
 namespace copybook_fuzz {
 
@@ -244,11 +245,9 @@ inline void CheckRecord(const std::shared_ptr<const Layout>& layout, const std::
   else Check(fields.size() == ncol, "CSV: field count differs from the columns");
   CheckReport(rc, ncol);
   {  // the plain loop: the same line and report as the vector one
-    DecodeOptions po = o;
-    po.vector = false;
-    const Decoder plain(layout, po);
+    const auto plain = trolvane::copybook::detail::PlainDecoder(layout, o);
     std::string pl = "prefix";
-    const RecordReport rp = plain.Write(record, pl);
+    const RecordReport rp = plain->Write(record, pl);
     Check(pl == out, "CSV: the vector loop and the plain one differ");
     Check(SameReport(rc, rp), "CSV: the vector loop's report differs from the plain one's");
   }
@@ -304,11 +303,9 @@ inline void CheckRecord(const std::shared_ptr<const Layout>& layout, const std::
   std::string js;
   const RecordReport rj = json.Write(record, js);
   {  // the plain loop: the same line and report as the vector one
-    DecodeOptions po = o;
-    po.vector = false;
-    const Decoder plain(layout, po);
+    const auto plain = trolvane::copybook::detail::PlainDecoder(layout, o);
     std::string pl;
-    const RecordReport rp = plain.Write(record, pl);
+    const RecordReport rp = plain->Write(record, pl);
     Check(pl == js, "JSON: the vector loop and the plain one differ");
     Check(SameReport(rj, rp), "JSON: the vector loop's report differs from the plain one's");
   }

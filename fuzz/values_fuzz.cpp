@@ -13,6 +13,7 @@
 #include <memory>
 #include <string_view>
 
+#include "trolvane/detail/values.h"
 #include "trolvane/values.h"
 #include "../tests/float_reader.h"
 
@@ -79,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cap = v::MaxNumberLength(2 * nd - 1, scale);
     std::unique_ptr<char[]> a(new char[cap]), b(new char[cap]);
     const int ra = v::FormatPacked(p, n, scale, a.get());
-    const int rb = v::FormatPackedScalar(p, n, scale, b.get());
+    const int rb = v::detail::FormatPackedScalar(p, n, scale, b.get());
     Check(ra == rb && (ra < 0 || std::memcmp(a.get(), b.get(), static_cast<std::size_t>(ra)) == 0),
           "packed text differs from the scalar path's");
   }
@@ -93,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t cap = v::MaxNumberLength(digits, scale);
       std::unique_ptr<char[]> a(new char[cap]), b(new char[cap]);
       const int ra = v::FormatZoned(p, n, sign, scale, cs, a.get());
-      const int rb = v::FormatZonedScalar(p, n, sign, scale, cs, b.get());
+      const int rb = v::detail::FormatZonedScalar(p, n, sign, scale, cs, b.get());
       Check(ra == rb && (ra < 0 || std::memcmp(a.get(), b.get(), static_cast<std::size_t>(ra)) == 0),
             "zoned text differs from the scalar path's");
     }
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t cap = v::MaxNumberLength(v::BinaryDigits(n), scale);
     std::unique_ptr<char[]> a(new char[cap]), b(new char[cap]);
     const int ra = v::FormatBinary(p, n, is_signed, scale, a.get());
-    const int rb = v::FormatBinaryScalar(p, n, is_signed, scale, b.get());
+    const int rb = v::detail::FormatBinaryScalar(p, n, is_signed, scale, b.get());
     Check(ra == rb && (ra < 0 || std::memcmp(a.get(), b.get(), static_cast<std::size_t>(ra)) == 0),
           "binary text differs from the scalar path's");
   }
@@ -137,7 +138,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t r = v::FormatText(p, n, *cp, trim, text.get());
       Check(r <= cap, "text longer than its bound");
       if (trim == v::Trim::None) Check(r >= n, "untrimmed text lost bytes");
-      const std::size_t s = v::FormatTextScalar(p, n, *cp, trim, scalar.get());
+      const std::size_t s = v::detail::FormatTextScalar(p, n, *cp, trim, scalar.get());
       Check(s == r && std::memcmp(text.get(), scalar.get(), r) == 0, "text differs from the scalar path's");
     }
   for (auto trim : {v::Trim::Right, v::Trim::Both, v::Trim::None}) {

@@ -26,6 +26,7 @@
 
 #include "copybook_internal.h"
 #include "trolvane/copybook.h"
+#include "trolvane/detail/copybook.h"
 #include "values_vbmi.h"
 
 namespace trolvane::copybook {
@@ -83,6 +84,7 @@ int BinaryDigits(std::uint32_t n) { return static_cast<int>(n * 8 * 30103 / 1000
 
 struct Decoder::Plan {
   DecodeOptions opt;
+  bool vector_loops = true;  // false: the plain loops whatever the CPU has
   const values::CodePage* cp = nullptr;
   values::Charset charset = values::Charset::Ebcdic;
   std::vector<Column> columns;
@@ -377,7 +379,7 @@ struct Decoder::Plan {
   }
 
   void PlanFast() {
-    if (!opt.vector || !values::detail::HaveVbmi() || !odos.empty()) return;
+    if (!vector_loops || !values::detail::HaveVbmi() || !odos.empty()) return;
     values::detail::FillTextRows(*cp, rows, opt.format == Format::Csv ? values::detail::Check::Csv
                                                                        : values::detail::Check::Json,
                                  opt.separator);
@@ -965,8 +967,23 @@ struct DecoderRun {
 };
 
 Decoder::Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options)
+    : Decoder(std::move(layout), options, true) {}
+
+Decoder::Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options, bool vector_loops)
     : layout_(std::move(layout)), plan_(std::make_unique<Plan>()) {
+  plan_->vector_loops = vector_loops;
   plan_->Build(*layout_, options);
+}
+
+struct PlainDecoderMaker {
+  static std::unique_ptr<const Decoder> Make(std::shared_ptr<const Layout> layout, const DecodeOptions& options) {
+    return std::unique_ptr<const Decoder>(new Decoder(std::move(layout), options, false));
+  }
+};
+
+std::unique_ptr<const Decoder> detail::PlainDecoder(std::shared_ptr<const Layout> layout,
+                                                    const DecodeOptions& options) {
+  return PlainDecoderMaker::Make(std::move(layout), options);
 }
 
 Decoder::~Decoder() = default;
@@ -1053,11 +1070,11 @@ RecordReport Decoder::Visit(std::span<const std::uint8_t> record, Visitor& visit
   const Plan& p = *plan_;
   DecoderRun run(p, record);
   char small[1024];
-  std::string big;
   char* buf = small;
   if (p.max_value > sizeof small) {
-    big.resize(p.max_value);
-    buf = big.data();
+    std::string& scratch = visitor.scratch_;
+    if (scratch.size() < p.max_value) scratch.resize(p.max_value);
+    buf = scratch.data();
   }
   run.Visit(visitor, buf);
   run.Finish();

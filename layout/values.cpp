@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 
+#include "trolvane/detail/values.h"
 #include "values_vbmi.h"
 
 #ifndef __SIZEOF_INT128__
@@ -690,7 +691,7 @@ int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out) {
   return PackedField(p, n, scale, out, true);
 }
 
-int FormatPackedScalar(const std::uint8_t* p, std::size_t n, int scale, char* out) {
+int detail::FormatPackedScalar(const std::uint8_t* p, std::size_t n, int scale, char* out) {
   return PackedField(p, n, scale, out, false);
 }
 
@@ -700,11 +701,11 @@ int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, 
   if (kHaveVbmi && cs == Charset::Ebcdic && detail::ZonedFitsVbmi(n, sign, scale))
     return detail::ZonedVbmi(p, n, sign, scale, out);
 #endif
-  return FormatZonedScalar(p, n, sign, scale, cs, out);
+  return detail::FormatZonedScalar(p, n, sign, scale, cs, out);
 }
 
-int FormatZonedScalar(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, Charset cs,
-                      char* out) {
+int detail::FormatZonedScalar(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, Charset cs,
+                              char* out) {
   if (n == 0) return kInvalid;
   const int c = cs == Charset::Ascii ? 1 : 0;
   const std::uint8_t plus = c ? 0x2B : 0x4E;
@@ -796,10 +797,10 @@ int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale
   if (kHaveVbmi && detail::BinaryFitsVbmi(n, scale))
     return detail::BinaryVbmi(p, n, is_signed, scale, out);
 #endif
-  return FormatBinaryScalar(p, n, is_signed, scale, out);
+  return detail::FormatBinaryScalar(p, n, is_signed, scale, out);
 }
 
-int FormatBinaryScalar(const std::uint8_t* p, std::size_t n, bool is_signed, int scale, char* out) {
+int detail::FormatBinaryScalar(const std::uint8_t* p, std::size_t n, bool is_signed, int scale, char* out) {
   if (n == 0 || n > 16) return kInvalid;
   char buf[40];
   char* const end = buf + sizeof buf;
@@ -859,8 +860,8 @@ inline bool SingleBytes8(const std::uint16_t* single, const std::uint8_t* p, std
   return ((even | odd) & 0xFF00FF00FF00FF00ull) == 0;
 }
 
-std::size_t FormatTextScalar(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
-                             char* out) {
+std::size_t detail::FormatTextScalar(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
+                                     char* out) {
   const std::uint8_t blank = cp.blank;
   if (trim != Trim::None) {
     const std::uint64_t blanks = 0x0101010101010101ull * blank;
@@ -939,14 +940,14 @@ inline const detail::TextRows& TableFor(const CodePage& cp) {
 }  // namespace
 #endif
 
-bool TextVectorPath() { return kHaveVbmi; }
+bool detail::TextVectorPath() { return kHaveVbmi; }
 
 std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                        char* out) {
 #if TROLVANE_VBMI
   if (n <= detail::kTextVbmiMax && kHaveVbmi) return detail::TextVbmi(p, n, cp, TableFor(cp), trim, out);
 #endif
-  return FormatTextScalar(p, n, cp, trim, out);
+  return detail::FormatTextScalar(p, n, cp, trim, out);
 }
 
 std::size_t FormatNational(const std::uint8_t* p, std::size_t n, Trim trim, char* out) {

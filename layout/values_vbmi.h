@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "trolvane/detail/values.h"
 #include "trolvane/values.h"
 
 #if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))

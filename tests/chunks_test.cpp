@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "trolvane/decode.h"
+#include "trolvane/detail/chunks.h"
 
 namespace {
 
@@ -189,13 +190,13 @@ TEST(Chunks, HeadAndTail) {
   const Bytes in = {0xC1, 0x01, 0x2C, 0xC2, 0x00, 0x12};
   ConvertOptions opt;
   opt.byte_max = 4;
-  Bytes out(trolvane::ChunkOutputCapacity(in.size(), opt));
-  const trolvane::ChunkResult r = trolvane::ConvertChunk(in, 0, opt, out.data());
+  Bytes out(trolvane::detail::ChunkOutputCapacity(in.size(), opt));
+  const trolvane::detail::ChunkResult r = trolvane::detail::ConvertChunk(in, 0, opt, out.data());
   EXPECT_EQ(r.head, 3u);  // C1 01 2C: 2C closes
   EXPECT_TRUE(r.open);
   EXPECT_EQ(r.field_at, 4u);
   const Bytes none = {0xC1, 0x00, 0x12};
-  EXPECT_EQ(trolvane::ConvertChunk(none, 0, opt, out.data()).head, none.size());
+  EXPECT_EQ(trolvane::detail::ConvertChunk(none, 0, opt, out.data()).head, none.size());
 
   Io io{&in, {}};
   trolvane::Sink sink;
@@ -203,7 +204,7 @@ TEST(Chunks, HeadAndTail) {
   sink.user = &io;
   trolvane::Converter cv(opt, sink);
   std::span<const unsigned char> ready;
-  ASSERT_TRUE(cv.Stitch(in, r, out.data(), &ready));
+  ASSERT_TRUE(trolvane::detail::Stitch(cv, in, r, out.data(), &ready));
   EXPECT_EQ(std::string(ready.begin(), ready.end()), "A+012B\n");
   EXPECT_EQ(cv.offset(), in.size());
   ASSERT_TRUE(cv.Finish());

@@ -304,6 +304,52 @@ TEST_P(ConverterTest, FailingWriteFailsFeedAndFinish) {
   }
 }
 
+// A sink that offers a buffer callback but lends no buffer, by a buffer_size
+// of 0 or by a null answer at the start: the converter writes from its own
+// buffer (over 256 KiB of output, so it is handed over several times), never
+// asks again, and gives the bytes of a sink without the callback.
+TEST_P(ConverterTest, SinkLendingNoBufferGetsOwnBuffer) {
+  struct Lender {
+    std::string out;
+    std::vector<unsigned char> buf = std::vector<unsigned char>(trolvane::kSinkBufferSlack);
+    bool answer = true;
+    int asked = 0;
+  };
+  std::mt19937 rng(31);
+  Bytes in(1536 * 1024);
+  for (auto& b : in)
+    b = rng() % 200 == 0 ? static_cast<unsigned char>(rng() % 16) : static_cast<unsigned char>(0x10 + rng() % 0xF0);
+  for (const std::uint32_t byte_max : {0u, 133u}) {
+    MemSink plain;
+    plain.in = in;
+    const std::string want = FeedSplit(plain, Options(byte_max), {});
+    ASSERT_GT(want.size(), 3u * 256 * 1024);
+    for (const bool answer : {true, false}) {
+      SCOPED_TRACE(answer ? "buffer_size 0" : "null answer");
+      Lender l;
+      l.answer = answer;
+      Sink sink;
+      sink.user = &l;
+      sink.write = [](void* u, const unsigned char* d, std::size_t n) {
+        static_cast<Lender*>(u)->out.append(reinterpret_cast<const char*>(d), n);
+        return true;
+      };
+      sink.buffer = [](void* u) {
+        Lender& l = *static_cast<Lender*>(u);
+        ++l.asked;
+        return l.answer ? l.buf.data() : nullptr;
+      };
+      sink.buffer_size = answer ? 0 : 65536;
+      Converter cv(Options(byte_max), sink);
+      for (std::size_t at = 0; at < in.size(); at += 100000)
+        ASSERT_TRUE(cv.Feed({in.data() + at, std::min<std::size_t>(100000, in.size() - at)}));
+      ASSERT_TRUE(cv.Finish());
+      EXPECT_EQ(l.out, want) << "byte_max " << byte_max;
+      EXPECT_EQ(l.asked, answer ? 0 : 1);
+    }
+  }
+}
+
 TEST_P(ConverterTest, KernelIsResolved) {
   MemSink m;
   Converter cv(Options(), m.Make());

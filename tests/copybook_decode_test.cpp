@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "trolvane/copybook.h"
+#include "trolvane/detail/copybook.h"
 
 namespace {
 
@@ -596,15 +597,14 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
     opt.float_format = rng() % 2 ? trolvane::values::FloatFormat::Ieee : trolvane::values::FloatFormat::Hfp;
     opt.format = round % 3 ? Format::Csv : Format::Jsonl;
     const Decoder fast(l, opt);
-    opt.vector = false;
-    const Decoder plain(l, opt);
+    const auto plain = trolvane::copybook::detail::PlainDecoder(l, opt);
     rec.assign(l->record_length(), 0);
     fill(rec, static_cast<int>(rng() % 6 == 0 ? rng() % 2 : 2));
     Bytes r = rec;
     if (rng() % 8 == 0) r.resize(rng() % rec.size());            // cut short
     else if (rng() % 8 == 0) r.resize(rec.size() + rng() % 70);  // longer
     std::string a, b;
-    const RecordReport ra = fast.Write(r, a), rb = plain.Write(r, b);
+    const RecordReport ra = fast.Write(r, a), rb = plain->Write(r, b);
     ASSERT_EQ(a, b) << "round " << round;
     ASSERT_EQ(ra.invalid, rb.invalid);
     ASSERT_EQ(ra.named, rb.named);

@@ -2,6 +2,7 @@
 // compared over random and exhaustive inputs, code pages against iconv.
 
 #include "trolvane/values.h"
+#include "trolvane/detail/values.h"
 
 #include <gtest/gtest.h>
 
@@ -204,7 +205,7 @@ TEST(Packed, RandomFieldsMatchTheModel) {
 // zeros of every count, bad nibbles now and then. Nothing may be written
 // outside the output's MaxNumberLength.
 TEST(Packed, VectorPathMatchesTheScalarOne) {
-  if (!v::TextVectorPath()) GTEST_SKIP() << "no vector paths on this CPU";
+  if (!v::detail::TextVectorPath()) GTEST_SKIP() << "no vector paths on this CPU";
   std::mt19937_64 rng(21);
   std::vector<std::uint8_t> in(16 + 64);
   std::vector<char> got(64 + 64), want(got.size());
@@ -223,7 +224,7 @@ TEST(Packed, VectorPathMatchesTheScalarOne) {
         std::fill(got.begin(), got.end(), '#');
         std::fill(want.begin(), want.end(), '#');
         const int g = v::FormatPacked(p, n, scale, got.data() + at);
-        const int w = v::FormatPackedScalar(p, n, scale, want.data() + at);
+        const int w = v::detail::FormatPackedScalar(p, n, scale, want.data() + at);
         ASSERT_EQ(g, w) << Hex(Bytes(p, p + n)) << " scale " << scale;
         const std::size_t cap = at + v::MaxNumberLength(static_cast<int>(2 * n - 1), scale);
         ASSERT_TRUE(std::all_of(got.begin(), got.begin() + at, [](char c) { return c == '#'; }));
@@ -421,7 +422,7 @@ TEST(Zoned, EverySingleByte) {
 // zones and signs now and then. Nothing may be written outside the
 // output's MaxNumberLength.
 TEST(Zoned, VectorPathMatchesTheScalarOne) {
-  if (!v::TextVectorPath()) GTEST_SKIP() << "no vector paths on this CPU";
+  if (!v::detail::TextVectorPath()) GTEST_SKIP() << "no vector paths on this CPU";
   std::mt19937_64 rng(31);
   std::vector<std::uint8_t> in(20 + 64);
   std::vector<char> got(64 + 64), want(got.size());
@@ -455,7 +456,7 @@ TEST(Zoned, VectorPathMatchesTheScalarOne) {
             std::fill(got.begin(), got.end(), '#');
             std::fill(want.begin(), want.end(), '#');
             const int g = v::FormatZoned(p, n, sign, scale, cs, got.data() + at);
-            const int w = v::FormatZonedScalar(p, n, sign, scale, cs, want.data() + at);
+            const int w = v::detail::FormatZonedScalar(p, n, sign, scale, cs, want.data() + at);
             ASSERT_EQ(g, w) << Hex(Bytes(p, p + n)) << " sign " << static_cast<int>(sign) << " scale " << scale;
             const std::size_t cap = at + v::MaxNumberLength(static_cast<int>(D), scale);
             ASSERT_TRUE(std::all_of(got.begin(), got.begin() + at, [](char c) { return c == '#'; }));
@@ -554,7 +555,7 @@ TEST(Binary, DigitsOfTheLargestValue) {
 // 10^k - 1, 10^16 - 1 and 10^16 where the path hands over, the extremes),
 // input and output at every alignment.
 TEST(Binary, VectorPathMatchesTheScalarOne) {
-  if (!v::TextVectorPath()) GTEST_SKIP() << "no vector paths on this CPU";
+  if (!v::detail::TextVectorPath()) GTEST_SKIP() << "no vector paths on this CPU";
   std::mt19937_64 rng(41);
   std::vector<std::uint64_t> values = {0, 1, ~0ull, 1ull << 63, (1ull << 63) - 1, 9999999999999999ull,
                                        10000000000000000ull, 99999999, 100000000};
@@ -578,7 +579,7 @@ TEST(Binary, VectorPathMatchesTheScalarOne) {
           std::fill(got.begin(), got.end(), '#');
           std::fill(want.begin(), want.end(), '#');
           const int g = v::FormatBinary(p, n, is_signed, scale, got.data() + at);
-          const int w = v::FormatBinaryScalar(p, n, is_signed, scale, want.data() + at);
+          const int w = v::detail::FormatBinaryScalar(p, n, is_signed, scale, want.data() + at);
           ASSERT_EQ(g, w) << Hex(Bytes(p, p + n)) << " scale " << scale;
           ASSERT_GT(g, 0);
           ASSERT_EQ(std::string(got.data() + at, g), std::string(want.data() + at, w))
@@ -1096,7 +1097,7 @@ TEST(Text, RandomTextMatchesTheModel) {
 // runs of blanks and of one-byte letters, every code page and trim. Nothing
 // may be written outside the output's MaxTextLength.
 TEST(Text, VectorPathMatchesTheScalarOne) {
-  if (!v::TextVectorPath()) GTEST_SKIP() << "no vector text path on this CPU";
+  if (!v::detail::TextVectorPath()) GTEST_SKIP() << "no vector text path on this CPU";
   std::mt19937_64 rng(11);
   std::vector<std::uint8_t> in(64 + 64);
   std::vector<char> got(3 * 64 + 64 + 32), want(got.size());
@@ -1117,7 +1118,7 @@ TEST(Text, VectorPathMatchesTheScalarOne) {
         std::fill(got.begin(), got.end(), '#');
         std::fill(want.begin(), want.end(), '#');
         const std::size_t g = v::FormatText(in.data() + align, n, *cp, trim, got.data() + at);
-        const std::size_t w = v::FormatTextScalar(in.data() + align, n, *cp, trim, want.data() + at);
+        const std::size_t w = v::detail::FormatTextScalar(in.data() + align, n, *cp, trim, want.data() + at);
         ASSERT_EQ(g, w) << cp->name << " n " << n << " align " << align;
         ASSERT_TRUE(std::equal(got.begin(), got.begin() + at, want.begin()));
         ASSERT_EQ(std::string(got.data() + at, g), std::string(want.data() + at, w))

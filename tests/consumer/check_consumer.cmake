@@ -26,6 +26,18 @@ if(CONFIG)
   set(config_args --config "${CONFIG}")
 endif()
 run("${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${prefix}" ${config_args})
+# The detail/ headers (hooks for the tests) are not installed, and no
+# installed header needs one.
+file(GLOB_RECURSE headers "${prefix}/include/*.h")
+if(NOT headers)
+  message(FATAL_ERROR "no headers installed under ${prefix}/include")
+endif()
+foreach(h IN LISTS headers)
+  file(STRINGS "${h}" detail_includes REGEX "#include \"trolvane/detail/")
+  if(h MATCHES "/detail/" OR detail_includes)
+    message(FATAL_ERROR "installed ${h} is or needs a detail/ header")
+  endif()
+endforeach()
 
 set(configure_args)
 if(GENERATOR)

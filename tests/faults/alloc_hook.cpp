@@ -6,6 +6,9 @@
 // calls come here and go on to the real ones, whichever runtime defines them
 // (the C++ library's, or a sanitizer's).
 //
+// The calls are counted as well (NewCalls, alloc_hook.h), for the tests that
+// check that a loop does not allocate.
+//
 // sched_getaffinity is wrapped too: with TROLVANE_TEST_PROCESSORS=N the
 // program counts N processors whatever the machine has, so that the
 // worker-thread path, taken only with several processors, runs out of
@@ -19,6 +22,8 @@
 
 #include <sched.h>
 
+#include "alloc_hook.h"
+
 extern "C" void* __real__Znwm(std::size_t size);
 extern "C" void* __real__Znam(std::size_t size);
 extern "C" int __real_sched_getaffinity(pid_t pid, std::size_t size, cpu_set_t* set);
@@ -31,13 +36,17 @@ std::size_t Budget() {
 }
 
 std::atomic<std::size_t> g_asked{0};
+std::atomic<std::size_t> g_calls{0};
 
 void Count(std::size_t size) {
   static const std::size_t budget = Budget();
+  g_calls.fetch_add(1, std::memory_order_relaxed);
   if (g_asked.fetch_add(size) + size > budget) throw std::bad_alloc();
 }
 
 }  // namespace
+
+std::size_t trolvane::test::NewCalls() { return g_calls.load(std::memory_order_relaxed); }
 
 extern "C" void* __wrap__Znwm(std::size_t size) {  // operator new(std::size_t)
   Count(size);

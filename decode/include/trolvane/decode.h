@@ -22,6 +22,10 @@
 
 namespace trolvane {
 
+namespace detail {
+struct ConverterAccess;
+}
+
 // The ASCII byte for EBCDIC byte c (table lookup; only 0x00 gives 0).
 unsigned char TrolvaneToAscii(unsigned char c);
 
@@ -63,8 +67,9 @@ struct Sink {
   // after each write, which hands over a whole buffer (data is its start,
   // size at most buffer_size); the sink may keep those size bytes until it
   // lends that buffer again (a writer thread), while the converter still
-  // reads the slack beyond them once. Null (or a null answer at the start):
-  // the converter's own buffer, written in pieces the sink must copy.
+  // reads the slack beyond them once. Null, a buffer_size of 0 or a null
+  // answer at the start: the converter's own buffer, written in pieces the
+  // sink must copy, and buffer is not called again.
   unsigned char* (*buffer)(void* user) = nullptr;
   std::size_t buffer_size = 0;
   // Reads size input bytes at stream offset off again into dst; false on failure.
@@ -108,48 +113,12 @@ class Converter {
   // temporary file) may drop everything before it.
   std::uint64_t ReadBackFrom() const;
 
-  // Continues the stream with chunk, the next input bytes, whose tail
-  // ConvertChunk has converted into out (result r): converts the chunk's
-  // head from this converter's state and takes on the state at the chunk's
-  // end. *ready is then the output that comes next: the tail's text with the
-  // head's (and any output not yet handed to the sink) put in front of it in
-  // out's headroom, to be written whole. What does not fit there is handed
-  // to the sink first. Returns false once a sink call has failed.
-  bool Stitch(std::span<const unsigned char> chunk, const struct ChunkResult& r, unsigned char* out,
-              std::span<const unsigned char>* ready);
-
   struct State;
 
  private:
+  friend struct detail::ConverterAccess;  // the chunk stitching of Pipeline
   std::unique_ptr<State> s_;
 };
-
-// Conversion in chunks, on several threads. After any byte that can close a
-// field the conversion is in text mode whatever came before, and the record
-// line feeds depend on the input offset alone: so a chunk converts from just
-// past its first closing byte on by itself (ConvertChunk, any thread, no
-// shared state), and only the head before that waits for the chunks before
-// it (Converter::Stitch, in order). The output is the same as Feed's.
-
-// Bytes kept free at the front of a chunk's output buffer for its head's text.
-inline constexpr std::size_t kChunkHeadroom = 4096;
-
-// What ConvertChunk did with a chunk.
-struct ChunkResult {
-  std::size_t head = 0;      // bytes up to its first closing byte, that one included (all when none)
-  std::size_t size = 0;      // output bytes of the rest, at out + kChunkHeadroom
-  bool open = false;         // a field is open at the chunk's end,
-  std::size_t field_at = 0;  // from this byte of the chunk
-};
-
-// Bytes the output buffer of ConvertChunk needs for a chunk of size bytes.
-std::size_t ChunkOutputCapacity(std::size_t size, const ConvertOptions& options);
-
-// Converts chunk, the input bytes at stream offset offset, from just past its
-// first closing byte to its end into out (ChunkOutputCapacity(chunk.size())
-// bytes); the head is left to Converter::Stitch.
-ChunkResult ConvertChunk(std::span<const unsigned char> chunk, std::uint64_t offset, const ConvertOptions& options,
-                         unsigned char* out);
 
 // Where a pipeline reads its input: read_at fills dst with up to size bytes
 // at offset off and returns how many (fewer only at the end of the input), or
@@ -159,12 +128,16 @@ struct Source {
   void* user = nullptr;
 };
 
-// A whole conversion in chunks: worker threads read and convert chunks, and
-// one thread stitches them in order and hands each chunk's output to the
-// sink whole (one write call per chunk, from the buffer it was converted
-// into, plus calls for long fields and the end). At most a fixed number of
-// chunks is in flight, so the buffers stay within a memory bound. The
-// caller owns the threads:
+// A whole conversion in chunks, on several threads. After any byte that can
+// close a field the conversion is in text mode whatever came before, and the
+// record line feeds depend on the input offset alone: so worker threads read
+// chunks and convert each from just past its first closing byte on by
+// itself, and one thread converts the heads before those in order and hands
+// each chunk's output to the sink whole (one write call per chunk, from the
+// buffer it was converted into, plus calls for long fields and the end). The
+// output is the same as Feed's. At most a fixed number of chunks is in
+// flight, so the buffers stay within a memory bound. The caller owns the
+// threads:
 //
 //     trolvane::Pipeline pipe(options, sink, source, workers);
 //     std::vector<std::thread> ts;

@@ -156,8 +156,6 @@ struct DecodeOptions {
   bool fillers = false;   // FILLER items are columns / keys too
   char separator = ',';   // CSV field separator: not a quote, CR, LF, digit, '-', '.' or 'E'
                           // (numbers are never quoted)
-  bool vector = true;     // the vector loops where the CPU has AVX-512 VBMI; false: the plain
-                          // loops only (the same bytes; for the tests that compare the two)
 };
 
 // What Write or Visit found in one record.
@@ -179,6 +177,8 @@ struct RecordReport {
 // is_null true) and no array. text is a number's exact decimal text or the
 // UTF-8 of a text field; it is valid only during the call. When a table
 // whose count is invalid has no columns (all FILLER), its column is 0.
+// A visitor takes one record at a time: a Visit from inside its callbacks
+// must use another visitor.
 class Visitor {
  public:
   virtual ~Visitor() = default;
@@ -188,12 +188,19 @@ class Visitor {
   virtual void EndArray() = 0;
   virtual void Value(std::string_view key, std::size_t column, Kind kind, std::string_view text,
                      bool is_null) = 0;
+
+ private:
+  friend class Decoder;
+  // Where Visit formats values too long for its stack: grown to the
+  // decoder's longest value once, then reused, so that a visitor kept over
+  // many records allocates nothing per record.
+  std::string scratch_;
 };
 
 class Decoder {
  public:
   // Compiles the plan for the layout and options. The layout is kept alive
-  // by the decoder.
+  // by the decoder. Write takes vector loops where the CPU has AVX-512 VBMI.
   Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options);
   ~Decoder();
   Decoder(const Decoder&) = delete;
@@ -251,6 +258,8 @@ class Decoder {
  private:
   struct Plan;
   friend struct DecoderRun;
+  friend struct PlainDecoderMaker;  // detail/copybook.h
+  Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options, bool vector_loops);
   std::shared_ptr<const Layout> layout_;
   std::unique_ptr<Plan> plan_;
 };

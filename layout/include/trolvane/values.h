@@ -66,10 +66,6 @@ constexpr int BinaryDigits(std::size_t n) {
 // unspecified; the same holds for every formatter).
 int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out);
 
-// FormatPacked without its vector path (AVX-512 VBMI, fields of up to 8
-// bytes): the same text, for the tests that compare the two.
-int FormatPackedScalar(const std::uint8_t* p, std::size_t n, int scale, char* out);
-
 // DISPLAY numeric: n bytes (the sign byte included when separate).
 // EBCDIC digits F0-F9; the sign zone C/A/E/F +, D/B -.
 // ASCII digits 0x30-0x39; the sign byte a digit (+), '{' 'A'-'I' (+0..+9),
@@ -82,20 +78,11 @@ int FormatPackedScalar(const std::uint8_t* p, std::size_t n, int scale, char* ou
 int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale,
                 Charset cs, char* out);
 
-// FormatZoned without its vector path (AVX-512 VBMI, EBCDIC fields of up
-// to 16 digits): the same text, for the tests that compare the two.
-int FormatZonedScalar(const std::uint8_t* p, std::size_t n, SignKind sign, int scale,
-                      Charset cs, char* out);
-
 // COMP / COMP-4 / BINARY / COMP-5: n bytes (1 to 16) big-endian, two's
 // complement when is_signed. The whole stored value is written, whatever
 // the picture's digit count; out holds MaxNumberLength(BinaryDigits(n), scale).
 // Another n is invalid.
 int FormatBinary(const std::uint8_t* p, std::size_t n, bool is_signed, int scale, char* out);
-
-// FormatBinary without its vector path (AVX-512 VBMI, fields of up to 8
-// bytes): the same text, for the tests that compare the two.
-int FormatBinaryScalar(const std::uint8_t* p, std::size_t n, bool is_signed, int scale, char* out);
 
 // The largest text FormatFloat writes.
 constexpr std::size_t kMaxFloatLength = 40;
@@ -149,15 +136,6 @@ constexpr std::size_t MaxTextLength(std::size_t n) { return 3 * n; }
 // Control characters are kept as they are (the writers escape them).
 std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                        char* out);
-
-// FormatText without the vector path that FormatText takes where the CPU
-// has it (AVX-512 VBMI, fields of up to 64 bytes): the same bytes, for the
-// tests that compare the two. TextVectorPath() says whether this CPU takes
-// the vector paths (of FormatText, FormatPacked, FormatZoned and
-// FormatBinary).
-std::size_t FormatTextScalar(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
-                             char* out);
-bool TextVectorPath();
 
 // PIC N: n bytes of UTF-16BE to UTF-8 (a lone surrogate becomes U+FFFD),
 // blanks (U+0020, U+3000) trimmed as asked. out holds MaxTextLength(n).
