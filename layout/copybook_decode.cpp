@@ -103,6 +103,15 @@ struct Decoder::Plan {
   std::vector<std::uint64_t> text_lengths, text_sums;
   std::size_t max_number = 0;   // the longest formatted number
 
+  // The longest value a record of record_size bytes can give.
+  std::size_t ValueRoom(std::size_t record_size) const {
+    if (record_size >= record_length) return max_value;
+    const std::size_t fit = static_cast<std::size_t>(
+        std::upper_bound(text_lengths.begin(), text_lengths.end(), record_size) - text_lengths.begin());
+    const std::size_t longest_text = fit ? static_cast<std::size_t>(text_lengths[fit - 1]) : 0;
+    return std::min(max_value, std::max(max_number, values::MaxTextLength(longest_text)));
+  }
+
   // The longest line a record of record_size bytes can give. Text fields
   // longer than the record are cut or past its end, so empty.
   std::size_t LineRoom(std::size_t record_size) const {
@@ -1021,11 +1030,7 @@ std::size_t Decoder::buffer_length() const {
 std::size_t Decoder::buffer_length(std::size_t record_size) const {
   const Plan& p = *plan_;
   if (record_size >= p.record_length) return buffer_length();
-  const auto& len = p.text_lengths;
-  const std::size_t fit = static_cast<std::size_t>(std::upper_bound(len.begin(), len.end(), record_size) - len.begin());
-  const std::size_t longest_text = fit ? static_cast<std::size_t>(len[fit - 1]) : 0;
-  const std::size_t value = std::max(p.max_number, values::MaxTextLength(longest_text));
-  return p.LineRoom(record_size) + (p.opt.format == Format::Jsonl ? value : 0) + kSlack;
+  return p.LineRoom(record_size) + (p.opt.format == Format::Jsonl ? p.ValueRoom(record_size) : 0) + kSlack;
 }
 
 char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordReport& report) const {
@@ -1071,9 +1076,10 @@ RecordReport Decoder::Visit(std::span<const std::uint8_t> record, Visitor& visit
   DecoderRun run(p, record);
   char small[1024];
   char* buf = small;
-  if (p.max_value > sizeof small) {
+  const std::size_t room = p.ValueRoom(record.size());
+  if (room > sizeof small) {
     std::string& scratch = visitor.scratch_;
-    if (scratch.size() < p.max_value) scratch.resize(p.max_value);
+    if (scratch.size() < room) scratch.resize(room);
     buf = scratch.data();
   }
   run.Visit(visitor, buf);
