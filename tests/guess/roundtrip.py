@@ -5,7 +5,7 @@ then the draft's own command line decoding the file to CSV. For every field
 the draft gets exactly (offset, length and a kind that reads it the same
 way), every CSV value must be the layout's value; the record length must be
 found in every file; and the share of exact fields must stay above a floor
-(the benchmark measures it: see the README).
+(the benchmark measures it: see docs/accuracy.md).
 
     roundtrip.py --program build/trolvane-copybook [--seeds 1-12]
 """
