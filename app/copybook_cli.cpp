@@ -516,7 +516,7 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   namespace guess = trolvane::guess;
   guess::Options o;
   o.codepage = values::FindCodePage(s.encoding);
-  if (!o.codepage) UsageError("--encoding takes a code page name (see --help), not '" + s.encoding + "'");
+  if (!o.codepage) UsageError("--encoding takes " + trolvane::choices::CodePageList() + ", not '" + s.encoding + "'");
   o.format = s.framing.format == rec::Format::V ? guess::RecordFormat::Variable : guess::RecordFormat::Fixed;
   if (s.record_length_set) o.record_length = s.framing.record_length;
   FileSource in;
