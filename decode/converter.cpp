@@ -131,11 +131,8 @@ std::vector<Kernel> AvailableKernels() {
   static const std::vector<Kernel> kernels = [] {
     std::vector<Kernel> ks{Kernel::Scalar, Kernel::Swar};
 #if TROLVANE_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) ks.push_back(Kernel::Avx2);
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul"))
-      ks.push_back(Kernel::Avx512);
+    if (cpu::Has(cpu::Features(TROLVANE_AVX2_FEATURES))) ks.push_back(Kernel::Avx2);
+    if (cpu::Has(cpu::Features(TROLVANE_AVX512_FEATURES))) ks.push_back(Kernel::Avx512);
 #endif
     return ks;
   }();

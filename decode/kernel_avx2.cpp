@@ -16,7 +16,7 @@ namespace trolvane {
 
 namespace {
 
-#define TROLVANE_RUNS_TARGET __attribute__((target("avx2,bmi,bmi2")))
+#define TROLVANE_RUNS_TARGET __attribute__((target(TROLVANE_AVX2_FEATURES)))
 
 // Table rows 3..F, each twice (one copy per 128-bit lane); rows 0..2 give
 // their own byte back.

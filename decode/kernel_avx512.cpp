@@ -22,7 +22,7 @@ namespace trolvane {
 
 namespace {
 
-#define TROLVANE_RUNS_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt,pclmul")))
+#define TROLVANE_RUNS_TARGET __attribute__((target(TROLVANE_AVX512_FEATURES)))
 
 // The 64 bytes at p[w..w+64) are kept translated, with a bit for each byte
 // that opens and each that closes a field, so that the runs and fields of a

@@ -292,12 +292,7 @@ int WriteFloatText(bool negative, const char* d, int nd, int k, char* out) {
 // code serves every other CPU, and the tests compare the two.
 namespace {
 #if TROLVANE_VBMI
-const bool kHaveVbmi = [] {
-  __builtin_cpu_init();  // this runs among the static initialisers
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi2");
-}();
+const bool kHaveVbmi = cpu::Has(cpu::Features(TROLVANE_VBMI_FEATURES));  // set among the static initialisers
 #else
 constexpr bool kHaveVbmi = false;
 #endif

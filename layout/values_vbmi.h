@@ -11,12 +11,16 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cpu_features.h"
 #include "trolvane/values.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+// The features the functions below are compiled for, and so need.
+#define TROLVANE_VBMI_FEATURES "avx512f,avx512bw,avx512vl,avx512vbmi,bmi2"
+
+#if TROLVANE_X86
 #define TROLVANE_VBMI 1
 #include <immintrin.h>
-#define TROLVANE_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2")))
+#define TROLVANE_VBMI_TARGET __attribute__((target(TROLVANE_VBMI_FEATURES)))
 #else
 #define TROLVANE_VBMI 0
 #define TROLVANE_VBMI_TARGET
