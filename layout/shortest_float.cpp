@@ -162,20 +162,16 @@ inline u128 BigToU128(const Big& a) {
   return v;
 }
 
-// The same operations on u128, for the digit loop below.
+// The operations of the digit loop below, on u128 and on the bignum.
 struct Small {
   u128 v;
 };
 inline void MulSmall(Small& a, std::uint32_t m) { a.v *= m; }
 inline int Compare(const Small& a, const Small& b) { return a.v < b.v ? -1 : a.v > b.v ? 1 : 0; }
-inline void Sub(Small& a, const Small& b) { a.v -= b.v; }
 inline void Add(Small& out, const Small& a, const Small& b) { out.v = a.v + b.v; }
-inline void ShiftLeft(Small& a, int bits) { a.v <<= bits; }
 inline void MulSmall(Big& a, std::uint32_t m) { BigMulSmall(a, m); }
 inline int Compare(const Big& a, const Big& b) { return BigCompare(a, b); }
-inline void Sub(Big& a, const Big& b) { BigSub(a, b); }
 inline void Add(Big& out, const Big& a, const Big& b) { BigAdd(out, a, b); }
-inline void ShiftLeft(Big& a, int bits) { BigShiftLeft(a, bits); }
 
 // Divides r (< 10 s) by the fixed s, leaving the remainder in r.
 // u128: the quotient estimated in double precision, biased up by more than
