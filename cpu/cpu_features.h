@@ -69,11 +69,8 @@ inline unsigned Probe() {
   return have;
 }
 
-// Whether this CPU has every feature of features (asked once, so that
-// threads that ask at the same time agree).
-inline bool Has(unsigned features) {
-  static const unsigned have = Probe();
-  return (have & features) == features;
-}
+// Whether this CPU has every feature of features. Each caller asks once
+// and keeps the answer.
+inline bool Has(unsigned features) { return (Probe() & features) == features; }
 
 }  // namespace trolvane::cpu
