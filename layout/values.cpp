@@ -229,7 +229,7 @@ constexpr struct ZonedTables {
       digit_char[0][0xF0 + d] = static_cast<char>('0' + d);
       digit_char[1][0x30 + d] = static_cast<char>('0' + d);
       for (int zone = 0xA; zone <= 0xF; ++zone)
-        sign[0][zone * 16 + d] = {static_cast<signed char>(d), zone == 0xB || zone == 0xD};
+        sign[0][zone * 16 + d] = {static_cast<signed char>(d), detail::NegativeNibble(zone)};
       sign[1][0x30 + d] = {static_cast<signed char>(d), false};
       sign[1][0x70 + d] = {static_cast<signed char>(d), true};
     }
@@ -317,14 +317,14 @@ inline int PackedField(const std::uint8_t* p, std::size_t n, int scale, char* ou
 #endif
     const std::size_t z =
         digits ? (static_cast<std::size_t>(__builtin_clzll(digits)) - (64 - 4 * D)) / 4 : D;
-    return Compose(D, z, sign == 0xB || sign == 0xD, scale, out,
+    return Compose(D, z, detail::NegativeNibble(sign), scale, out,
                    [p](std::size_t a, std::size_t b, char* o) { WriteNibbles(p, a, b, o); });
   }
   const std::uint8_t last = p[n - 1];
   bool bad = (last >> 4) > 9 || (last & 15) < 0xA;
   for (std::size_t i = 0; i + 1 < n; ++i) bad |= kPacked.bad[p[i]];
   if (bad) return kInvalid;
-  const bool negative = (last & 15) == 0xB || (last & 15) == 0xD;
+  const bool negative = detail::NegativeNibble(last & 15);
   const std::size_t D = 2 * n - 1;
   std::size_t z = 0;
   while (z + 2 <= D && p[z >> 1] == 0) z += 2;
