@@ -11,8 +11,6 @@ namespace trolvane {
 
 namespace {
 
-inline char Digit(unsigned nibble) { return nibble <= 9 ? static_cast<char>('0' + nibble) : '?'; }
-
 // Calls fn(chunk, size) on the first n bytes of the open field, from memory or
 // read back from the input in pieces.
 template <class Fn>
@@ -58,18 +56,15 @@ void Converter::State::OpenField(std::uint64_t start) {
 // Writes the closed field: its sign, then two characters for every byte but
 // the last, then the last byte's high nibble.
 void Converter::State::CloseField(unsigned char last) {
-  switch (last & 0x0F) {
-    case 0xA: case 0xC: case 0xF: Put('+'); break;
-    default: Put('-'); break;  // B, D, E: only sign nibbles close a field
-  }
+  Put(detail::ClosingSign(last));
   const bool ok = ForFieldBytes(*this, LP - 1, [this](const unsigned char* p, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) {
-      Put(static_cast<unsigned char>(Digit(p[i] >> 4)));
-      Put(static_cast<unsigned char>(Digit(p[i] & 0x0F)));
+      Put(static_cast<unsigned char>(detail::NibbleChar(p[i] >> 4)));
+      Put(static_cast<unsigned char>(detail::NibbleChar(p[i] & 0x0F)));
     }
   });
   if (!ok) failed = true;
-  Put(static_cast<unsigned char>(Digit(last >> 4)));
+  Put(static_cast<unsigned char>(detail::NibbleChar(last >> 4)));
   comp3 = false;
   if (pack.capacity() > kHoldMax) std::vector<unsigned char>().swap(pack);
 }
@@ -136,11 +131,8 @@ std::vector<Kernel> AvailableKernels() {
   static const std::vector<Kernel> kernels = [] {
     std::vector<Kernel> ks{Kernel::Scalar, Kernel::Swar};
 #if TROLVANE_X86
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi2")) ks.push_back(Kernel::Avx2);
-    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi") &&
-        __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("pclmul"))
-      ks.push_back(Kernel::Avx512);
+    if (cpu::Has(cpu::Features(TROLVANE_AVX2_FEATURES))) ks.push_back(Kernel::Avx2);
+    if (cpu::Has(cpu::Features(TROLVANE_AVX512_FEATURES))) ks.push_back(Kernel::Avx512);
 #endif
     return ks;
   }();

@@ -6,14 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "cpu_features.h"
 #include "trolvane/decode.h"
 
-// The SIMD kernels are x86 code built with GCC or Clang target attributes.
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
-#define TROLVANE_X86 1
-#else
-#define TROLVANE_X86 0
-#endif
+// The features each vector kernel is compiled for, and so needs.
+#define TROLVANE_AVX2_FEATURES "avx2,bmi,bmi2"
+#define TROLVANE_AVX512_FEATURES "avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt,pclmul"
 
 namespace trolvane {
 

@@ -44,8 +44,7 @@
 TROLVANE_RUNS_TARGET inline void RenderPairs(unsigned char* d, const unsigned char* src,
                                              std::size_t m) {
   const unsigned char last = src[m - 1];
-  const unsigned sn = last & 0x0F;
-  d[0] = static_cast<unsigned char>('-' - 2 * ((0x9400u >> sn) & 1));  // A, C, F plus; B, D, E minus
+  d[0] = detail::ClosingSign(last);
   for (std::size_t j = 0; j + 1 < m; ++j) std::memcpy(d + 1 + 2 * j, detail::kDigitPairs.v + 2 * src[j], 2);
   d[2 * m - 1] = static_cast<unsigned char>('0' + (last >> 4));
 }
@@ -151,7 +150,7 @@ TROLVANE_RUNS_TARGET TROLVANE_INLINE void FeedRuns(Ops& ops, Converter::State& s
             // Sign, the pairs of all bytes but the last in pieces that end
             // just past the output's capacity, then the last byte's digit.
             const unsigned char last = p[fb + m - 1];
-            out[ol++] = static_cast<unsigned char>('-' - 2 * ((0x9400u >> (last & 0x0F)) & 1));
+            out[ol++] = detail::ClosingSign(last);
             for (std::size_t done = 0; done + 1 < m;) {
               std::size_t cnt = (cap - ol) / 2 + 1;
               if (cnt > m - 1 - done) cnt = m - 1 - done;

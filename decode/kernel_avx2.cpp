@@ -16,7 +16,7 @@ namespace trolvane {
 
 namespace {
 
-#define TROLVANE_RUNS_TARGET __attribute__((target("avx2,bmi,bmi2")))
+#define TROLVANE_RUNS_TARGET __attribute__((target(TROLVANE_AVX2_FEATURES)))
 
 // Table rows 3..F, each twice (one copy per 128-bit lane); rows 0..2 give
 // their own byte back.
@@ -136,9 +136,7 @@ struct Avx2Ops {
     const __m128i hi = _mm_and_si128(_mm_srli_epi16(x, 4), f);
     const __m128i d0 = Digits(_mm_unpacklo_epi8(hi, lo));
     const __m128i d1 = Digits(_mm_unpackhi_epi8(hi, lo));
-    const unsigned sn = src[m - 1] & 0x0F;
-    const char sign = static_cast<char>('-' - 2 * ((0x9400u >> sn) & 1));  // A, C, F plus
-    const __m128i o0 = _mm_insert_epi8(_mm_slli_si128(d0, 1), sign, 0);
+    const __m128i o0 = _mm_insert_epi8(_mm_slli_si128(d0, 1), detail::ClosingSign(src[m - 1]), 0);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(d), o0);
     if (m > 8) _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 16), _mm_alignr_epi8(d1, d0, 15));
   }

@@ -22,7 +22,7 @@ namespace trolvane {
 
 namespace {
 
-#define TROLVANE_RUNS_TARGET __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,bmi,bmi2,lzcnt,popcnt,pclmul")))
+#define TROLVANE_RUNS_TARGET __attribute__((target(TROLVANE_AVX512_FEATURES)))
 
 // The 64 bytes at p[w..w+64) are kept translated, with a bit for each byte
 // that opens and each that closes a field, so that the runs and fields of a
@@ -65,9 +65,10 @@ struct Avx512Ops {
     zip_lo = _mm512_load_si512(idx);
     for (int t = 0; t < 64; ++t) idx[t] = static_cast<unsigned char>((t & 1 ? 64 : 0) + 32 + t / 2);
     zip_hi = _mm512_load_si512(idx);
-    for (int t = 0; t < 64; ++t) idx[t] = static_cast<unsigned char>((t & 15) <= 9 ? '0' + (t & 15) : '?');
+    for (int t = 0; t < 64; ++t) idx[t] = static_cast<unsigned char>(detail::NibbleChar(t & 15));
     digits = _mm512_load_si512(idx);
-    for (int t = 0; t < 64; ++t) idx[t] = static_cast<unsigned char>(0x6800u >> (t & 15) & 1 ? 0x80 : 0);
+    for (int t = 0; t < 64; ++t)
+      idx[t] = static_cast<unsigned char>((t & 15) >= 0xA && detail::ClosingSign(t) == '-' ? 0x80 : 0);
     sign_neg = _mm512_load_si512(idx);
     Load(0);
   }
@@ -294,9 +295,7 @@ struct Avx512Ops {
     const __m512i nib = _mm512_permutex2var_epi8(hi, spread, lo);
     __m512i txt = _mm512_add_epi8(nib, _mm512_set1_epi8('0'));
     txt = _mm512_mask_mov_epi8(txt, _mm512_cmpgt_epu8_mask(nib, _mm512_set1_epi8(9)), _mm512_set1_epi8('?'));
-    const unsigned sn = last & 0x0F;
-    const char sign = static_cast<char>('-' - 2 * ((0x9400u >> sn) & 1));  // A, C, F plus
-    txt = _mm512_mask_mov_epi8(txt, 1, _mm512_set1_epi8(sign));
+    txt = _mm512_mask_mov_epi8(txt, 1, _mm512_set1_epi8(static_cast<char>(detail::ClosingSign(last))));
     _mm512_storeu_si512(d, txt);
   }
 };

@@ -151,7 +151,7 @@ struct SwarOps {
 TROLVANE_SWAR_INLINE void SwarOps::Render(unsigned char* d, std::size_t i, std::size_t m) const {
   const unsigned char* src = p + i;
   if (n - i >= ((m + 7) & ~std::size_t{7})) {
-    d[0] = static_cast<unsigned char>('-' - 2 * ((0x9400u >> (src[m - 1] & 0x0F)) & 1));
+    d[0] = detail::ClosingSign(src[m - 1]);
     for (std::size_t j = 0; j < m; j += 8)
       for (std::size_t b = 0; b < 8; ++b) std::memcpy(d + 1 + 2 * (j + b), detail::kDigitPairs.v + 2 * src[j + b], 2);
     return;

@@ -76,10 +76,6 @@ using Lanes = __m128i;
 using Lanes = std::uint8_t;
 #endif
 
-
-// Digits of the largest value n bytes of binary hold.
-int BinaryDigits(std::uint32_t n) { return static_cast<int>(n * 8 * 30103 / 100000) + 1; }
-
 }  // namespace
 
 struct Decoder::Plan {
@@ -210,7 +206,7 @@ struct Decoder::Plan {
       case Kind::National: return values::MaxTextLength(item.length);
       case Kind::Zoned: return values::MaxNumberLength(item.digits, item.scale);
       case Kind::Packed: return values::MaxNumberLength(std::min(40, static_cast<int>(2 * item.length - 1)), item.scale);
-      case Kind::Binary: return values::MaxNumberLength(std::min(40, BinaryDigits(item.length)), item.scale);
+      case Kind::Binary: return values::MaxNumberLength(values::BinaryDigits(item.length), item.scale);
       case Kind::Float: return values::kMaxFloatLength;
     }
     return 0;

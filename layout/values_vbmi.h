@@ -11,13 +11,17 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cpu_features.h"
 #include "trolvane/detail/values.h"
 #include "trolvane/values.h"
 
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+// The features the functions below are compiled for, and so need.
+#define TROLVANE_VBMI_FEATURES "avx512f,avx512bw,avx512vl,avx512vbmi,bmi2"
+
+#if TROLVANE_X86
 #define TROLVANE_VBMI 1
 #include <immintrin.h>
-#define TROLVANE_VBMI_TARGET __attribute__((target("avx512f,avx512bw,avx512vl,avx512vbmi,bmi2")))
+#define TROLVANE_VBMI_TARGET __attribute__((target(TROLVANE_VBMI_FEATURES)))
 #else
 #define TROLVANE_VBMI 0
 #define TROLVANE_VBMI_TARGET
@@ -30,6 +34,10 @@ inline std::uint32_t LoadBig32(const std::uint8_t* p) {
   std::memcpy(&w, p, 4);
   return __builtin_bswap32(w);
 }
+
+// Whether a packed field's sign nibble, or an EBCDIC zoned sign byte's
+// zone, makes the number negative: B and D do; A, C, E and F do not.
+constexpr bool NegativeNibble(unsigned nibble) { return nibble == 0xB || nibble == 0xD; }
 
 // The n (1 to 8) bytes at p as a big-endian number, reading only them.
 inline std::uint64_t LoadBigEndian(const std::uint8_t* p, std::size_t n) {
@@ -135,7 +143,7 @@ TROLVANE_VBMI_TARGET inline int PackedVbmi(const std::uint8_t* p, std::size_t n,
   const std::uint64_t first = __builtin_bswap64(_pdep_u64(top >> 32, kLow)) | 0x3030303030303030ull;
   const std::uint64_t second = __builtin_bswap64(_pdep_u64(top & 0xFFFFFFFFu, kLow)) | 0x3030303030303030ull;
   return ComposeVbmi(_mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first)), D, z,
-                     sign == 0xB || sign == 0xD, scale, out);
+                     NegativeNibble(sign), scale, out);
 }
 
 // EBCDIC zoned of at most 16 digits (n - 1 with a separate sign). Needs
@@ -170,7 +178,7 @@ TROLVANE_VBMI_TARGET inline int ZonedVbmi(const std::uint8_t* p, std::size_t n, 
   if (zoned_at >= 0) {
     const std::uint8_t s = d[zoned_at];
     bad |= s < 0xA0;
-    negative = (s >> 4) == 0xB || (s >> 4) == 0xD;
+    negative = NegativeNibble(s >> 4);
     plain = static_cast<__mmask16>(plain & ~(1u << zoned_at));
   }
   bad |= _mm_mask_cmpneq_epi8_mask(plain, _mm_and_si128(x, _mm_set1_epi8(static_cast<char>(0xF0))),
