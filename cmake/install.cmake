@@ -8,13 +8,20 @@ include(CMakePackageConfigHelpers)
 set(TROLVANE_CMAKE_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/trolvane")
 
 # The public headers use std::span, so whoever includes them needs C++20.
-target_compile_features(decode INTERFACE cxx_std_20)
-target_compile_features(strutil INTERFACE cxx_std_20)
-target_compile_features(layout INTERFACE cxx_std_20)
-target_compile_features(layout_guess INTERFACE cxx_std_20)
+target_compile_features(trolvane_decode INTERFACE cxx_std_20)
+target_compile_features(trolvane_strutil INTERFACE cxx_std_20)
+target_compile_features(trolvane_layout INTERFACE cxx_std_20)
+target_compile_features(trolvane_guess INTERFACE cxx_std_20)
 
 install(TARGETS trolvane trolvane-copybook RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
-install(TARGETS decode strutil layout layout_guess EXPORT trolvaneTargets
+# Installed as libtrolvane_decode.a and so on; other projects name them as
+# the package exports them: trolvane::decode, trolvane::strutil,
+# trolvane::layout, trolvane::layout_guess (the same names as in this tree).
+set_target_properties(trolvane_decode PROPERTIES EXPORT_NAME decode)
+set_target_properties(trolvane_strutil PROPERTIES EXPORT_NAME strutil)
+set_target_properties(trolvane_layout PROPERTIES EXPORT_NAME layout)
+set_target_properties(trolvane_guess PROPERTIES EXPORT_NAME layout_guess)
+install(TARGETS trolvane_decode trolvane_strutil trolvane_layout trolvane_guess EXPORT trolvaneTargets
   ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
   RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}"
