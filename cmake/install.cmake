@@ -33,7 +33,12 @@ install(DIRECTORY decode/include/trolvane strutil/include/trolvane layout/includ
   DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
   FILES_MATCHING PATTERN "*.h"
   PATTERN "detail" EXCLUDE)
-install(FILES man/trolvane.1 man/trolvane-copybook.1 DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+# The man pages' footer names the project's version (major.minor), filled in here.
+set(TROLVANE_MAN_VERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+foreach(page trolvane.1 trolvane-copybook.1)
+  configure_file(man/${page} "${CMAKE_CURRENT_BINARY_DIR}/man/${page}" @ONLY)
+  install(FILES "${CMAKE_CURRENT_BINARY_DIR}/man/${page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+endforeach()
 
 install(EXPORT trolvaneTargets
   NAMESPACE trolvane::

@@ -39,7 +39,7 @@ for f in bin/trolvane bin/trolvane-copybook share/man/man1/trolvane-copybook.1 \
 done
 
 echo "--- man pages"
-for page in man/trolvane.1 man/trolvane-copybook.1; do
+for page in "$build"/man/trolvane.1 "$build"/man/trolvane-copybook.1; do
   warnings=$(man --warnings -l "$page" 2>&1 >/dev/null)
   warnings+=$(groff -man -t -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || fail "$page warnings:"$'\n'"$warnings"
