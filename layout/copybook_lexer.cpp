@@ -1,0 +1,264 @@
+// The copybook lexer: source lines to one character stream (comments,
+// sequence and identification areas, continuation lines resolved), the
+// stream to words, literals and periods.
+
+#include "copybook_lexer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace trolvane::copybook::detail {
+
+std::string Upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return r;
+}
+
+namespace {
+
+struct SrcChar {
+  char c;
+  int line, col;
+};
+
+struct Line {
+  std::vector<SrcChar> chars;  // tabs expanded
+};
+
+// Splits the text into lines, tabs expanded to the next multiple of 8
+// columns, CR before LF dropped.
+std::vector<Line> SplitLines(std::string_view text) {
+  std::vector<Line> lines;
+  Line cur;
+  int line = 1, col = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\n') {
+      lines.push_back(std::move(cur));
+      cur = Line{};
+      ++line;
+      col = 1;
+    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
+      continue;
+    } else if (c == '\t') {
+      const int next = ((col - 1) / 8 + 1) * 8 + 1;
+      while (col < next) cur.chars.push_back({' ', line, col++});
+    } else {
+      cur.chars.push_back({c, line, col++});
+    }
+  }
+  if (!cur.chars.empty()) lines.push_back(std::move(cur));
+  return lines;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool IsIndicator(char c) {
+  return c == ' ' || c == '*' || c == '/' || c == '-' || c == 'D' || c == 'd';
+}
+
+// Fixed when every line that is not blank has columns 1-6 all blank or all
+// filled (a sequence number) and an indicator in column 7.
+bool LooksFixed(const std::vector<Line>& lines) {
+  for (const Line& l : lines) {
+    const auto& ch = l.chars;
+    if (std::all_of(ch.begin(), ch.end(), [](const SrcChar& s) { return IsBlank(s.c); })) continue;
+    std::size_t blanks = 0;
+    const std::size_t n = std::min<std::size_t>(6, ch.size());
+    for (std::size_t i = 0; i < n; ++i) blanks += IsBlank(ch[i].c);
+    if (ch.size() < 6) {
+      // A short line: only blanks then nothing, or a bare sequence number.
+      return false;
+    }
+    if (blanks != 0 && blanks != 6) return false;
+    if (ch.size() > 6 && !IsIndicator(ch[6].c)) return false;
+  }
+  return true;
+}
+
+class Lexer {
+ public:
+  Lexer(std::string_view text, SourceFormat fmt, Error& err) : text_(text), fmt_(fmt), err_(err) {}
+
+  bool Run(std::vector<Token>& toks) {
+    if (!BuildStream()) return false;
+    const auto& s = stream_;
+    std::size_t i = 0;
+    auto sep_after = [&](std::size_t j) {
+      return j >= s.size() || s[j].c == '\n' || IsBlank(s[j].c);
+    };
+    while (i < s.size()) {
+      const char c = s[i].c;
+      if (c == '\n' || IsBlank(c)) {
+        ++i;
+        continue;
+      }
+      if ((c == ',' || c == ';') && sep_after(i + 1)) {
+        ++i;
+        continue;
+      }
+      if (c == '.' && sep_after(i + 1)) {
+        toks.push_back({Tok::Period, ".", ".", s[i].line, s[i].col});
+        ++i;
+        continue;
+      }
+      Token t{Tok::Word, "", "", s[i].line, s[i].col};
+      if (c == '"' || c == '\'') {
+        if (!Literal(i, t)) return false;
+        toks.push_back(std::move(t));
+        continue;
+      }
+      while (i < s.size()) {
+        const char d = s[i].c;
+        if (d == '\n' || IsBlank(d)) break;
+        if ((d == '.' || d == ',' || d == ';') && sep_after(i + 1)) break;
+        if (d == '"' || d == '\'') {
+          // X"..", N"..", Z"..", B"..", G"..", NX"..", BX"..": a literal with a prefix.
+          const std::string u = Upper(t.text);
+          if (u == "X" || u == "N" || u == "Z" || u == "B" || u == "G" || u == "NX" || u == "BX") {
+            if (!Literal(i, t)) return false;
+            t.text = u + t.text;
+          }
+          break;
+        }
+        t.text += d;
+        ++i;
+      }
+      t.upper = Upper(t.text);
+      toks.push_back(std::move(t));
+    }
+    const int line = s.empty() ? 1 : s.back().line;
+    const int col = s.empty() ? 1 : s.back().col;
+    toks.push_back({Tok::End, "", "", line, col});
+    return true;
+  }
+
+ private:
+  std::string_view text_;
+  SourceFormat fmt_;
+  Error& err_;
+  std::vector<SrcChar> stream_;
+
+  bool Fail(int line, int col, std::string msg) {
+    err_.line = line;
+    err_.column = col;
+    err_.message = std::move(msg);
+    return false;
+  }
+
+  // Source to a character stream: comments, sequence area and continuation
+  // lines resolved; '\n' between lines.
+  bool BuildStream() {
+    std::vector<Line> lines = SplitLines(text_);
+    bool fixed = fmt_ == SourceFormat::Fixed || (fmt_ == SourceFormat::Auto && LooksFixed(lines));
+    bool in_lit = false;
+    char quote = 0;
+    int last_line = 0;
+    for (const Line& l : lines) {
+      const auto& ch = l.chars;
+      std::size_t begin = 0, end = ch.size();
+      bool cont = false;
+      if (fixed) {
+        if (ch.size() <= 6) continue;
+        const char ind = ch[6].c;
+        if (ind == '*' || ind == '/' || ind == 'D' || ind == 'd') continue;
+        if (ind == '-') cont = true;
+        else if (ind != ' ')
+          return Fail(ch[6].line, ch[6].col,
+                      std::string("unknown indicator '") + ind + "' in column 7");
+        begin = 7;
+        end = std::min<std::size_t>(ch.size(), 72);
+      }
+      if (std::all_of(ch.begin() + begin, ch.begin() + end,
+                      [](const SrcChar& s) { return IsBlank(s.c); })) {
+        if (!cont) continue;
+      }
+      if (!fixed && !in_lit) {
+        // Free format: a line that starts with '*' or '/' (not "*>") is a
+        // comment too, as in copybooks whose sequence area was cut off.
+        std::size_t first = begin;
+        while (first < end && IsBlank(ch[first].c)) ++first;
+        if (first < end && (ch[first].c == '/' ||
+                            (ch[first].c == '*' && (first + 1 == end || ch[first + 1].c != '>'))))
+          continue;
+      }
+      if (cont) {
+        std::size_t first = begin;
+        while (first < end && IsBlank(ch[first].c)) ++first;
+        if (last_line == 0)
+          return Fail(ch[6].line, ch[6].col, "continuation line with nothing to continue");
+        if (first == end) continue;
+        if (!stream_.empty() && stream_.back().c == '\n') stream_.pop_back();
+        if (in_lit) {
+          if (ch[first].c != '"' && ch[first].c != '\'')
+            return Fail(ch[first].line, ch[first].col,
+                        "a continued literal must go on after a quote");
+          // The literal's text runs on to column 72 of the line before.
+          ++first;
+        } else {
+          while (!stream_.empty() && IsBlank(stream_.back().c)) stream_.pop_back();
+        }
+        begin = first;
+      }
+      int line_no = ch.empty() ? 0 : ch[0].line;
+      for (std::size_t i = begin; i < end; ++i) {
+        const char c = ch[i].c;
+        if (!in_lit && c == '*' && i + 1 < end && ch[i + 1].c == '>') break;
+        if (in_lit) {
+          if (c == quote) in_lit = false;
+        } else if (c == '"' || c == '\'') {
+          in_lit = true;
+          quote = c;
+        }
+        stream_.push_back(ch[i]);
+      }
+      // An open literal may go on in a continuation line (fixed format);
+      // its text keeps the blanks up to column 72.
+      stream_.push_back({'\n', line_no, static_cast<int>(end) + 1});
+      last_line = line_no;
+    }
+    return true;
+  }
+
+  // A literal from its opening quote at stream_[i]; a doubled quote stands
+  // for one. t becomes the literal, as written.
+  bool Literal(std::size_t& i, Token& t) {
+    const auto& s = stream_;
+    const char q = s[i].c;
+    const int line = s[i].line, col = s[i].col;
+    std::string text(1, q);
+    ++i;
+    for (;;) {
+      if (i >= s.size() || s[i].c == '\n')
+        return Fail(line, col, "unclosed literal " + text.substr(0, 20));
+      const char d = s[i].c;
+      text += d;
+      ++i;
+      if (d == q) {
+        if (i < s.size() && s[i].c == q) {
+          text += q;
+          ++i;
+          continue;
+        }
+        break;
+      }
+    }
+    t.type = Tok::Literal;
+    t.text = text;
+    t.upper = text;
+    return true;
+  }
+};
+
+}  // namespace
+
+bool Lex(std::string_view text, SourceFormat format, std::vector<Token>& tokens, Error& err) {
+  return Lexer(text, format, err).Run(tokens);
+}
+
+}  // namespace trolvane::copybook::detail
