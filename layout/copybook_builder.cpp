@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "copybook_clauses.h"
+#include "copybook_internal.h"
 #include "copybook_lexer.h"
 #include "copybook_picture.h"
 #include "trolvane/copybook.h"
@@ -20,11 +21,13 @@ namespace trolvane::copybook {
 namespace {
 
 using detail::Entry;
+using detail::Quoted;
 using detail::Upper;
 using detail::Usage;
 
 constexpr std::uint64_t kMaxRecord = 1u << 30;
 constexpr std::uint64_t kMaxColumns = 1u << 20;
+constexpr std::uint64_t kMaxNameBytes = 64u << 20;  // of all column names and paths (see CountColumns)
 constexpr std::size_t kMaxDependingTables = 64;  // the decoder keeps their counts on its stack
 
 }  // namespace
@@ -75,7 +78,7 @@ struct LayoutBuilder {
           break;
         }
       }
-      if (!rec) return Fail(0, 0, "no record named '" + opt.record + "' in the copybook");
+      if (!rec) return Fail(0, 0, "no record named " + Quoted(opt.record) + " in the copybook");
     }
     auto& it = items();
     std::vector<int> stack;
@@ -117,10 +120,10 @@ struct LayoutBuilder {
         if (p.level == 77)
           return Fail(e.line, e.col, "a level 77 item cannot hold other items");
         if (!p.picture.empty())
-          return Fail(e.line, e.col, "'" + p.name + "' has a PICTURE, so it cannot hold other items");
+          return Fail(e.line, e.col, Quoted(p.name) + " has a PICTURE, so it cannot hold other items");
         const Entry& pe = entries[entry_of[parent] < 0 ? 0 : entry_of[parent]];
         if (entry_of[parent] >= 0 && (pe.usage == Usage::Comp1 || pe.usage == Usage::Comp2))
-          return Fail(e.line, e.col, "'" + p.name + "' is " + pe.usage_written + ", so it cannot hold other items");
+          return Fail(e.line, e.col, Quoted(p.name) + " is " + pe.usage_written + ", so it cannot hold other items");
         item.parent = parent;
       } else if (i != rec->first) {
         return Fail(e.line, e.col, "level " + std::to_string(e.level) + " has no group above it");
@@ -146,8 +149,10 @@ struct LayoutBuilder {
     if (e && e->has_occurs && item.level == 77)
       return Fail(e->occurs_line, e->occurs_col, "OCCURS is not allowed at level 77");
     if (e && e->has_occurs) {
-      item.occurs_min = static_cast<std::uint32_t>(std::min<std::uint64_t>(e->occurs_min, kMaxRecord));
-      item.occurs_max = static_cast<std::uint32_t>(std::min<std::uint64_t>(e->occurs_max, kMaxRecord));
+      // Every element takes a byte at least.
+      if (e->occurs_max > kMaxRecord) return TooLong(item);
+      item.occurs_min = static_cast<std::uint32_t>(e->occurs_min);
+      item.occurs_max = static_cast<std::uint32_t>(e->occurs_max);
     }
     if (!item.children.empty()) {
       item.kind = Kind::Group;
@@ -169,7 +174,7 @@ struct LayoutBuilder {
       return true;
     }
     if (!e || e->picture.empty())
-      return Fail(line, col, "'" + item.name + "' has neither a PICTURE nor items under it");
+      return Fail(line, col, Quoted(item.name) + " has neither a PICTURE nor items under it");
     detail::Pic pic;
     std::string why;
     if (!detail::AnalyzePicture(e->picture, pic, why)) return Fail(e->pic_line, e->pic_col, why);
@@ -181,9 +186,10 @@ struct LayoutBuilder {
     const int uc = e->usage == Usage::None ? col : e->usage_col;
     if (pic.kind == Kind::National) {
       if (usage != Usage::None && usage != Usage::Display && usage != Usage::National)
-        return Fail(ul, uc, std::string("USAGE ") + detail::UsageKey(usage) + " does not fit PIC N");
+        return Fail(ul, uc, "USAGE " + UsageName(usage) + " does not fit PIC N");
       item.kind = Kind::National;
       item.usage = "NATIONAL";
+      if (pic.chars > kMaxRecord / 2) return TooLong(item);
       item.length = static_cast<std::uint32_t>(2 * pic.chars);
       return true;
     }
@@ -194,7 +200,8 @@ struct LayoutBuilder {
         return Fail(ul, uc, "USAGE " + UsageName(usage) + " does not fit PIC " + e->picture);
       item.kind = Kind::Text;
       item.usage = "DISPLAY";
-      item.length = static_cast<std::uint32_t>(std::min<std::uint64_t>(pic.chars, kMaxRecord));
+      if (pic.chars > kMaxRecord) return TooLong(item);
+      item.length = static_cast<std::uint32_t>(pic.chars);
       return true;
     }
     if (usage == Usage::None || usage == Usage::Display) {
@@ -238,37 +245,25 @@ struct LayoutBuilder {
   }
 
   // REDEFINES: the target is the sibling just before, skipping the other
-  // redefinitions of that same item.
+  // redefinitions of that same item. Items come in source order, so each
+  // group's last sibling that redefines nothing is known when a
+  // redefinition comes: one pass.
   bool ResolveRedefines() {
     auto& it = items();
+    std::vector<int> last_plain(it.size(), -1);  // group -> its last child that redefines nothing
     for (std::size_t i = 0; i < it.size(); ++i) {
-      if (entry_of[i] < 0) continue;
-      const Entry& e = entries[entry_of[i]];
-      if (e.redefines.empty() || it[i].parent < 0) continue;  // an 01 REDEFINES: a record of its own
-      const auto& sib = it[it[i].parent].children;
-      const auto me = std::find(sib.begin(), sib.end(), static_cast<int>(i));
-      int target = -1;
-      for (auto p = me; p != sib.begin();) {
-        --p;
-        if (it[*p].redefines >= 0) continue;
-        target = *p;
-        break;
+      const int parent = it[i].parent;
+      const Entry* e = entry_of[i] >= 0 ? &entries[entry_of[i]] : nullptr;
+      if (!e || e->redefines.empty()) {
+        if (parent >= 0) last_plain[parent] = static_cast<int>(i);
+        continue;
       }
-      if (target < 0 || Upper(it[target].name) != e.redefines || it[target].filler)
-        return Fail(e.redef_line, e.redef_col,
-                    "REDEFINES '" + e.redefines + "' must name the item just before it at level " +
-                        std::to_string(e.level));
-      // Skipped redefinitions must redefine the same item.
-      for (auto p = me; p != sib.begin();) {
-        --p;
-        if (*p == target) break;
-        if (it[*p].redefines != target)
-          return Fail(e.redef_line, e.redef_col,
-                      "REDEFINES '" + e.redefines + "' must name the item just before it at level " +
-                          std::to_string(e.level));
-      }
-      if (it[target].occurs_max && false) {
-      }
+      if (parent < 0) continue;  // an 01 REDEFINES: a record of its own
+      const int target = last_plain[parent];
+      if (target < 0 || Upper(it[target].name) != e->redefines || it[target].filler)
+        return Fail(e->redef_line, e->redef_col,
+                    "REDEFINES " + Quoted(e->redefines) + " must name the item just before it at level " +
+                        std::to_string(e->level));
       it[i].redefines = target;
     }
     return true;
@@ -320,26 +315,43 @@ struct LayoutBuilder {
   }
 
   bool TooLong(const Item& item) {
-    return Fail(item.line, item.column, "the record grows past 1 GiB at '" + item.name + "'");
+    return Fail(item.line, item.column, "the record grows past 1 GiB at " + Quoted(item.name));
   }
 
-  // Columns each item expands to, to bound the plan.
-  bool CountColumns(int idx, std::uint64_t times, std::uint64_t& total) {
+  // Columns each item expands to, and the bytes of their names and paths
+  // (fillers included), to bound the plan and what is built from it. A
+  // column's path is every group from the record down; its name is the
+  // item's base name and a suffix for each table it is in ("_12_3"), here
+  // counted at its longest.
+  struct Expansion {
+    const std::vector<std::string>& display;
+    const std::vector<std::string>& base;
+    std::uint64_t columns = 0;
+    std::uint64_t name_bytes = 0;
+  };
+  bool CountColumns(int idx, std::uint64_t times, std::uint64_t path, std::uint64_t suffix, Expansion& x) {
     const Item& item = items()[idx];
     const std::uint64_t t = times * (item.occurs_max ? item.occurs_max : 1);
     if (t > kMaxColumns) return TooMany(item);
+    path += (idx > 0 ? 1 : 0) + x.display[idx].size();
+    if (item.occurs_max) suffix += 1 + std::to_string(item.occurs_max).size();
     if (item.kind != Kind::Group) {
-      total += t;
-      if (total > kMaxColumns) return TooMany(item);
+      x.columns += t;
+      if (x.columns > kMaxColumns) return TooMany(item);
+      x.name_bytes += t * (path + x.base[idx].size() + suffix);
+      if (x.name_bytes > kMaxNameBytes)
+        return Fail(item.line, item.column,
+                    "the layout's column names grow past " + std::to_string(kMaxNameBytes >> 20) + " MiB at " +
+                        Quoted(item.name));
       return true;
     }
     for (int c : item.children)
-      if (!CountColumns(c, t, total)) return false;
+      if (!CountColumns(c, t, path, suffix, x)) return false;
     return true;
   }
   bool TooMany(const Item& item) {
     return Fail(item.line, item.column,
-                "the layout grows past " + std::to_string(kMaxColumns) + " fields at '" + item.name + "'");
+                "the layout grows past " + std::to_string(kMaxColumns) + " fields at " + Quoted(item.name));
   }
 
   bool InRedefine(int idx) {
@@ -380,20 +392,20 @@ struct LayoutBuilder {
           if (Upper(it[p].name) == e.depending[q]) ++q;
         if (q < e.depending.size()) continue;
         if (found >= 0)
-          return Fail(e.dep_line, e.dep_col, "DEPENDING ON '" + e.depending[0] + "' is ambiguous");
+          return Fail(e.dep_line, e.dep_col, "DEPENDING ON " + Quoted(e.depending[0]) + " is ambiguous");
         found = static_cast<int>(j);
       }
       if (found < 0)
-        return Fail(e.dep_line, e.dep_col, "DEPENDING ON '" + e.depending[0] + "': no such item");
+        return Fail(e.dep_line, e.dep_col, "DEPENDING ON " + Quoted(e.depending[0]) + ": no such item");
       const Item& c = it[found];
       if (c.kind != Kind::Zoned && c.kind != Kind::Packed && c.kind != Kind::Binary)
-        return Fail(e.dep_line, e.dep_col, "DEPENDING ON '" + e.depending[0] + "' is not a numeric item");
+        return Fail(e.dep_line, e.dep_col, "DEPENDING ON " + Quoted(e.depending[0]) + " is not a numeric item");
       for (int p = found; p >= 0; p = it[p].parent)
         if (it[p].occurs_max)
-          return Fail(e.dep_line, e.dep_col, "DEPENDING ON '" + e.depending[0] + "' is in a table");
+          return Fail(e.dep_line, e.dep_col, "DEPENDING ON " + Quoted(e.depending[0]) + " is in a table");
       if (found >= static_cast<int>(i) || c.offset + c.length > it[i].offset)
         return Fail(e.dep_line, e.dep_col,
-                    "DEPENDING ON '" + e.depending[0] + "' must come before the table");
+                    "DEPENDING ON " + Quoted(e.depending[0]) + " must come before the table");
       it[i].depending_on = found;
       if (++tables > kMaxDependingTables)
         return Fail(e.occurs_line, e.occurs_col,
@@ -410,8 +422,11 @@ struct LayoutBuilder {
     std::uint64_t end = 0;
     std::uint32_t align = 1;
     if (!Lay(0, 0, end, align)) return false;
-    std::uint64_t cols = 0;
-    if (!CountColumns(0, 1, cols)) return false;
+    const std::vector<std::string> display = detail::DisplayNames(*layout);
+    const std::vector<std::string> base =
+        detail::ColumnBaseNames(*layout, detail::KeptItems(*layout, true), display);
+    Expansion x{display, base};
+    if (!CountColumns(0, 1, 0, 0, x)) return false;
     if (!ResolveDepending()) return false;
     layout->record_length_ = static_cast<std::uint32_t>(end);
     return true;
@@ -421,11 +436,18 @@ struct LayoutBuilder {
 std::shared_ptr<const Layout> Layout::Parse(std::string_view text, const ParseOptions& options,
                                             Error& err) {
   err = Error{};
+  if (text.size() > kMaxTextBytes) {
+    err.message = "the copybook is larger than " + std::to_string(kMaxTextBytes >> 20) + " MiB (" +
+                  std::to_string(text.size()) + " bytes)";
+    return nullptr;
+  }
   auto layout = std::make_shared<Layout>();
   LayoutBuilder b{options, err, {}, {}, layout.get()};
-  std::vector<detail::Token> tokens;
-  if (!detail::Lex(text, options.source_format, tokens, err)) return nullptr;
-  if (!detail::ParseEntries(tokens, b.entries, err)) return nullptr;
+  {
+    detail::Tokens tokens;
+    if (!detail::Lex(text, options.source_format, tokens, err)) return nullptr;
+    if (!detail::ParseEntries(tokens, b.entries, err)) return nullptr;
+  }
   if (!b.Build()) return nullptr;
   return layout;
 }

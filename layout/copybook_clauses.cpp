@@ -6,7 +6,6 @@
 #include "copybook_clauses.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -66,19 +65,23 @@ bool IsNumber(const std::string& s) {
          std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// Letters, digits, '-' and '_' (ASCII), at least one letter, no '-' at
+// either end.
 bool IsName(const std::string& s) {
   bool letter = false;
   for (char c : s) {
-    const unsigned char u = static_cast<unsigned char>(c);
-    if (std::isalpha(u)) letter = true;
-    else if (!std::isdigit(u) && c != '-' && c != '_') return false;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letter = true;
+    else if (!(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
   }
   return letter && s.front() != '-' && s.back() != '-';
 }
 
+// The longest data name any COBOL dialect allows.
+constexpr std::size_t kMaxName = 63;
+
 class ClauseParser {
  public:
-  ClauseParser(const std::vector<Token>& toks, Error& err) : toks_(toks), err_(err) {}
+  ClauseParser(const Tokens& toks, Error& err) : toks_(toks), err_(err) {}
 
   bool Run(std::vector<Entry>& entries) {
     while (Peek().type != Tok::End) {
@@ -98,7 +101,7 @@ class ClauseParser {
   };
   static const Clause kClauses[];
 
-  const std::vector<Token>& toks_;
+  const Tokens& toks_;
   Error& err_;
   std::size_t pos_ = 0;
 
@@ -110,9 +113,16 @@ class ClauseParser {
   }
   static std::string Near(const Token& t) {
     if (t.type == Tok::End) return " at the end of the copybook";
-    return " near '" + t.text + "'";
+    return " near " + Quoted(t.text);
   }
   bool Fail(const Token& t, const std::string& what) { return Fail(t.line, t.col, what + Near(t)); }
+
+  // A token that IsName accepted: refused when longer than kMaxName.
+  bool NameFits(const Token& t) {
+    if (t.text.size() <= kMaxName) return true;
+    return Fail(t.line, t.col, "a name has at most " + std::to_string(kMaxName) + " characters, this one " +
+                                   std::to_string(t.text.size()));
+  }
 
   static const Clause* FindClause(const std::string& u) {
     for (const Clause* c = kClauses; c->word; ++c)
@@ -178,6 +188,7 @@ class ClauseParser {
         e.name = "FILLER";
       } else {
         if (!IsName(nt.text)) return Fail(nt, "bad data name");
+        if (!NameFits(nt)) return false;
         e.name = nt.text;
       }
       Next();
@@ -205,7 +216,8 @@ class ClauseParser {
   bool ParseNames(const char* what) {
     if (Peek().type != Tok::Word || IsClauseWord(Peek().upper) || !IsName(Peek().text))
       return Fail(Peek(), std::string("name expected after ") + what);
-    while (Peek().type == Tok::Word && !IsClauseWord(Peek().upper) && IsName(Peek().text)) Next();
+    while (Peek().type == Tok::Word && !IsClauseWord(Peek().upper) && IsName(Peek().text))
+      if (!NameFits(Next())) return false;
     return true;
   }
 
@@ -293,6 +305,7 @@ class ClauseParser {
       const Token& dt = Peek();
       if (dt.type != Tok::Word || IsClauseWord(dt.upper) || !IsName(dt.text))
         return Fail(dt, "name expected after DEPENDING ON");
+      if (!NameFits(dt)) return false;
       e.dep_line = dt.line;
       e.dep_col = dt.col;
       e.depending.push_back(dt.upper);
@@ -302,6 +315,7 @@ class ClauseParser {
         const Token& qt = Peek();
         if (qt.type != Tok::Word || IsClauseWord(qt.upper) || !IsName(qt.text))
           return Fail(qt, "name expected after OF");
+        if (!NameFits(qt)) return false;
         e.depending.push_back(qt.upper);
         Next();
       }
@@ -334,6 +348,7 @@ class ClauseParser {
     const Token& r = Peek();
     if (r.type != Tok::Word || IsClauseWord(r.upper) || !IsName(r.text))
       return Fail(r, "name expected after REDEFINES");
+    if (!NameFits(r)) return false;
     if (!e.redefines.empty()) return Fail(t, "REDEFINES given twice");
     e.redefines = r.upper;
     e.redef_line = r.line;
@@ -451,7 +466,7 @@ const char* UsageKey(Usage u) {
   return "";
 }
 
-bool ParseEntries(const std::vector<Token>& tokens, std::vector<Entry>& entries, Error& err) {
+bool ParseEntries(const Tokens& tokens, std::vector<Entry>& entries, Error& err) {
   return ClauseParser(tokens, err).Run(entries);
 }
 

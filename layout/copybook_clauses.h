@@ -44,6 +44,6 @@ struct Entry {
 // The entries of the tokens (ended by Tok::End), level 66 and 88 entries
 // and listing directives left out. False, with err filled, for anything
 // that is not a data description this parser reads.
-bool ParseEntries(const std::vector<Token>& tokens, std::vector<Entry>& entries, Error& err);
+bool ParseEntries(const Tokens& tokens, std::vector<Entry>& entries, Error& err);
 
 }  // namespace trolvane::copybook::detail

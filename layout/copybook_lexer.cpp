@@ -5,7 +5,6 @@
 #include "copybook_lexer.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,7 +14,62 @@ namespace trolvane::copybook::detail {
 
 std::string Upper(std::string_view s) {
   std::string r(s);
-  for (char& c : r) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+std::string Shown(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string r;
+  bool in_hex = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(s[i]);
+    const bool printable = u >= 0x20 && u <= 0x7E;
+    if (printable == in_hex) {
+      if (in_hex) r += "' ";
+      else if (i > 0) r += ' ';
+      if (!printable) r += "X'";
+      in_hex = !printable;
+    }
+    if (printable) {
+      r += static_cast<char>(u);
+    } else {
+      r += hex[u >> 4];
+      r += hex[u & 15];
+    }
+  }
+  if (in_hex) r += '\'';
+  return r;
+}
+
+std::string Quoted(std::string_view s) {
+  std::string cut(s.substr(0, kMaxShown));
+  if (s.size() > kMaxShown) cut += "...";
+  std::string r;
+  bool in_text = false;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    const unsigned char u = static_cast<unsigned char>(cut[i]);
+    const bool printable = u >= 0x20 && u <= 0x7E;
+    if (printable && !in_text) {
+      if (i > 0) r += ' ';
+      r += '\'';
+      in_text = true;
+    } else if (!printable && in_text) {
+      r += "' ";
+      in_text = false;
+    }
+    if (printable) {
+      r += static_cast<char>(u);
+    } else {
+      std::size_t j = i;
+      while (j < cut.size() && !(static_cast<unsigned char>(cut[j]) >= 0x20 && static_cast<unsigned char>(cut[j]) <= 0x7E))
+        ++j;
+      r += Shown(std::string_view(cut).substr(i, j - i));
+      i = j - 1;
+    }
+  }
+  if (in_text) r += '\'';
   return r;
 }
 
@@ -26,35 +80,39 @@ struct SrcChar {
   int line, col;
 };
 
-struct Line {
-  std::vector<SrcChar> chars;  // tabs expanded
-};
+// The text's lines one at a time, tabs expanded to the next multiple of 8
+// columns, CR before LF dropped. Only the current line is held.
+class LineReader {
+ public:
+  explicit LineReader(std::string_view text) : text_(text) {}
 
-// Splits the text into lines, tabs expanded to the next multiple of 8
-// columns, CR before LF dropped.
-std::vector<Line> SplitLines(std::string_view text) {
-  std::vector<Line> lines;
-  Line cur;
-  int line = 1, col = 1;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\n') {
-      lines.push_back(std::move(cur));
-      cur = Line{};
-      ++line;
-      col = 1;
-    } else if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
-      continue;
-    } else if (c == '\t') {
-      const int next = ((col - 1) / 8 + 1) * 8 + 1;
-      while (col < next) cur.chars.push_back({' ', line, col++});
-    } else {
-      cur.chars.push_back({c, line, col++});
+  bool Next(std::vector<SrcChar>& chars) {
+    chars.clear();
+    if (pos_ >= text_.size()) return false;
+    int col = 1;
+    for (; pos_ < text_.size(); ++pos_) {
+      const char c = text_[pos_];
+      if (c == '\n') {
+        ++pos_;
+        break;
+      }
+      if (c == '\r' && pos_ + 1 < text_.size() && text_[pos_ + 1] == '\n') continue;
+      if (c == '\t') {
+        const int next = ((col - 1) / 8 + 1) * 8 + 1;
+        while (col < next) chars.push_back({' ', line_, col++});
+      } else {
+        chars.push_back({c, line_, col++});
+      }
     }
+    ++line_;
+    return true;
   }
-  if (!cur.chars.empty()) lines.push_back(std::move(cur));
-  return lines;
-}
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int line_ = 1;
+};
 
 bool IsBlank(char c) { return c == ' ' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -64,9 +122,10 @@ bool IsIndicator(char c) {
 
 // Fixed when every line that is not blank has columns 1-6 all blank or all
 // filled (a sequence number) and an indicator in column 7.
-bool LooksFixed(const std::vector<Line>& lines) {
-  for (const Line& l : lines) {
-    const auto& ch = l.chars;
+bool LooksFixed(std::string_view text) {
+  LineReader lines(text);
+  std::vector<SrcChar> ch;
+  while (lines.Next(ch)) {
     if (std::all_of(ch.begin(), ch.end(), [](const SrcChar& s) { return IsBlank(s.c); })) continue;
     std::size_t blanks = 0;
     const std::size_t n = std::min<std::size_t>(6, ch.size());
@@ -85,7 +144,7 @@ class Lexer {
  public:
   Lexer(std::string_view text, SourceFormat fmt, Error& err) : text_(text), fmt_(fmt), err_(err) {}
 
-  bool Run(std::vector<Token>& toks) {
+  bool Run(Tokens& toks) {
     if (!BuildStream()) return false;
     const auto& s = stream_;
     std::size_t i = 0;
@@ -154,13 +213,13 @@ class Lexer {
   // Source to a character stream: comments, sequence area and continuation
   // lines resolved; '\n' between lines.
   bool BuildStream() {
-    std::vector<Line> lines = SplitLines(text_);
-    bool fixed = fmt_ == SourceFormat::Fixed || (fmt_ == SourceFormat::Auto && LooksFixed(lines));
+    const bool fixed = fmt_ == SourceFormat::Fixed || (fmt_ == SourceFormat::Auto && LooksFixed(text_));
     bool in_lit = false;
     char quote = 0;
     int last_line = 0;
-    for (const Line& l : lines) {
-      const auto& ch = l.chars;
+    LineReader lines(text_);
+    std::vector<SrcChar> ch;
+    while (lines.Next(ch)) {
       std::size_t begin = 0, end = ch.size();
       bool cont = false;
       if (fixed) {
@@ -170,7 +229,7 @@ class Lexer {
         if (ind == '-') cont = true;
         else if (ind != ' ')
           return Fail(ch[6].line, ch[6].col,
-                      std::string("unknown indicator '") + ind + "' in column 7");
+                      "unknown indicator " + Quoted(std::string_view(&ind, 1)) + " in column 7");
         begin = 7;
         end = std::min<std::size_t>(ch.size(), 72);
       }
@@ -235,7 +294,7 @@ class Lexer {
     ++i;
     for (;;) {
       if (i >= s.size() || s[i].c == '\n')
-        return Fail(line, col, "unclosed literal " + text.substr(0, 20));
+        return Fail(line, col, "unclosed literal " + Shown(text.substr(0, 20)));
       const char d = s[i].c;
       text += d;
       ++i;
@@ -257,7 +316,7 @@ class Lexer {
 
 }  // namespace
 
-bool Lex(std::string_view text, SourceFormat format, std::vector<Token>& tokens, Error& err) {
+bool Lex(std::string_view text, SourceFormat format, Tokens& tokens, Error& err) {
   return Lexer(text, format, err).Run(tokens);
 }
 

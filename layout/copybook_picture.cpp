@@ -30,7 +30,7 @@ bool AnalyzePicture(const std::string& pic, Pic& out, std::string& why) {
       continue;
     }
     if (std::string_view("XA9NGSVPZ*+-.,$B0/E").find(c) == std::string_view::npos) {
-      why = std::string("bad symbol '") + c + "' in picture";
+      why = "bad symbol " + Quoted(std::string_view(&c, 1)) + " in picture";
       return false;
     }
     ++i;
@@ -178,12 +178,12 @@ bool AnalyzePicture(const std::string& pic, Pic& out, std::string& why) {
     why = "V after trailing P digits";
     // 99PPV is allowed by the standard and means the same as 99PP.
   }
-  if (lead_p) scale += static_cast<int>(np);
-  if (trail_p) scale = -static_cast<int>(np);
   if (np > 38) {
     why = "too many P in picture";
     return false;
   }
+  if (lead_p) scale += static_cast<int>(np);
+  if (trail_p) scale = -static_cast<int>(np);
   out.kind = Kind::Zoned;
   out.numeric = true;
   out.digits = static_cast<int>(n9);

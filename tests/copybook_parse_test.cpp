@@ -28,7 +28,10 @@ std::string Show(const Column& c) {
 
 std::string ShowAll(const Layout& l, bool fillers = false) {
   std::string s;
-  for (const Column& c : l.Columns(fillers)) s += (s.empty() ? "" : " ") + Show(c);
+  for (const Column& c : l.Columns(fillers)) {
+    if (!s.empty()) s += ' ';
+    s += Show(c);
+  }
   return s;
 }
 
@@ -108,6 +111,9 @@ TEST(CopybookParse, GoodLayouts) {
        "* cut-off sequence area\n01 R.\n/ page\nEJECT\n 05 A PIC X.\nSKIP2.\n*> note\n 05 B PIC X.\n",
        "A@0+1:text B@1+1:text", 2},
       {"77 level", "77 COUNTER PIC S9(4) COMP.\n", "COUNTER@0+2:binary[4,0,s]", 2},
+      {"names of 63 characters", "01 R.\n 05 " + std::string(63, 'A') + " PIC X.\n 05 B REDEFINES " +
+                                     std::string(63, 'a') + " PIC 9.\n",
+       std::string(63, 'A') + "@0+1:text B@0+1:zoned[1,0]", 1},
   };
   for (const Good& c : cases) {
     ParseOptions opt;
@@ -166,6 +172,73 @@ TEST(CopybookParse, Describe) {
             "record length 32\n");
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+// Two tables of 1,000 elements, 45 groups deep inside them: a million
+// columns with paths of 2,900 characters each.
+std::string DeepTable() {
+  std::string s = "01 R.\n 02 T1 OCCURS 1000.\n  03 T2 OCCURS 1000.\n";
+  for (int lv = 4; lv < 49; ++lv)
+    s += "   " + std::to_string(lv) + " G" + std::to_string(lv) + std::string(58, 'N') + ".\n";
+  return s + "   49 LEAF PIC X.\n";
+}
+
+// Offsets and lengths of any width stay apart.
+TEST(CopybookParse, DescribeWideNumbers) {
+  Error err;
+  auto l = Layout::Parse("01 R.\n 05 A PIC X(12345678).\n 05 B PIC X(100000000)X(87654321).\n 05 C PIC X.\n",
+                         ParseOptions{}, err);
+  ASSERT_TRUE(l) << err.message;
+  EXPECT_EQ(l->Describe(),
+            "  OFFSET  LENGTH  TYPE      PICTURE           NAME\n"
+            "       0 200000000  group                       R\n"
+            "       0 12345678  text      X(12345678)         A\n"
+            "12345678 187654321  text      X(100000000)X(87654321)   B\n"
+            "199999999       1  text      X                   C\n"
+            "record length 200000000\n");
+}
+
+// Many items redefining one: each laid out over it, what follows after the
+// longest.
+TEST(CopybookParse, ManyRedefinitions) {
+  std::string text = "01 R.\n 05 A PIC X(4).\n";
+  std::string want = "A@0+4:text";
+  for (int i = 1; i <= 3000; ++i) {
+    const std::string n = std::to_string(i);
+    text += " 05 B" + n + " REDEFINES A PIC X(" + std::to_string(i % 7 + 1) + ").\n";
+    want += " B" + n + "@0+" + std::to_string(i % 7 + 1) + ":text";
+  }
+  text += " 05 C PIC X.\n 05 D REDEFINES C PIC 9.\n";
+  want += " C@7+1:text D@7+1:zoned[1,0]";
+  Error err;
+  auto l = Layout::Parse(text, ParseOptions{}, err);
+  ASSERT_TRUE(l) << err.line << ":" << err.column << ": " << err.message;
+  EXPECT_EQ(ShowAll(*l), want);
+  EXPECT_EQ(l->record_length(), 8u);
+  EXPECT_EQ(l->items()[3001].redefines, 1);
+  EXPECT_EQ(l->items()[3003].redefines, 3002);
+}
+
+// The text's size: up to kMaxTextBytes is read, one byte more is refused
+// before anything is read.
+TEST(CopybookParse, TextSizeCap) {
+  using trolvane::copybook::kMaxTextBytes;
+  std::string text = "01 R.\n 05 A PIC X.\n";
+  text.resize(kMaxTextBytes, '\n');
+  Error err;
+  auto l = Layout::Parse(text, ParseOptions{}, err);
+  ASSERT_TRUE(l) << err.line << ":" << err.column << ": " << err.message;
+  EXPECT_EQ(l->record_length(), 1u);
+  text += '\n';
+  EXPECT_FALSE(Layout::Parse(text, ParseOptions{}, err));
+  EXPECT_EQ(std::to_string(err.line) + ":" + std::to_string(err.column) + ": " + err.message,
+            "0:0: the copybook is larger than 16 MiB (16777217 bytes)");
+}
+
 struct Bad {
   std::string text;
   std::string error;  // "line:column: message"
@@ -214,6 +287,32 @@ TEST(CopybookParse, BadCopybooks) {
        "3:3: the layout grows past 1048576 fields at 'U'"},
       {"000100 01 R.\n000200X    05 A PIC X.\n", "2:7: unknown indicator 'X' in column 7", SourceFormat::Fixed},
       {"", "0:0: the copybook holds no data items"},
+      // Sizes past the record's limit, however the picture reaches them.
+      {"01 R.\n 05 A PIC " + Repeat("N(100000000)", 22) + ".\n 05 B PIC X.\n",
+       "2:2: the record grows past 1 GiB at 'A'"},
+      {"01 R.\n 05 A PIC " + Repeat("X(100000000)", 11) + ".\n", "2:2: the record grows past 1 GiB at 'A'"},
+      {"01 R.\n 05 A PIC " + Repeat("9(100000000)", 11) + "B.\n", "2:2: the record grows past 1 GiB at 'A'"},
+      {"01 R.\n 05 A PIC X(100000000) OCCURS 11.\n", "2:2: the record grows past 1 GiB at 'A'"},
+      // Names: at most 63 characters, wherever a name stands.
+      {"01 R.\n 05 " + std::string(64, 'A') + " PIC X.\n",
+       "2:5: a name has at most 63 characters, this one 64"},
+      {"01 R.\n 05 A PIC X.\n 05 B REDEFINES " + std::string(64, 'A') + " PIC X.\n",
+       "3:17: a name has at most 63 characters, this one 64"},
+      {"01 R.\n 05 N PIC 9.\n 05 T OCCURS 1 TO 3 DEPENDING ON N OF " + std::string(100, 'R') + " PIC X.\n",
+       "3:39: a name has at most 63 characters, this one 100"},
+      {"01 R.\n 05 T OCCURS 2 INDEXED BY I " + std::string(64, 'I') + ".\n  10 A PIC X.\n",
+       "2:29: a name has at most 63 characters, this one 64"},
+      // Column names and paths of big tables are bounded too (here 1,000,000
+      // columns under 45 groups of 60-character names).
+      {DeepTable(), "49:4: the layout's column names grow past 64 MiB at 'LEAF'"},
+      // Text that is not printable ASCII is shown as X'..'; long text is cut.
+      {"01 R.\n 05 A PIC X\xc3\x84.\n", "2:11: bad symbol X'C3' in picture"},
+      {"01 R.\n 05 A PIC X \xc3\x84.\n", "2:13: unknown clause near X'C384'"},
+      {"01 R.\n 05 A PIC X VAL\xffUE 1.\n", "2:13: unknown clause near 'VAL' X'FF' 'UE'"},
+      {"01 R.\n 05 A PIC X VALUE 'AB\x84" "CD.\n", "2:19: unclosed literal 'AB X'84' CD."},
+      {"01 R.\n 05 A PIC X " + std::string(200, 'Q') + ".\n",
+       "2:13: unknown clause near '" + std::string(64, 'Q') + "...'"},
+      {"01 R.\n 05 A PIC N COMP-3.\n", "2:13: USAGE COMP-3 does not fit PIC N"},
   };
   for (const Bad& c : cases) {
     ParseOptions opt;

@@ -241,6 +241,17 @@ def test_copybook_errors_have_line_and_column(text, line, column):
     assert isinstance(e.value, ValueError)
 
 
+@pytest.mark.parametrize("text, line, column, message", [
+    ("01 R. 05 A PIC X\u00c4.", 1, 16, "bad symbol X'C3' in picture"),
+    ("01 R. 05 A PIC X \u00c4.", 1, 18, "unknown clause near X'C384'"),
+    ("01 R. 05 A PIC X VALUE '\u00c4", 1, 24, "unclosed literal ' X'C384'"),
+])
+def test_copybook_errors_show_other_bytes_as_hex(text, line, column, message):
+    with pytest.raises(trolvane.CopybookError) as e:
+        trolvane.Copybook(text)
+    assert (e.value.message, e.value.line, e.value.column) == (message, line, column)
+
+
 def test_record_choice():
     two = CUST + "       01  OTHER.\n           05  X PIC X(3).\n"
     assert trolvane.Copybook(two).record_length == CUST_LENGTH

@@ -347,6 +347,26 @@ CASES = [
     # Copybook errors: status 2 before any output.
     Case("copybook error", ["-o", "out.csv", "bad.cpy", "in.dat"], {"bad.cpy": BAD, "in.dat": b"abcdef"}, b"",
          re.compile(rb"bad\.cpy:3:\d+: .+\n"), 2, tags=PORTABLE),
+    Case("a picture past the record's limit (wrapped in 32 bits before)", ["--layout", "big.cpy"],
+         {"big.cpy": b"01 R.\n 05 A PIC " + b"N(100000000)" * 22 + b".\n 05 B PIC X.\n"}, b"",
+         b"big.cpy:2:2: the record grows past 1 GiB at 'A'\n", 2, tags=PORTABLE),
+    Case("a picture past the record's limit (clamped before)", ["big.cpy", "in.dat"],
+         {"big.cpy": b"01 R.\n 05 A PIC " + b"X(100000000)" * 11 + b".\n", "in.dat": b""}, b"",
+         b"big.cpy:2:2: the record grows past 1 GiB at 'A'\n", 2),
+    Case("a name past 63 characters", ["--layout", "long.cpy"],
+         {"long.cpy": b"01 R.\n 05 T OCCURS 30000.\n  10 " + b"A" * 30000 + b" PIC X.\n"}, b"",
+         b"long.cpy:3:6: a name has at most 63 characters, this one 30000\n", 2),
+    Case("bytes that are not printable ASCII in a message", ["--layout", "bad.cpy"],
+         {"bad.cpy": b"01 R.\n 05 A PIC X \xc3\x84.\n"}, b"",
+         b"bad.cpy:2:13: unknown clause near X'C384'\n", 2, tags=PORTABLE),
+    Case("--layout: columns apart past 8 digits", ["--layout", "wide.cpy"],
+         {"wide.cpy": b"01 W.\n 05 A PIC X(100000000).\n 05 B PIC X(5032712).\n 05 C PIC X.\n"},
+         b"  OFFSET  LENGTH  TYPE      PICTURE           NAME\n"
+         b"       0 105032713  group                       W\n"
+         b"       0 100000000  text      X(100000000)        A\n"
+         b"100000000 5032712  text      X(5032712)          B\n"
+         b"105032712       1  text      X                   C\n"
+         b"record length 105032713\n", tags=PORTABLE),
     Case("copybook missing", ["nope.cpy", "in.dat"], {"in.dat": b""}, b"",
          P.encode() + b"cannot read copybook nope.cpy\n", 2, tags=PORTABLE),
     Case("--record not in the copybook", ["--record=NOPE", "two.cpy", "in.dat"], {"two.cpy": TWO, "in.dat": b""},

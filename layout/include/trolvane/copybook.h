@@ -37,6 +37,11 @@ struct Error {
   std::string message;  // "PICTURE expected after 'PIC', near '.'"
 };
 
+// The most copybook text Parse reads (real copybooks are well under a few
+// MB); a longer text is refused. A caller reading a file needs to read no
+// more than kMaxTextBytes + 1 bytes to know.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
+
 enum class SourceFormat : std::uint8_t {
   Auto,   // fixed when every line fits the fixed columns (see Parse), else free
   Fixed,  // 1-6 sequence, 7 indicator, 8-72 text, 73- ignored
