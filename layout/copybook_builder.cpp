@@ -48,6 +48,8 @@ struct LayoutBuilder {
 
   std::vector<Item>& items() { return layout->items_; }
 
+  void Warn(int line, int col, std::string msg) { layout->warnings_.push_back({line, col, std::move(msg)}); }
+
   // Builds the item tree of the chosen record.
   bool BuildTree() {
     // Records: an 01 or 77 starts one; items before the first 01 go into
@@ -209,7 +211,14 @@ struct LayoutBuilder {
       item.usage = "DISPLAY";
       item.length = static_cast<std::uint32_t>(pic.digits);
       item.sign = values::SignKind::Unsigned;
-      if (pic.is_signed) {
+      if (!pic.is_signed && e->has_sign && e->sign_separate) {
+        // Writers store the sign byte even without S in the picture: it is
+        // counted and read, or every field after it would be shifted.
+        item.is_signed = true;
+        Warn(e->sign_line, e->sign_col,
+             Quoted(item.name) + " has SIGN SEPARATE but no S in its picture: its sign byte is counted and read");
+      }
+      if (item.is_signed) {
         item.sign = values::SignKind::Trailing;
         if (sign) {
           const bool lead = sign->sign_pos == values::SignKind::Leading;
@@ -221,14 +230,33 @@ struct LayoutBuilder {
           }
         }
       }
+      if (pic.point >= 0) {
+        // The point's byte, after the digits before it (and a leading sign byte).
+        item.point = pic.point + (item.sign == values::SignKind::LeadingSeparate ? 1 : 0);
+        item.length += 1;
+      }
       return true;
     }
+    if (pic.point >= 0)
+      return Fail(ul, uc, "USAGE " + UsageName(usage) + " does not fit PIC " + e->picture);
     if (e->has_sign)
       return Fail(e->sign_line, e->sign_col, "SIGN applies to DISPLAY numeric items only");
     if (usage == Usage::Packed) {
       item.kind = Kind::Packed;
       item.usage = "COMP-3";
       item.length = static_cast<std::uint32_t>(pic.digits / 2 + 1);
+      return true;
+    }
+    if (usage == Usage::Comp0) {
+      // COMP of 2 bytes where older compilers agree on it; past 4 digits
+      // they do not.
+      if (pic.digits > 4)
+        return Fail(ul, uc, Quoted(item.name) + " is COMP-0 of " + std::to_string(pic.digits) +
+                                " digits, whose size compilers do not agree on: write COMP (4 bytes for 5-9 "
+                                "digits, 8 for 10-18) or PIC X(n), as the file holds it");
+      item.kind = Kind::Binary;
+      item.usage = "COMP";
+      item.length = 2;
       return true;
     }
     // BINARY or COMP-5.
@@ -415,6 +443,21 @@ struct LayoutBuilder {
     return true;
   }
 
+  // The layout of text read in format (Fixed or Free), or nullptr with err.
+  static std::shared_ptr<Layout> Read(std::string_view text, SourceFormat format, const ParseOptions& options,
+                                      Error& err) {
+    err = Error{};
+    auto layout = std::make_shared<Layout>();
+    LayoutBuilder b{options, err, {}, {}, layout.get()};
+    {
+      detail::Tokens tokens;
+      if (!detail::Lex(text, format, tokens, err)) return nullptr;
+      if (!detail::ParseEntries(tokens, b.entries, err)) return nullptr;
+    }
+    if (!b.Build()) return nullptr;
+    return layout;
+  }
+
   bool Build() {
     if (!BuildTree()) return false;
     if (!Resolve(0, Usage::None, nullptr)) return false;
@@ -441,14 +484,23 @@ std::shared_ptr<const Layout> Layout::Parse(std::string_view text, const ParseOp
                   std::to_string(text.size()) + " bytes)";
     return nullptr;
   }
-  auto layout = std::make_shared<Layout>();
-  LayoutBuilder b{options, err, {}, {}, layout.get()};
-  {
-    detail::Tokens tokens;
-    if (!detail::Lex(text, options.source_format, tokens, err)) return nullptr;
-    if (!detail::ParseEntries(tokens, b.entries, err)) return nullptr;
-  }
-  if (!b.Build()) return nullptr;
+  // The DOS end-of-file byte ends the text, whatever follows it.
+  text = text.substr(0, text.find('\x1A'));
+  if (options.source_format != SourceFormat::Auto) return LayoutBuilder::Read(text, options.source_format, options, err);
+  // Auto: the format the text looks like, else the other one if that reads.
+  const SourceFormat first = detail::DetectFormat(text);
+  if (auto layout = LayoutBuilder::Read(text, first, options, err)) return layout;
+  const SourceFormat other = first == SourceFormat::Fixed ? SourceFormat::Free : SourceFormat::Fixed;
+  Error other_err;
+  auto layout = LayoutBuilder::Read(text, other, options, other_err);
+  if (!layout) return nullptr;
+  auto name = [](SourceFormat f) { return f == SourceFormat::Fixed ? "fixed" : "free"; };
+  std::string why = err.message;
+  if (err.line > 0) why = std::to_string(err.line) + ":" + std::to_string(err.column) + ": " + why;
+  layout->warnings_.insert(layout->warnings_.begin(),
+                           Warning{0, 0, std::string("the copybook cannot be read in ") + name(first) + " format (" +
+                                             why + "), so it is read in " + name(other) + " format"});
+  err = Error{};
   return layout;
 }
 

@@ -38,6 +38,8 @@ constexpr UsageWord kUsageWords[] = {
     {"COMP-2", Usage::Comp2},
     {"COMPUTATIONAL-2", Usage::Comp2},
     {"NATIONAL", Usage::National},
+    {"COMP-0", Usage::Comp0},
+    {"COMPUTATIONAL-0", Usage::Comp0},
     {"INDEX", Usage::None},
     {"POINTER", Usage::None},
     {"DISPLAY-1", Usage::None},
@@ -462,6 +464,7 @@ const char* UsageKey(Usage u) {
     case Usage::Comp1: return "COMP-1";
     case Usage::Comp2: return "COMP-2";
     case Usage::National: return "NATIONAL";
+    case Usage::Comp0: return "COMP-0";
   }
   return "";
 }

@@ -11,10 +11,11 @@
 
 namespace trolvane::copybook::detail {
 
-// A USAGE as it lays out; None where an entry gives none.
-enum class Usage : std::uint8_t { None, Display, Binary, Comp5, Packed, Comp1, Comp2, National };
+// A USAGE as it lays out; None where an entry gives none. Comp0: COMP-0
+// of older compilers, laid out as COMP of 2 bytes (up to 4 digits).
+enum class Usage : std::uint8_t { None, Display, Binary, Comp5, Packed, Comp1, Comp2, National, Comp0 };
 
-// The usage's own name: DISPLAY, BINARY, COMP-5, PACKED, COMP-1, COMP-2, NATIONAL.
+// The usage's own name: DISPLAY, BINARY, COMP-5, PACKED, COMP-1, COMP-2, NATIONAL, COMP-0.
 const char* UsageKey(Usage u);
 
 struct Entry {

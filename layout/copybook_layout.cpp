@@ -228,6 +228,7 @@ struct ColumnWalker {
     c.digits = item.digits;
     c.scale = item.scale;
     c.is_signed = item.is_signed;
+    c.point = item.point;
     c.filler = item.filler;
     c.item = k;
     out.push_back(std::move(c));

@@ -114,31 +114,53 @@ class LineReader {
   int line_ = 1;
 };
 
-bool IsBlank(char c) { return c == ' ' || c == '\r' || c == '\f' || c == '\v'; }
-
-bool IsIndicator(char c) {
-  return c == ' ' || c == '*' || c == '/' || c == '-' || c == 'D' || c == 'd';
+// A blank, or a control byte (taken as one outside literals). Lines hold
+// no '\n'; the stream's line ends are told apart by the callers.
+bool IsBlank(char c) {
+  const unsigned char u = static_cast<unsigned char>(c);
+  return (u <= 0x20 && c != '\n') || u == 0x7F;
 }
 
-// Fixed when every line that is not blank has columns 1-6 all blank or all
-// filled (a sequence number) and an indicator in column 7.
-bool LooksFixed(std::string_view text) {
+// The first position of ch from `from` that is not blank, ch.size() if none.
+std::size_t FirstNonBlank(const std::vector<SrcChar>& ch, std::size_t from, std::size_t end) {
+  while (from < end && IsBlank(ch[from].c)) ++from;
+  return from;
+}
+
+// Whether a line of code (not a comment) has code in columns 1-6, as a
+// free-format line has and a fixed-format one never: two words there, a
+// level number (one or two digits, then a blank), or a word that runs on
+// into column 7 (unless it is all digits: a sequence number, then the text
+// one column to the left). What else stands there (nothing, a sequence
+// number, a change mark such as V5) fits either.
+bool CodeInSequenceArea(const std::vector<SrcChar>& ch) {
+  const std::size_t n = std::min<std::size_t>(6, ch.size());
+  std::size_t first = FirstNonBlank(ch, 0, n);
+  if (first == n) return false;
+  std::size_t end = first;
+  while (end < ch.size() && !IsBlank(ch[end].c)) ++end;
+  if (end < n && FirstNonBlank(ch, end, n) < n) return true;  // a second word
+  const bool digits = std::all_of(ch.begin() + static_cast<std::ptrdiff_t>(first),
+                                  ch.begin() + static_cast<std::ptrdiff_t>(end),
+                                  [](const SrcChar& s) { return s.c >= '0' && s.c <= '9'; });
+  if (end > 6) return !digits;
+  return end - first <= 2 && digits;
+}
+
+}  // namespace
+
+SourceFormat DetectFormat(std::string_view text) {
   LineReader lines(text);
   std::vector<SrcChar> ch;
   while (lines.Next(ch)) {
-    if (std::all_of(ch.begin(), ch.end(), [](const SrcChar& s) { return IsBlank(s.c); })) continue;
-    std::size_t blanks = 0;
-    const std::size_t n = std::min<std::size_t>(6, ch.size());
-    for (std::size_t i = 0; i < n; ++i) blanks += IsBlank(ch[i].c);
-    if (ch.size() < 6) {
-      // A short line: only blanks then nothing, or a bare sequence number.
-      return false;
-    }
-    if (blanks != 0 && blanks != 6) return false;
-    if (ch.size() > 6 && !IsIndicator(ch[6].c)) return false;
+    const std::size_t first = FirstNonBlank(ch, 0, ch.size());
+    if (first == ch.size() || ch[first].c == '*' || ch[first].c == '/') continue;  // blank or a comment
+    if (CodeInSequenceArea(ch)) return SourceFormat::Free;
   }
-  return true;
+  return SourceFormat::Fixed;
 }
+
+namespace {
 
 class Lexer {
  public:
@@ -213,7 +235,7 @@ class Lexer {
   // Source to a character stream: comments, sequence area and continuation
   // lines resolved; '\n' between lines.
   bool BuildStream() {
-    const bool fixed = fmt_ == SourceFormat::Fixed || (fmt_ == SourceFormat::Auto && LooksFixed(text_));
+    const bool fixed = (fmt_ == SourceFormat::Auto ? DetectFormat(text_) : fmt_) == SourceFormat::Fixed;
     bool in_lit = false;
     char quote = 0;
     int last_line = 0;
@@ -223,32 +245,26 @@ class Lexer {
       std::size_t begin = 0, end = ch.size();
       bool cont = false;
       if (fixed) {
+        // Columns 1-6 and 73 on are not read. Column 7: a comment, debug
+        // or continuation indicator, a blank, or else the text's first
+        // character (a copybook written one column to the left).
         if (ch.size() <= 6) continue;
         const char ind = ch[6].c;
         if (ind == '*' || ind == '/' || ind == 'D' || ind == 'd') continue;
         if (ind == '-') cont = true;
-        else if (ind != ' ')
-          return Fail(ch[6].line, ch[6].col,
-                      "unknown indicator " + Quoted(std::string_view(&ind, 1)) + " in column 7");
-        begin = 7;
+        begin = ind == '-' || IsBlank(ind) ? 7 : 6;
         end = std::min<std::size_t>(ch.size(), 72);
       }
-      if (std::all_of(ch.begin() + begin, ch.begin() + end,
-                      [](const SrcChar& s) { return IsBlank(s.c); })) {
-        if (!cont) continue;
-      }
-      if (!fixed && !in_lit) {
-        // Free format: a line that starts with '*' or '/' (not "*>") is a
-        // comment too, as in copybooks whose sequence area was cut off.
-        std::size_t first = begin;
-        while (first < end && IsBlank(ch[first].c)) ++first;
-        if (first < end && (ch[first].c == '/' ||
-                            (ch[first].c == '*' && (first + 1 == end || ch[first + 1].c != '>'))))
-          continue;
-      }
+      const std::size_t first = FirstNonBlank(ch, begin, end);
+      if (first == end && !cont) continue;
+      // A line that starts with '*' is a comment wherever the star stands
+      // (in the sequence area too); in free format one that starts with '/'
+      // too (copybooks whose sequence area was cut off).
+      const std::size_t lead = FirstNonBlank(ch, 0, ch.size());
+      if (!cont && !in_lit &&
+          (ch[lead].c == '*' || (first < end && (ch[first].c == '*' || (!fixed && ch[first].c == '/')))))
+        continue;
       if (cont) {
-        std::size_t first = begin;
-        while (first < end && IsBlank(ch[first].c)) ++first;
         if (last_line == 0)
           return Fail(ch[6].line, ch[6].col, "continuation line with nothing to continue");
         if (first == end) continue;
@@ -258,11 +274,11 @@ class Lexer {
             return Fail(ch[first].line, ch[first].col,
                         "a continued literal must go on after a quote");
           // The literal's text runs on to column 72 of the line before.
-          ++first;
+          begin = first + 1;
         } else {
           while (!stream_.empty() && IsBlank(stream_.back().c)) stream_.pop_back();
+          begin = first;
         }
-        begin = first;
       }
       int line_no = ch.empty() ? 0 : ch[0].line;
       for (std::size_t i = begin; i < end; ++i) {

@@ -37,6 +37,10 @@ std::string Shown(std::string_view s);
 inline constexpr std::size_t kMaxShown = 64;
 std::string Quoted(std::string_view s);
 
+// The format of a copybook in SourceFormat::Auto: Free when a line of code
+// has code in columns 1-6 (two words, or a level number), else Fixed.
+SourceFormat DetectFormat(std::string_view text);
+
 // The tokens of text, the last one Tok::End; Auto decides the format from
 // the lines (see Layout::Parse). False, with err filled, for a source that
 // cannot be split into tokens (an unknown indicator, an unclosed literal).

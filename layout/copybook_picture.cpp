@@ -106,7 +106,12 @@ bool AnalyzePicture(const std::string& pic, Pic& out, std::string& why) {
     out.chars = ntotal;
     return true;
   }
-  if (nedit) {
+  // S, 9s and one '.': a signed DISPLAY number with an explicit decimal
+  // point (PIC S9(3).99), not an edited picture.
+  std::uint64_t npoint = 0;
+  for (const Run& r : runs) npoint += r.sym == '.' ? r.n : 0;
+  const bool explicit_point = npoint == 1 && nedit == 1 && ns == 1 && nv == 0 && np == 0;
+  if (nedit && !explicit_point) {
     // Numeric edited: the field holds the printed text. S and P have no place in it.
     if (ns || np) {
       why = "S or P in an edited picture";
@@ -143,8 +148,14 @@ bool AnalyzePicture(const std::string& pic, Pic& out, std::string& why) {
   bool after_v = false;
   bool lead_p = false, trail_p = false;
   int scale = 0;
+  int before_point = 0;  // digits before an explicit point
+  bool after_point = false;
   for (const Run& r : runs) {
     if (r.sym == 'S') continue;
+    if (r.sym == '.') {
+      after_point = true;
+      continue;
+    }
     if (r.sym == 'V') {
       after_v = true;
       continue;
@@ -168,7 +179,8 @@ bool AnalyzePicture(const std::string& pic, Pic& out, std::string& why) {
       return false;
     }
     state = 1;
-    if (after_v || lead_p) scale += static_cast<int>(r.n);
+    if (after_v || lead_p || after_point) scale += static_cast<int>(r.n);
+    if (!after_point) before_point += static_cast<int>(r.n);
   }
   if (lead_p && trail_p) {
     why = "P at both ends of a picture";
@@ -189,6 +201,7 @@ bool AnalyzePicture(const std::string& pic, Pic& out, std::string& why) {
   out.digits = static_cast<int>(n9);
   out.scale = scale;
   out.is_signed = ns == 1;
+  out.point = explicit_point ? before_point : -1;
   return true;
 }
 

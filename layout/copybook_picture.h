@@ -17,6 +17,7 @@ struct Pic {
   int scale = 0;
   bool is_signed = false;
   std::uint64_t chars = 0;  // display length for text / edited, characters for N
+  int point = -1;           // numeric with an explicit '.' (S9(3).99): the digits before it
 };
 
 // Reads a picture string; on error, why holds the message.
