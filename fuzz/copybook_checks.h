@@ -286,7 +286,11 @@ inline void CheckRecord(const std::shared_ptr<const Layout>& layout, const std::
         switch (col.kind) {
           case Kind::Text: n = static_cast<long>(v::FormatText(b, col.length, *o.codepage, o.trim, buf.data())); break;
           case Kind::National: n = static_cast<long>(v::FormatNational(b, col.length, o.trim, buf.data())); break;
-          case Kind::Zoned: n = v::FormatZoned(b, col.length, item.sign, col.scale, cs, buf.data()); break;
+          case Kind::Zoned:
+            n = col.point >= 0 ? v::FormatZonedPoint(b, col.length, static_cast<std::size_t>(col.point), item.sign,
+                                                      col.scale, cs, buf.data())
+                               : v::FormatZoned(b, col.length, item.sign, col.scale, cs, buf.data());
+            break;
           case Kind::Packed: n = v::FormatPacked(b, col.length, col.scale, buf.data()); break;
           case Kind::Binary: n = v::FormatBinary(b, col.length, col.is_signed, col.scale, buf.data()); break;
           case Kind::Float: n = v::FormatFloat(b, col.length, o.float_format, buf.data()); break;

@@ -92,6 +92,12 @@ COPYBOOK = {
     'below_01_tabs': bytes([4]) + b"\t05 CURRENT.\n\t\t10 AMOUNT PIC 9.\n\t05 PREVIOUS.\n\t\t10 AMOUNT PIC 9.\n"
                      b"\t05 FILLER PIC X.\n",
     'bad_level': bytes([0]) + b"01 R.\n 05 A.\n  10 B PIC X.\n 03 C PIC X.\n",
+    'from_a_pc': bytes([0]) + b"      * from a PC\r\n       01  R.\r\n           05  A PIC S9(3).99.\r\n"
+                 b"           05  B PIC 9(4) COMP-0.\r\n           05  C PIC 9(3) SIGN LEADING SEPARATE.\r\n"
+                 b"\x1a\x00 junk after the end\r\n",
+    'fixed_habits': bytes([0]) + b"000100 01  R.".ljust(72) + b"ID000001\nV5         05  A PIC S9(5).9(5).\n"
+                    b"      05 B PIC X\x01VALUE 'A\x02B'.\n  * a comment\n",
+    'other_format': bytes([0]) + b"    10 01  R.\n    20     05  A PIC S99.9 SIGN TRAILING SEPARATE.\n",
 }
 
 RECORD = {

@@ -43,6 +43,7 @@ struct Step {
   values::SignKind sign = values::SignKind::Unsigned;
   bool is_signed = false;
   bool alternative = false;  // in a REDEFINES set: bad bytes are null, not invalid data
+  std::uint8_t point = 0;    // Zoned: 1 + the byte holding an explicit '.', 0 for none
   std::int16_t scale = 0;
   std::uint32_t odo_before = 0;  // OCCURS DEPENDING ON tables that end before this step
   std::uint32_t odo = kNone;     // the OCCURS DEPENDING ON table this step is in
@@ -62,12 +63,20 @@ struct OdoTable {
   Kind kind;
   values::SignKind sign;
   bool is_signed;
+  std::uint8_t point;            // as in Step
   int scale;
   std::uint32_t min, max, stride;
   std::uint32_t first_column;    // the table's first column (for reports), kNone if none
 };
 
 constexpr std::size_t kMaxOdo = 64;
+
+// A zoned field of a Step or an OdoTable (length, sign, scale, point).
+template <class Field>
+int Zoned(const std::uint8_t* b, const Field& f, values::Charset cs, char* out) {
+  if (f.point) return values::FormatZonedPoint(b, f.length, f.point - 1u, f.sign, f.scale, cs, out);
+  return values::FormatZoned(b, f.length, f.sign, f.scale, cs, out);
+}
 
 // 16 copies of a byte, for the SSE2 tests of text fields.
 #if defined(__SSE2__)
@@ -220,6 +229,7 @@ struct Decoder::Plan {
     s.sign = item.sign;
     s.is_signed = item.is_signed;
     s.alternative = alt[k];
+    s.point = static_cast<std::uint8_t>(item.point + 1);
     s.scale = static_cast<std::int16_t>(item.scale);
     s.odo_before = odo_count;
     s.odo = odo;
@@ -244,7 +254,7 @@ struct Decoder::Plan {
       table = static_cast<std::uint32_t>(odos.size());
       const Item& c = layout->items()[item.depending_on];
       OdoTable t{static_cast<std::uint32_t>(item.offset + delta), c.offset, c.length, 0, c.kind,
-                 c.sign, c.is_signed, c.scale, item.occurs_min, item.occurs_max, item.length,
+                 c.sign, c.is_signed, static_cast<std::uint8_t>(c.point + 1), c.scale, item.occurs_min, item.occurs_max, item.length,
                  next_column};
       // The count field comes before the table, after every earlier table
       // that starts before it (tables do not nest): its place moves with them.
@@ -396,7 +406,8 @@ struct Decoder::Plan {
       namespace vd = values::detail;
       if (s.op != Op::Field) f.fast = Fast::Plain;
       else if (s.kind == Kind::Text && s.length <= vd::kTextVbmiMax) f.fast = Fast::Text;
-      else if (s.kind == Kind::Zoned && charset == values::Charset::Ebcdic && vd::ZonedFitsVbmi(s.length, s.sign, s.scale))
+      else if (s.kind == Kind::Zoned && !s.point && charset == values::Charset::Ebcdic &&
+               vd::ZonedFitsVbmi(s.length, s.sign, s.scale))
         f.fast = Fast::Zoned;
       else if (s.kind == Kind::Packed && vd::PackedFitsVbmi(s.length, s.scale)) f.fast = Fast::Packed;
       else if (s.kind == Kind::Binary && vd::BinaryFitsVbmi(s.length, s.scale)) f.fast = Fast::Binary;
@@ -624,7 +635,7 @@ struct DecoderRun {
       case Kind::National:
         len = values::FormatNational(b, s.length, p.opt.trim, out);
         return Got::Value;
-      case Kind::Zoned: n = values::FormatZoned(b, s.length, s.sign, s.scale, p.charset, out); break;
+      case Kind::Zoned: n = Zoned(b, s, p.charset, out); break;
       case Kind::Packed: n = values::FormatPacked(b, s.length, s.scale, out); break;
       case Kind::Binary: n = values::FormatBinary(b, s.length, s.is_signed, s.scale, out); break;
       case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, out); break;
@@ -652,7 +663,7 @@ struct DecoderRun {
       int n = values::kInvalid;
       const std::uint8_t* b = rec + off;
       switch (ot.kind) {
-        case Kind::Zoned: n = values::FormatZoned(b, ot.length, ot.sign, ot.scale, p.charset, buf); break;
+        case Kind::Zoned: n = Zoned(b, ot, p.charset, buf); break;
         case Kind::Packed: n = values::FormatPacked(b, ot.length, ot.scale, buf); break;
         case Kind::Binary: n = values::FormatBinary(b, ot.length, ot.is_signed, ot.scale, buf); break;
         default: break;
@@ -729,7 +740,7 @@ struct DecoderRun {
         if (NeedsQuote(o, len, sep)) len = QuoteInPlace(o, len);
         return o + len;
       }
-      case Kind::Zoned: n = values::FormatZoned(b, s.length, s.sign, s.scale, p.charset, o); break;
+      case Kind::Zoned: n = Zoned(b, s, p.charset, o); break;
       case Kind::Packed: n = values::FormatPacked(b, s.length, s.scale, o); break;
       case Kind::Binary: n = values::FormatBinary(b, s.length, s.is_signed, s.scale, o); break;
       case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, o); break;

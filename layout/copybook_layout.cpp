@@ -153,7 +153,10 @@ std::string Layout::Describe() const {
   char buf[64];
   for (std::size_t k = 0; k < items_.size(); ++k) {
     const Item& item = items_[k];
-    std::snprintf(buf, sizeof buf, "%8u%8u  ", item.offset, item.length);
+    // Right-aligned in 8 columns; a wider length keeps a blank before it.
+    const int n = std::snprintf(buf, sizeof buf, "%8u", item.offset);
+    std::snprintf(buf + n, sizeof buf - static_cast<std::size_t>(n), item.length >= 10000000 ? " %u  " : "%8u  ",
+                  item.length);
     out += buf;
     std::string type = KindName(item);
     type.resize(std::max<std::size_t>(type.size() + 1, 10), ' ');
@@ -225,6 +228,7 @@ struct ColumnWalker {
     c.digits = item.digits;
     c.scale = item.scale;
     c.is_signed = item.is_signed;
+    c.point = item.point;
     c.filler = item.filler;
     c.item = k;
     out.push_back(std::move(c));

@@ -353,6 +353,16 @@ int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, 
   return detail::FormatZonedScalar(p, n, sign, scale, cs, out);
 }
 
+int FormatZonedPoint(const std::uint8_t* p, std::size_t n, std::size_t point, SignKind sign, int scale,
+                     Charset cs, char* out) {
+  std::uint8_t digits[40];
+  if (point >= n || n - 1 > sizeof digits) return kInvalid;
+  if (p[point] != (cs == Charset::Ascii ? 0x2E : 0x4B)) return kInvalid;
+  std::memcpy(digits, p, point);
+  std::memcpy(digits + point, p + point + 1, n - 1 - point);
+  return FormatZoned(digits, n - 1, sign, scale, cs, out);
+}
+
 int detail::FormatZonedScalar(const std::uint8_t* p, std::size_t n, SignKind sign, int scale, Charset cs,
                               char* out) {
   if (n == 0) return kInvalid;

@@ -363,9 +363,17 @@ TEST(CopybookDecode, RedefinesAndSync) {
 class Trace : public trolvane::copybook::Visitor {
  public:
   std::string s;
-  void BeginGroup(std::string_view k) override { s += "{" + std::string(k) + " "; }
+  void BeginGroup(std::string_view k) override {
+    s += '{';
+    s.append(k);
+    s += ' ';
+  }
   void EndGroup() override { s += "} "; }
-  void BeginArray(std::string_view k) override { s += "[" + std::string(k) + " "; }
+  void BeginArray(std::string_view k) override {
+    s += '[';
+    s.append(k);
+    s += ' ';
+  }
   void EndArray() override { s += "] "; }
   void Value(std::string_view k, std::size_t col, Kind, std::string_view text, bool null) override {
     s += std::string(k) + "#" + std::to_string(col) + "=" + (null ? "null" : std::string(text)) + " ";
@@ -494,6 +502,45 @@ TEST(CopybookDecode, AppendsLongLines) {
 // plausible and of random bytes with quotes, separators and line breaks in
 // the text, whole, cut short and longer; every code page kind, trim and
 // separator.
+// Signed numbers with an explicit point, SIGN SEPARATE without S, COMP-0:
+// the number as stored; a point byte that is no point, or a sign byte
+// that is no sign, is invalid data.
+TEST(CopybookDecode, ExplicitPointsAndSeparateSigns) {
+  const char* const copybook =
+      "01 R.\n"
+      "  05 A PIC S9(3).99.\n"
+      "  05 C PIC S9(3).99 SIGN LEADING SEPARATE.\n"
+      "  05 U PIC 9(3) SIGN TRAILING SEPARATE.\n"
+      "  05 L PIC 9(2)V9 SIGN IS LEADING SEPARATE.\n"
+      "  05 K PIC 9(2) COMP-0.\n";
+  Out o = Decode(copybook, Cat({{0xF1, 0xF2, 0xF3, 0x4B, 0xF4, 0xC5}, {0x60, 0xF1, 0xF2, 0xF3, 0x4B, 0xF4, 0xF5},
+                                {0xF1, 0xF2, 0xF3, 0x60}, {0x4E, 0xF0, 0xF0, 0xF7}, {0x00, 0x2A}}));
+  EXPECT_EQ(o.header, "A,C,U,L,K\n");
+  EXPECT_EQ(o.csv, "123.45,-123.45,-123,0.7,42\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"A\":123.45,\"C\":-123.45,\"U\":-123,\"L\":0.7,\"K\":42}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 0u);
+  o = Decode(copybook, Cat({{0xF0, 0xF0, 0xF1, 0x4B, 0xF0, 0xD2}, {0x4E, 0xF0, 0xF0, 0xF0, 0x4B, 0xF0, 0xF1},
+                            {0xF0, 0xF0, 0xF0, 0x4E}, {0x60, 0xF9, 0xF9, 0xF9}, {0xFF, 0xFF}}));
+  EXPECT_EQ(o.csv, "-1.02,0.01,0,-99.9,65535\n");
+  EXPECT_EQ(o.csv_report.invalid, 0u);
+  // No point where the picture has it; no sign byte; a digit where the point is.
+  o = Decode(copybook, Cat({{0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xC6}, {0x60, 0xF1, 0xF2, 0xF3, 0x6B, 0xF4, 0xF5},
+                            {0xF1, 0xF2, 0xF3, 0xF4}, {0xF1, 0xF2, 0xF3, 0x4E}, {0x00, 0x01}}));
+  EXPECT_EQ(o.csv, ",,,,1\n");
+  EXPECT_EQ(o.csv_report.invalid, 4u);
+  // ASCII: '.' 2E, signs '+' '-', overpunch 'N' for -5.
+  auto l = Parse(copybook);
+  ASSERT_TRUE(l);
+  DecodeOptions ascii;
+  ascii.codepage = trolvane::values::FindCodePage("ascii");
+  const Decoder dec(l, ascii);
+  std::string out;
+  const std::string rec = std::string("123.4N") + "+123.45" + "007-" + "-123" + std::string("\0\x07", 2);
+  const RecordReport r = dec.Write(Bytes(rec.begin(), rec.end()), out);
+  EXPECT_EQ(out, "-123.45,123.45,-7,-12.3,7\n");
+  EXPECT_EQ(r.invalid, 0u);
+}
+
 TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
   const char* const copybook =
       "01 REC.\n"
@@ -513,6 +560,9 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
       "  05 ZP PIC 9(3)PPP.\n"
       "  05 ZV PIC SV9(5).\n"
       "  05 ZPV PIC SVPP9(3).\n"
+      "  05 ZPT PIC S9(5).9(3).\n"
+      "  05 ZPL PIC S9.9(2) SIGN LEADING SEPARATE.\n"
+      "  05 ZUS PIC 9(3) SIGN LEADING SEPARATE.\n"
       "  05 P1 PIC S9 COMP-3.\n"
       "  05 P3 PIC S9(3)V99 COMP-3.\n"
       "  05 P8 PIC 9(15) COMP-3.\n"
@@ -570,6 +620,7 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
             std::uint8_t& z = sign == trolvane::values::SignKind::Leading ? p[0] : p[n - 1];
             z = static_cast<std::uint8_t>((0xA + rng() % 6) << 4 | (z & 15));
           }
+          if (c.point >= 0) p[c.point] = 0x4B;
           break;
         case Kind::Packed:
           for (std::size_t i = 0; i < n; ++i)
@@ -598,11 +649,11 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
     opt.format = round % 3 ? Format::Csv : Format::Jsonl;
     const Decoder fast(l, opt);
     const auto plain = trolvane::copybook::detail::PlainDecoder(l, opt);
-    rec.assign(l->record_length(), 0);
+    std::fill(rec.begin(), rec.end(), std::uint8_t{0});
     fill(rec, static_cast<int>(rng() % 6 == 0 ? rng() % 2 : 2));
     Bytes r = rec;
     if (rng() % 8 == 0) r.resize(rng() % rec.size());            // cut short
-    else if (rng() % 8 == 0) r.resize(rec.size() + rng() % 70);  // longer
+    else if (rng() % 8 == 0) r.insert(r.end(), rng() % 70, std::uint8_t{0});  // longer
     std::string a, b;
     const RecordReport ra = fast.Write(r, a), rb = plain->Write(r, b);
     ASSERT_EQ(a, b) << "round " << round;

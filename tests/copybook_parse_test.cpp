@@ -28,7 +28,10 @@ std::string Show(const Column& c) {
 
 std::string ShowAll(const Layout& l, bool fillers = false) {
   std::string s;
-  for (const Column& c : l.Columns(fillers)) s += (s.empty() ? "" : " ") + Show(c);
+  for (const Column& c : l.Columns(fillers)) {
+    if (!s.empty()) s += ' ';
+    s += Show(c);
+  }
   return s;
 }
 
@@ -108,6 +111,9 @@ TEST(CopybookParse, GoodLayouts) {
        "* cut-off sequence area\n01 R.\n/ page\nEJECT\n 05 A PIC X.\nSKIP2.\n*> note\n 05 B PIC X.\n",
        "A@0+1:text B@1+1:text", 2},
       {"77 level", "77 COUNTER PIC S9(4) COMP.\n", "COUNTER@0+2:binary[4,0,s]", 2},
+      {"names of 63 characters", "01 R.\n 05 " + std::string(63, 'A') + " PIC X.\n 05 B REDEFINES " +
+                                     std::string(63, 'a') + " PIC 9.\n",
+       std::string(63, 'A') + "@0+1:text B@0+1:zoned[1,0]", 1},
   };
   for (const Good& c : cases) {
     ParseOptions opt;
@@ -166,6 +172,191 @@ TEST(CopybookParse, Describe) {
             "record length 32\n");
 }
 
+std::string Repeat(const std::string& s, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += s;
+  return r;
+}
+
+// Two tables of 1,000 elements, 45 groups deep inside them: a million
+// columns with paths of 2,900 characters each.
+std::string DeepTable() {
+  std::string s = "01 R.\n 02 T1 OCCURS 1000.\n  03 T2 OCCURS 1000.\n";
+  for (int lv = 4; lv < 49; ++lv)
+    s += "   " + std::to_string(lv) + " G" + std::to_string(lv) + std::string(58, 'N') + ".\n";
+  return s + "   49 LEAF PIC X.\n";
+}
+
+// A string of every byte of a literal, NULs too.
+template <std::size_t N>
+std::string Bytes(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
+// Copybook text as it arrives from other systems, and what --layout shows
+// for it (Describe), with the warnings Parse gives.
+struct Arrived {
+  const char* name;
+  std::string text;
+  std::string layout;    // Describe() without its heading line
+  std::string warnings;  // "line:column: message" each, one a line
+};
+
+TEST(CopybookParse, TextAsItArrives) {
+  const std::string ra2b9 =  // R: A X(2), B 9
+      "       0       3  group                       R\n"
+      "       0       2  text      X(2)                A\n"
+      "       2       1  zoned     9                   B\n"
+      "record length 3\n";
+  const std::string ra2 =
+      "       0       2  group                       R\n"
+      "       0       2  text      X(2)                A\n"
+      "record length 2\n";
+  static const char eof_junk[] = "01 R.\n 05 A PIC X(2).\n\x1a\0\xff junk 05 B PIC X.\n\n";
+  static const char controls[] = "01 R.\0\n 05\x01" "A PIC\x0cX(2) VALUE 'A\x01" "B'.\x7f\n 05\x1f" "B PIC 9.\n";
+  auto pad = [](std::string line) {  // to column 72
+    line.resize(72, ' ');
+    return line;
+  };
+  const std::vector<Arrived> cases = {
+      {"0x1A at the end", "01 R.\n 05 A PIC X(2).\n\x1a", ra2, ""},
+      {"0x1A, then bytes and blank lines", Bytes(eof_junk),
+       ra2, ""},
+      {"0x1A inside a line", "01 R.\n 05 A PIC X(2).\x1a 05 B PIC 9.\n", ra2, ""},
+      {"CRLF", "       01  R.\r\n           05  A PIC X(2).\r\n           05  B PIC 9.\r\n", ra2b9, ""},
+      {"tabs", "01 R.\n\t05 A\tPIC X(2).\n\t05\tB PIC 9.\n", ra2b9, ""},
+      {"control bytes outside literals are blanks",
+       Bytes(controls), ra2b9, ""},
+      {"sequence numbers, change marks and text past column 72",
+       pad("000100 01  R.") + "CUSTREC1\n" + pad("V5         05  A PIC X(2).") + "CUSTREC2 and more\n" +
+           pad("  CHG      05  B PIC 9.") + "05 C PIC X.\n",
+       ra2b9, ""},
+      {"text written one column to the left",
+       "      01 R.\n          05 A PIC X(2).\n      * a comment\nAB            05 B PIC 9.\n", ra2b9, ""},
+      {"a star starts a comment wherever it stands",
+       "000100 01  R.\n000200     * a comment line\n000300     05  A PIC X(2).\n  *  and another\n", ra2, ""},
+      {"fixed format fails, free format reads",
+       "       01  R.\n       05  A PIC X(2) VALUE 'A LITERAL THAT RUNS ON PAST COLUMN 72 IN FREE FORMAT'.\n",
+       ra2,
+       "0:0: the copybook cannot be read in fixed format (2:29: unclosed literal 'A LITERAL THAT RUNS), so it is "
+       "read in free format\n"},
+      {"free format fails, fixed format reads", "    10 01  R.\n    20     05  A PIC X(2).\n", ra2,
+       "0:0: the copybook cannot be read in free format (1:8: bad data name near '01'), so it is read in fixed "
+       "format\n"},
+      {"COMP-0 of up to 4 digits: COMP of 2 bytes",
+       "01 R.\n 05 A PIC 9(4) COMP-0.\n 05 B PIC S9(2) USAGE IS COMPUTATIONAL-0.\n 05 C PIC X.\n",
+       "       0       5  group                       R\n"
+       "       0       2  binary    9(4)                A\n"
+       "       2       2  binary    S9(2)               B\n"
+       "       4       1  text      X                   C\n"
+       "record length 5\n",
+       ""},
+      {"a signed number with an explicit point",
+       "01 R.\n 05 A PIC S9(3).99.\n 05 B PIC S9(5).9(5).\n 05 C PIC S9(3).99 SIGN LEADING SEPARATE.\n"
+       " 05 D PIC S99.9 SIGN TRAILING SEPARATE.\n 05 E PIC 9(3).99.\n",
+       "       0      35  group                       R\n"
+       "       0       6  zoned     S9(3).99            A\n"
+       "       6      11  zoned     S9(5).9(5)          B\n"
+       "      17       7  zoned     S9(3).99            C  (sign leading separate)\n"
+       "      24       5  zoned     S99.9               D  (sign trailing separate)\n"
+       "      29       6  edited    9(3).99             E\n"
+       "record length 35\n",
+       ""},
+      {"SIGN SEPARATE on a picture without S",
+       "01 R.\n 05 U PIC 9(3) SIGN TRAILING SEPARATE.\n 05 L PIC 9(3)V9 SIGN IS LEADING SEPARATE CHARACTER.\n"
+       " 05 N PIC 99 SIGN LEADING.\n 05 G SIGN LEADING SEPARATE.\n  10 GU PIC 9.\n  10 GS PIC S9.\n",
+       "       0      14  group                       R\n"
+       "       0       4  zoned     9(3)                U  (sign trailing separate)\n"
+       "       4       5  zoned     9(3)V9              L  (sign leading separate)\n"
+       "       9       2  zoned     99                  N\n"
+       "      11       3  group                         G\n"
+       "      11       1  zoned     9                     GU\n"
+       "      12       2  zoned     S9                    GS  (sign leading separate)\n"
+       "record length 14\n",
+       "2:16: 'U' has SIGN SEPARATE but no S in its picture: its sign byte is counted and read\n"
+       "3:18: 'L' has SIGN SEPARATE but no S in its picture: its sign byte is counted and read\n"},
+  };
+  for (const Arrived& c : cases) {
+    Error err;
+    auto l = Layout::Parse(c.text, ParseOptions{}, err);
+    ASSERT_TRUE(l) << c.name << ": " << err.line << ":" << err.column << ": " << err.message;
+    EXPECT_EQ(l->Describe(), "  OFFSET  LENGTH  TYPE      PICTURE           NAME\n" + c.layout) << c.name;
+    std::string w;
+    for (const auto& x : l->warnings())
+      w += std::to_string(x.line) + ":" + std::to_string(x.column) + ": " + x.message + "\n";
+    EXPECT_EQ(w, c.warnings) << c.name;
+  }
+  // Columns of the new kinds: the explicit point's byte, the sign read.
+  Error err;
+  auto l = Layout::Parse("01 R.\n 05 A PIC S9(3).99 SIGN LEADING SEPARATE.\n 05 U PIC 9(2) SIGN TRAILING SEPARATE.\n",
+                         ParseOptions{}, err);
+  ASSERT_TRUE(l);
+  const auto cols = l->Columns(false);
+  ASSERT_EQ(cols.size(), 2u);
+  EXPECT_EQ(ShowAll(*l), "A@0+7:zoned[5,2,s] U@7+3:zoned[2,0,s]");
+  EXPECT_EQ(cols[0].point, 4);
+  EXPECT_EQ(cols[1].point, -1);
+  // An explicit format is kept: no other one is tried.
+  ParseOptions fixed;
+  fixed.source_format = trolvane::copybook::SourceFormat::Fixed;
+  EXPECT_FALSE(Layout::Parse("       01  R.\n       05  A PIC X(2) VALUE 'A LITERAL THAT RUNS ON PAST COLUMN 72 "
+                             "IN FREE FORMAT'.\n",
+                             fixed, err));
+  EXPECT_EQ(err.message, "unclosed literal 'A LITERAL THAT RUNS");
+}
+
+// Offsets and lengths of any width stay apart.
+TEST(CopybookParse, DescribeWideNumbers) {
+  Error err;
+  auto l = Layout::Parse("01 R.\n 05 A PIC X(12345678).\n 05 B PIC X(100000000)X(87654321).\n 05 C PIC X.\n",
+                         ParseOptions{}, err);
+  ASSERT_TRUE(l) << err.message;
+  EXPECT_EQ(l->Describe(),
+            "  OFFSET  LENGTH  TYPE      PICTURE           NAME\n"
+            "       0 200000000  group                       R\n"
+            "       0 12345678  text      X(12345678)         A\n"
+            "12345678 187654321  text      X(100000000)X(87654321)   B\n"
+            "199999999       1  text      X                   C\n"
+            "record length 200000000\n");
+}
+
+// Many items redefining one: each laid out over it, what follows after the
+// longest.
+TEST(CopybookParse, ManyRedefinitions) {
+  std::string text = "01 R.\n 05 A PIC X(4).\n";
+  std::string want = "A@0+4:text";
+  for (int i = 1; i <= 3000; ++i) {
+    const std::string n = std::to_string(i);
+    text += " 05 B" + n + " REDEFINES A PIC X(" + std::to_string(i % 7 + 1) + ").\n";
+    want += " B" + n + "@0+" + std::to_string(i % 7 + 1) + ":text";
+  }
+  text += " 05 C PIC X.\n 05 D REDEFINES C PIC 9.\n";
+  want += " C@7+1:text D@7+1:zoned[1,0]";
+  Error err;
+  auto l = Layout::Parse(text, ParseOptions{}, err);
+  ASSERT_TRUE(l) << err.line << ":" << err.column << ": " << err.message;
+  EXPECT_EQ(ShowAll(*l), want);
+  EXPECT_EQ(l->record_length(), 8u);
+  EXPECT_EQ(l->items()[3001].redefines, 1);
+  EXPECT_EQ(l->items()[3003].redefines, 3002);
+}
+
+// The text's size: up to kMaxTextBytes is read, one byte more is refused
+// before anything is read.
+TEST(CopybookParse, TextSizeCap) {
+  using trolvane::copybook::kMaxTextBytes;
+  std::string text = "01 R.\n 05 A PIC X.\n";
+  text.resize(kMaxTextBytes, '\n');
+  Error err;
+  auto l = Layout::Parse(text, ParseOptions{}, err);
+  ASSERT_TRUE(l) << err.line << ":" << err.column << ": " << err.message;
+  EXPECT_EQ(l->record_length(), 1u);
+  text += '\n';
+  EXPECT_FALSE(Layout::Parse(text, ParseOptions{}, err));
+  EXPECT_EQ(std::to_string(err.line) + ":" + std::to_string(err.column) + ": " + err.message,
+            "0:0: the copybook is larger than 16 MiB (16777217 bytes)");
+}
+
 struct Bad {
   std::string text;
   std::string error;  // "line:column: message"
@@ -212,8 +403,39 @@ TEST(CopybookParse, BadCopybooks) {
       {"01 R.\n 05 A PIC X PIC X.\n", "2:13: PICTURE given twice near 'PIC'"},
       {"01 R.\n 05 T OCCURS 2000 TIMES.\n  10 U OCCURS 1000 PIC X.\n",
        "3:3: the layout grows past 1048576 fields at 'U'"},
-      {"000100 01 R.\n000200X    05 A PIC X.\n", "2:7: unknown indicator 'X' in column 7", SourceFormat::Fixed},
+      {"000100 01 R.\n000200X    05 A PIC X.\n", "2:7: level number expected near 'X'", SourceFormat::Fixed},
       {"", "0:0: the copybook holds no data items"},
+      // Sizes past the record's limit, however the picture reaches them.
+      {"01 R.\n 05 A PIC " + Repeat("N(100000000)", 22) + ".\n 05 B PIC X.\n",
+       "2:2: the record grows past 1 GiB at 'A'"},
+      {"01 R.\n 05 A PIC " + Repeat("X(100000000)", 11) + ".\n", "2:2: the record grows past 1 GiB at 'A'"},
+      {"01 R.\n 05 A PIC " + Repeat("9(100000000)", 11) + "B.\n", "2:2: the record grows past 1 GiB at 'A'"},
+      {"01 R.\n 05 A PIC X(100000000) OCCURS 11.\n", "2:2: the record grows past 1 GiB at 'A'"},
+      // Names: at most 63 characters, wherever a name stands.
+      {"01 R.\n 05 " + std::string(64, 'A') + " PIC X.\n",
+       "2:5: a name has at most 63 characters, this one 64"},
+      {"01 R.\n 05 A PIC X.\n 05 B REDEFINES " + std::string(64, 'A') + " PIC X.\n",
+       "3:17: a name has at most 63 characters, this one 64"},
+      {"01 R.\n 05 N PIC 9.\n 05 T OCCURS 1 TO 3 DEPENDING ON N OF " + std::string(100, 'R') + " PIC X.\n",
+       "3:39: a name has at most 63 characters, this one 100"},
+      {"01 R.\n 05 T OCCURS 2 INDEXED BY I " + std::string(64, 'I') + ".\n  10 A PIC X.\n",
+       "2:29: a name has at most 63 characters, this one 64"},
+      // Column names and paths of big tables are bounded too (here 1,000,000
+      // columns under 45 groups of 60-character names).
+      {DeepTable(), "49:4: the layout's column names grow past 64 MiB at 'LEAF'"},
+      // Text that is not printable ASCII is shown as X'..'; long text is cut.
+      {"01 R.\n 05 A PIC X\xc3\x84.\n", "2:11: bad symbol X'C3' in picture"},
+      {"01 R.\n 05 A PIC X \xc3\x84.\n", "2:13: unknown clause near X'C384'"},
+      {"01 R.\n 05 A PIC X VAL\xffUE 1.\n", "2:13: unknown clause near 'VAL' X'FF' 'UE'"},
+      {"01 R.\n 05 A PIC X VALUE 'AB\x84" "CD.\n", "2:19: unclosed literal 'AB X'84' CD."},
+      {"01 R.\n 05 A PIC X " + std::string(200, 'Q') + ".\n",
+       "2:13: unknown clause near '" + std::string(64, 'Q') + "...'"},
+      {"01 R.\n 05 A PIC N COMP-3.\n", "2:13: USAGE COMP-3 does not fit PIC N"},
+      {"01 R.\n 05 A PIC 9(5) COMP-0.\n",
+       "2:16: 'A' is COMP-0 of 5 digits, whose size compilers do not agree on: write COMP (4 bytes for 5-9 digits, "
+       "8 for 10-18) or PIC X(n), as the file holds it"},
+      {"01 R.\n 05 A PIC S9(3).99 COMP-3.\n", "2:20: USAGE COMP-3 does not fit PIC S9(3).99"},
+      {"01 R.\n 05 A PIC S9(3).99 SIGN LEADING.\n 05 B PIC S9.9V9.\n", "3:11: S or P in an edited picture"},
   };
   for (const Bad& c : cases) {
     ParseOptions opt;

@@ -728,6 +728,13 @@ class PyLayout {
   std::uint32_t record_length() const { return layout_->record_length(); }
   std::string describe() const { return layout_->Describe(); }
 
+  // (message, line, column) of each warning Parse gave.
+  py::list warnings() const {
+    py::list out;
+    for (const cb::Warning& w : layout_->warnings()) out.append(py::make_tuple(w.message, w.line, w.column));
+    return out;
+  }
+
   py::list columns(bool fillers) const {
     py::list out;
     for (const cb::Column& c : layout_->Columns(fillers))
@@ -907,6 +914,7 @@ void BindCopybook(py::module_& m) {
            py::arg("default_name"))
       .def_property_readonly("record_length", &PyLayout::record_length)
       .def("describe", &PyLayout::describe)
+      .def("warnings", &PyLayout::warnings)
       .def("columns", &PyLayout::columns, py::arg("fillers"))
       .def("decode", &PyLayout::decode, py::arg("record"), py::arg("encoding"), py::arg("float"),
            py::arg("trim"), py::arg("fillers"))

@@ -241,6 +241,32 @@ def test_copybook_errors_have_line_and_column(text, line, column):
     assert isinstance(e.value, ValueError)
 
 
+@pytest.mark.parametrize("text, line, column, message", [
+    ("01 R. 05 A PIC X\u00c4.", 1, 16, "bad symbol X'C3' in picture"),
+    ("01 R. 05 A PIC X \u00c4.", 1, 18, "unknown clause near X'C384'"),
+    ("01 R. 05 A PIC X VALUE '\u00c4", 1, 24, "unclosed literal ' X'C384'"),
+])
+def test_copybook_errors_show_other_bytes_as_hex(text, line, column, message):
+    with pytest.raises(trolvane.CopybookError) as e:
+        trolvane.Copybook(text)
+    assert (e.value.message, e.value.line, e.value.column) == (message, line, column)
+
+
+def test_copybook_warnings_and_what_they_announce():
+    with pytest.warns(trolvane.CopybookWarning) as w:
+        book = trolvane.Copybook("01 R.\n 05 U PIC 9(3) SIGN TRAILING SEPARATE.\n 05 T PIC X.\n")
+    assert [(x.message.message, x.message.line, x.message.column) for x in w] == [
+        ("'U' has SIGN SEPARATE but no S in its picture: its sign byte is counted and read", 2, 16)]
+    assert str(w[0].message) == "2:16: 'U' has SIGN SEPARATE but no S in its picture: its sign byte is counted and read"
+    assert book.record_length == 5 and book.decode(b"\xf1\xf2\xf3\x60\xc1") == {"R": {"U": -123, "T": "A"}}
+    with pytest.warns(trolvane.CopybookWarning) as w:
+        book = trolvane.Copybook("    10 01  R.\n    20     05  A PIC S9(3).99.\n")
+    assert [(x.message.line, str(x.message)) for x in w] == [
+        (0, "the copybook cannot be read in free format (1:8: bad data name near '01'), so it is read in fixed "
+            "format")]
+    assert book.decode(b"\xf1\xf2\xf3\x4b\xf4\xd5") == {"R": {"A": Decimal("-123.45")}}
+
+
 def test_record_choice():
     two = CUST + "       01  OTHER.\n           05  X PIC X(3).\n"
     assert trolvane.Copybook(two).record_length == CUST_LENGTH

@@ -154,6 +154,12 @@ class RecordError(ValueError):
 class RecordWarning(UserWarning):
     """Malformed records read as far as they go (errors="null")."""
 
+class CopybookWarning(UserWarning):
+    """A copybook read other than as written (Copybook() warns once for each); str() as CopybookError's."""
+    message: str
+    line: int     # 0 when not tied to a place (the source format fallen back to)
+    column: int
+
 class ConvertError(OSError):
     """A failed convert_file: str() is the command's message, filename the file it names."""
 

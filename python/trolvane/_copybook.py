@@ -1,9 +1,11 @@
 """trolvane.Copybook: records decoded by a COBOL copybook."""
 import io
 import os
+import warnings
 from typing import NamedTuple
 
 from . import _core
+from ._errors import CopybookWarning
 
 _FRAMING = ("record_format", "record_length", "rdw", "rdw_adjust", "skip_header", "skip_footer")
 
@@ -85,7 +87,9 @@ class Copybook:
     the record's name when the copybook starts below level 01.
 
     Raises CopybookError (with line and column) for anything it cannot read
-    for certain. A Copybook is immutable, may be shared by threads, and
+    for certain; warns CopybookWarning once for each thing it reads other
+    than as written (SIGN SEPARATE on a picture without S) and when it falls
+    back to the other source format. A Copybook is immutable, may be shared by threads, and
     pickles (its text and options), so it can be sent to Dask workers.
 
     The decoding methods take the options of trolvane-copybook, with the same
@@ -101,6 +105,8 @@ class Copybook:
             raise TypeError("text must be str, not " + type(text).__name__)
         self._args = (text, record, source_format, binary_size, name)
         self._layout = _core.Layout(text, record, source_format or "auto", binary_size, name)
+        for message, line, column in self._layout.warnings():
+            warnings.warn(CopybookWarning(message, line, column), stacklevel=2)
 
     @classmethod
     def from_file(cls, path, record=None, **options):

@@ -1,13 +1,11 @@
 """The exceptions and warnings of the trolvane package."""
 
 
-class CopybookError(ValueError):
-    """A copybook that cannot be read for certain.
-
-    line and column count from 1 (tabs advance to the next multiple of 8
-    columns); line 0 when the error is not tied to a place in the text (a
-    record name that is not there). str() is "LINE:COLUMN: message".
-    """
+class _Placed:
+    """A message about a place in a copybook: line and column count from 1
+    (tabs advance to the next multiple of 8 columns), line 0 when it is not
+    tied to a place in the text. str() is "LINE:COLUMN: message" (the
+    message alone for line 0)."""
 
     def __init__(self, message, line=0, column=0):
         super().__init__(message, line, column)
@@ -19,6 +17,11 @@ class CopybookError(ValueError):
         if self.line:
             return f"{self.line}:{self.column}: {self.message}"
         return self.message
+
+
+class CopybookError(_Placed, ValueError):
+    """A copybook that cannot be read for certain (line 0: not tied to a
+    place in the text, as a record name that is not there)."""
 
 
 class RecordError(ValueError):
@@ -43,6 +46,13 @@ class RecordError(ValueError):
 
 class RecordWarning(UserWarning):
     """Malformed records read as far as they go (errors="null")."""
+
+
+class CopybookWarning(_Placed, UserWarning):
+    """A copybook read other than as written (SIGN SEPARATE on a picture
+    without S: its sign byte is counted and read), or in the other source
+    format than it looks (line 0); trolvane-copybook writes the same on
+    standard error."""
 
 
 class ConvertError(OSError):

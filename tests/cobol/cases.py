@@ -21,12 +21,13 @@ from model import E, G, Raw
 
 class Run:
     def __init__(self, label, data, args, records, opts, statuses=(0,), stderr_has=(), csv_only=False,
-                 copybook=None, via="file"):
+                 copybook=None, via="file", stderr_may=()):
         self.label, self.data, self.args, self.records, self.opts = label, data, args, records, opts
         self.via = via                # "file", "stdin" (no FILE) or "output" (-o OUT)
         self.copybook = copybook      # another text of the case's copybook
         self.statuses = statuses      # exit statuses accepted
         self.stderr_has = stderr_has  # texts standard error must hold
+        self.stderr_may = stderr_may  # texts of the lines standard error may hold beside them (warnings)
         self.csv_only = csv_only
 
 
@@ -423,9 +424,9 @@ def random_value(leaf, rng, opts, float_format):
         # COMP-5, and now and then COMP: the whole binary range, past the
         # picture's digits (the decoder writes the stored value)
         bits = 8 * leaf.size
-        lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if pic.signed else (0, (1 << bits) - 1)
+        lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if leaf.signed else (0, (1 << bits) - 1)
     else:
-        lo, hi = (-(10 ** pic.digits - 1) if pic.signed else 0), 10 ** pic.digits - 1
+        lo, hi = (-(10 ** pic.digits - 1) if leaf.signed else 0), 10 ** pic.digits - 1
     pick = rng.random()
     if pick < 0.1:
         u = rng.choice([lo, hi, 0, 1, -1 if lo < 0 else 0])
@@ -626,6 +627,49 @@ def checks_case():
     return case
 
 
+# what standard error may say of arrived_case: the warning on SIGN
+# SEPARATE without S (one a field)
+SIGN_WARNING = ("has SIGN SEPARATE but no S in its picture",)
+
+
+def arrived_case(seed=20261222, count=200):
+    """What real copybooks hold and GnuCOBOL does not compile (the
+    encoder writes it): signed numbers with an explicit point, SIGN
+    SEPARATE on a picture without S, COMP-0; the copybook also as it
+    arrives from a PC (CR LF, a 0x1A end and bytes after it)."""
+    root = G(1, "ARRIVED",
+             E(5, "PT-TRAIL", "S9(3).99"),
+             E(5, "PT-WIDE", "S9(5).9(5)"),
+             E(5, "PT-LEAD", "S9(3).9", sign="leading"),
+             E(5, "PT-SEPL", "S9(4).99", sign="leading separate"),
+             E(5, "PT-SEPT", "S9.9(3)", sign="trailing separate"),
+             E(5, "US-TRAIL", "9(3)", sign="trailing separate"),
+             E(5, "US-LEAD", "9(5)V99", sign="leading separate"),
+             E(5, "C0-U", "9(4)", usage="COMP-0"),
+             E(5, "C0-S", "S9(3)", usage="COMP-0"),
+             E(5, "TAIL", "X(3)"))
+    case = Case("arrived", root, "explicit points, SIGN SEPARATE without S, COMP-0")
+    rng = random.Random(seed)
+    for label, opts, args in (("cp037", model.Options(), []),
+                              ("ascii", model.Options(page="ascii", charset="ascii"), ["--encoding", "ascii"])):
+        opts.alphabet = enc.printable(opts.page)
+        values = [random_record(root, rng, opts, "hfp") for _ in range(count)]
+        recs = [model.encode_record(root, v, opts) for v in values]
+        size = model.static_size(root, opts)
+        padded = [bytes(r.buf) + opts.fill * (size - len(r.buf)) for r in recs]
+        case.runs.append(Run(label + "/F", fixed(padded, size), args, recs, opts, stderr_may=SIGN_WARNING))
+        case.runs.append(Run(label + "/V", rdw([bytes(r.buf) for r in recs]), args + ["--record-format", "V"],
+                             recs, opts, stderr_may=SIGN_WARNING))
+        if label == "cp037":
+            for style in ("numbered", "free"):
+                case.runs.append(Run("F-" + style, fixed(padded, size), args, recs, opts, stderr_may=SIGN_WARNING,
+                                     copybook=model.copybook_text(root, "the same, " + style, style)))
+            pc = case.copybook.replace("\n", "\r\n") + "\x1a\x00 what a PC left after the end\r\n"
+            case.runs.append(Run("F-from-a-PC", fixed(padded, size), args, recs, opts, stderr_may=SIGN_WARNING,
+                                 copybook=pc))
+    return case
+
+
 def trim_cases():
     """--trim both and none on the text and national fields; control
     characters, quotes and commas in text."""
@@ -649,4 +693,4 @@ def trim_cases():
 
 def build(workdir, with_gnucobol=True):
     cases = gnucobol_cases(workdir) if with_gnucobol else []
-    return cases + encoder_cases() + [checks_case(), trim_cases()]
+    return cases + encoder_cases() + [checks_case(), trim_cases(), arrived_case()]

@@ -15,6 +15,7 @@ from fractions import Fraction
 import encoder as enc
 
 BINARY_USAGES = {"COMP", "COMP-4", "BINARY", "COMPUTATIONAL", "COMPUTATIONAL-4"}
+COMP0_USAGES = {"COMP-0", "COMPUTATIONAL-0"}   # COMP of 2 bytes (up to 4 digits)
 PACKED_USAGES = {"COMP-3", "PACKED-DECIMAL", "COMPUTATIONAL-3"}
 
 
@@ -81,6 +82,7 @@ class Pic:
     def __init__(self, pic):
         s = expand(pic)
         self.text = pic
+        self.point = None   # numeric with an explicit '.': the digits before it
         if set(s) <= set("XA"):
             self.kind, self.length = "text", len(s)
         elif set(s) <= set("N"):
@@ -97,6 +99,11 @@ class Pic:
             else:
                 before, after = body, ""
             self.scale = after.count("9") + after.count("P") if after else -before.count("P")
+        elif s.startswith("S") and set(s) <= set("S9.") and s.count("S") == 1 and s.count(".") == 1:
+            # a signed DISPLAY number with an explicit point: S9(3).99
+            self.kind, self.signed = "numeric", True
+            before, after = s[1:].split(".")
+            self.digits, self.scale, self.point = len(before) + len(after), len(after), len(before)
         else:
             self.kind = "edited"
             self.length = sum(1 for ch in s if ch not in "VPS")
@@ -135,6 +142,7 @@ class _Leaf:
             return
         pic = Pic(item.pic)
         self.pic = pic
+        self.signed = getattr(pic, "signed", False)
         if pic.kind in ("text", "edited"):
             self.kind, self.size = "text", pic.length
         elif pic.kind == "national":
@@ -142,9 +150,16 @@ class _Leaf:
         elif usage == "DISPLAY":
             self.kind = "zoned"
             self.sign = (sign or "trailing") if pic.signed else None
-            self.size = pic.digits + (1 if self.sign and self.sign.endswith("separate") else 0)
+            if not pic.signed and item.sign and item.sign.endswith("separate"):
+                # SIGN SEPARATE of its own without S: the sign byte is there
+                self.sign, self.signed = item.sign, True
+            self.size = (pic.digits + (1 if self.sign and self.sign.endswith("separate") else 0)
+                         + (1 if pic.point is not None else 0))
         elif usage in PACKED_USAGES:
             self.kind, self.size = "packed", enc.packed_size(pic.digits)
+        elif usage in COMP0_USAGES:
+            assert pic.digits <= 4, item.name
+            self.kind, self.size = "binary", 2
         elif usage in BINARY_USAGES or usage == "COMP-5":
             self.kind = "binary"
             self.size = enc.binary_size(pic.digits, binary_mode)
@@ -176,10 +191,14 @@ class _Leaf:
         u = self.unscaled(value)
         expected = ("n", enc.decimal_text(u, self.pic.scale))
         if k == "zoned":
-            return enc.encode_zoned(u, self.pic.digits, self.sign, opts.charset, opts.neg_style), expected
+            data = enc.encode_zoned(u, self.pic.digits, self.sign, opts.charset, opts.neg_style)
+            if self.pic.point is not None:
+                at = self.pic.point + (1 if self.sign == "leading separate" else 0)
+                data = data[:at] + (b"\x4b" if opts.charset == "ebcdic" else b".") + data[at:]
+            return data, expected
         if k == "packed":
             return enc.encode_packed(u, self.pic.digits, self.pic.signed), expected
-        return enc.encode_binary(u, self.size, self.pic.signed), expected
+        return enc.encode_binary(u, self.size, self.signed), expected
 
 
 def trim(text, how, national=False):

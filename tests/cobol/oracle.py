@@ -135,6 +135,7 @@ def check_status(where, fmt, cmd, p, run, report):
     for text in run.stderr_has:
         if text not in err:
             report.fail(where, "%s: standard error does not say %r: %r" % (fmt, text, err[:300]))
+    err = "".join(line for line in err.splitlines(True) if not any(t in line for t in run.stderr_may))
     if not run.stderr_has and err:
         # valid data, every record whole: nothing to report (a REDEFINES
         # reading that does not fit is no invalid data)
@@ -144,7 +145,7 @@ def check_status(where, fmt, cmd, p, run, report):
 
 def check_run(program, case, run, workdir, report):
     copybook = os.path.join(workdir, case.name + ".cpy")
-    with open(copybook, "w") as f:
+    with open(copybook, "w", newline="") as f:
         f.write(run.copybook or case.copybook)
     where = "%s %s" % (case.name, run.label)
     # JSON lines

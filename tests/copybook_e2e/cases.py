@@ -212,6 +212,16 @@ EX_LAYOUT = b"""\
 record length 27
 """
 
+PC_CPY = (b"      * from a PC\r\n       01  PC-REC.\r\n           05  AMOUNT PIC S9(3).99.\r\n"
+          b"           05  CODE   PIC 9(2) COMP-0.\r\n\x1a\x00\x00 what the PC left\r\n")
+PC_LAYOUT = b"""\
+  OFFSET  LENGTH  TYPE      PICTURE           NAME
+       0       8  group                       PC-REC
+       0       6  zoned     S9(3).99            AMOUNT
+       6       2  binary    9(2)                CODE
+record length 8
+"""
+
 PROGRESS = re.compile(rb"(\r42 bytes, 2 records, \d+ s, [0-9.]+ MB/s *)+\n")
 
 CASES = [
@@ -376,6 +386,46 @@ CASES = [
     # Copybook errors: status 2 before any output.
     Case("copybook error", ["-o", "out.csv", "bad.cpy", "in.dat"], {"bad.cpy": BAD, "in.dat": b"abcdef"}, b"",
          re.compile(rb"bad\.cpy:3:\d+: .+\n"), 2, tags=PORTABLE),
+    Case("a picture past the record's limit (wrapped in 32 bits before)", ["--layout", "big.cpy"],
+         {"big.cpy": b"01 R.\n 05 A PIC " + b"N(100000000)" * 22 + b".\n 05 B PIC X.\n"}, b"",
+         b"big.cpy:2:2: the record grows past 1 GiB at 'A'\n", 2, tags=PORTABLE),
+    Case("a picture past the record's limit (clamped before)", ["big.cpy", "in.dat"],
+         {"big.cpy": b"01 R.\n 05 A PIC " + b"X(100000000)" * 11 + b".\n", "in.dat": b""}, b"",
+         b"big.cpy:2:2: the record grows past 1 GiB at 'A'\n", 2),
+    Case("a name past 63 characters", ["--layout", "long.cpy"],
+         {"long.cpy": b"01 R.\n 05 T OCCURS 30000.\n  10 " + b"A" * 30000 + b" PIC X.\n"}, b"",
+         b"long.cpy:3:6: a name has at most 63 characters, this one 30000\n", 2),
+    Case("bytes that are not printable ASCII in a message", ["--layout", "bad.cpy"],
+         {"bad.cpy": b"01 R.\n 05 A PIC X \xc3\x84.\n"}, b"",
+         b"bad.cpy:2:13: unknown clause near X'C384'\n", 2, tags=PORTABLE),
+    Case("--layout: columns apart past 8 digits", ["--layout", "wide.cpy"],
+         {"wide.cpy": b"01 W.\n 05 A PIC X(100000000).\n 05 B PIC X(5032712).\n 05 C PIC X.\n"},
+         b"  OFFSET  LENGTH  TYPE      PICTURE           NAME\n"
+         b"       0 105032713  group                       W\n"
+         b"       0 100000000  text      X(100000000)        A\n"
+         b"100000000 5032712  text      X(5032712)          B\n"
+         b"105032712       1  text      X                   C\n"
+         b"record length 105032713\n", tags=PORTABLE),
+    # Copybooks as they arrive from other systems. (The program writes the
+    # library's warnings on standard error: the patterns take them.)
+    Case("--layout of a copybook from a PC: CR LF, 0x1A and bytes after it", ["--layout", "pc.cpy"],
+         {"pc.cpy": PC_CPY}, PC_LAYOUT, tags=PORTABLE),
+    Case("an explicit point and COMP-0 decoded", ["pc.cpy", "in.dat"],
+         {"pc.cpy": PC_CPY, "in.dat": bytes.fromhex("f1f2f34bf4d5002a") + e("000.00") + b"\xff\xfe"},
+         b"AMOUNT,CODE\n-123.45,42\n0.00,65534\n", tags=PORTABLE),
+    Case("SIGN SEPARATE without S: its byte counted and its sign read", ["sep.cpy", "in.dat"],
+         {"sep.cpy": b"01 S-REC.\n 05 QTY PIC 9(3) SIGN TRAILING SEPARATE.\n 05 NEXT PIC X(2).\n",
+          "in.dat": e("123-AB007+CD")},
+         b"QTY,NEXT\n-123,AB\n7,CD\n",
+         re.compile(rb"(sep\.cpy:2:18: .*'QTY' has SIGN SEPARATE but no S in its picture.*\n)?")),
+    Case("a copybook that reads only in the other format", ["--layout", "seq.cpy"],
+         {"seq.cpy": b"    10 01  R.\n    20     05  A PIC X(2).\n"},
+         b"  OFFSET  LENGTH  TYPE      PICTURE           NAME\n"
+         b"       0       2  group                       R\n"
+         b"       0       2  text      X(2)                A\n"
+         b"record length 2\n",
+         re.compile(rb"(.*cannot be read in free format \(1:8: bad data name near '01'\), so it is read in "
+                    rb"fixed format\n)?")),
     Case("copybook missing", ["nope.cpy", "in.dat"], {"in.dat": b""}, b"",
          P.encode() + b"cannot read copybook nope.cpy\n", 2, tags=PORTABLE),
     Case("--record not in the copybook", ["--record=NOPE", "two.cpy", "in.dat"], {"two.cpy": TWO, "in.dat": b""},

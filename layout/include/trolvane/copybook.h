@@ -37,9 +37,23 @@ struct Error {
   std::string message;  // "PICTURE expected after 'PIC', near '.'"
 };
 
+// The most copybook text Parse reads (real copybooks are well under a few
+// MB); a longer text is refused. A caller reading a file needs to read no
+// more than kMaxTextBytes + 1 bytes to know.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{16} << 20;
+
+// Something Parse read other than as the text says, or chose for it, to be
+// told once (the command writes it to standard error). line 0: not tied to
+// a place in the text.
+struct Warning {
+  int line = 0;
+  int column = 0;
+  std::string message;  // "'AMOUNT' has SIGN SEPARATE but no S in its picture: ..."
+};
+
 enum class SourceFormat : std::uint8_t {
-  Auto,   // fixed when every line fits the fixed columns (see Parse), else free
-  Fixed,  // 1-6 sequence, 7 indicator, 8-72 text, 73- ignored
+  Auto,   // fixed unless a line has code in columns 1-6 (see Parse); the other when that fails
+  Fixed,  // 1-6 sequence, 7 indicator (or the text's first character), 8-72 text, 73- ignored
   Free,   // no columns; "*>" starts a comment
 };
 
@@ -79,7 +93,8 @@ struct Item {
   values::SignKind sign = values::SignKind::Unsigned;
   int digits = 0;           // digit positions of a numeric picture (9s)
   int scale = 0;            // digits after the implied point; negative for trailing P
-  bool is_signed = false;
+  bool is_signed = false;   // also for SIGN SEPARATE on a picture without S (its sign is read)
+  int point = -1;           // Zoned: the byte of the field holding an explicit '.' (PIC S9(3).99), -1: none
   bool sync = false;
   std::uint32_t offset = 0; // of the first occurrence, every OCCURS DEPENDING ON table at its maximum
   std::uint32_t length = 0; // of one occurrence, slack bytes included
@@ -104,6 +119,7 @@ struct Column {
   Kind kind = Kind::Text;
   int digits = 0, scale = 0;
   bool is_signed = false;
+  int point = -1;    // Zoned: the byte holding an explicit '.', -1: none (see Item)
   bool filler = false;
   int item = 0;      // index into Layout::items()
 };
@@ -114,9 +130,20 @@ class Layout {
   // Returns nullptr and fills err for anything it cannot read for certain:
   // an unknown word, a picture that does not parse, levels that do not nest,
   // a usage that does not fit the picture, a REDEFINES or DEPENDING ON of an
-  // item that is not there. Auto source format: fixed when every line that
-  // is not blank has columns 1-6 blank or wholly filled (a sequence number)
-  // and an indicator (blank * / - D) in column 7; free otherwise.
+  // item that is not there, a text longer than kMaxTextBytes, a name longer
+  // than 63 characters, a record past 1 GiB. Messages show text that is not
+  // printable ASCII as X'..'.
+  // The text as it arrives: a 0x1A byte (DOS end of file) ends it; control
+  // bytes outside literals are blanks; a line whose first character that is
+  // not blank is '*' is a comment. Fixed format reads columns 8-72, or 7-72
+  // where column 7 holds no indicator (blank * / - D). Auto source format:
+  // free when a line of code has code in columns 1-6 (two words, or a level
+  // number), else fixed; when that format fails and the other one reads,
+  // the other one, with a warning.
+  // Read though not as written, each with a warning: SIGN SEPARATE on a
+  // picture without S (the sign byte is counted and read). COMP-0 of up to
+  // 4 digits is COMP of 2 bytes (more digits are refused). PIC S9(n).9(m)
+  // is a signed DISPLAY number with an explicit point (Item::point).
   // Not supported (refused with an error): PIC G, USAGE INDEX / POINTER,
   // OCCURS DEPENDING ON inside another table or inside a REDEFINES.
   static std::shared_ptr<const Layout> Parse(std::string_view text, const ParseOptions& options,
@@ -127,6 +154,10 @@ class Layout {
 
   // Items in source order, the record first.
   const std::vector<Item>& items() const { return items_; }
+
+  // What Parse chose or read other than as written (see Parse), in order:
+  // the source format it fell back to, then the items'.
+  const std::vector<Warning>& warnings() const { return warnings_; }
 
   // The layout as text, one item a line: offset, length, type, picture and
   // name indented by level, then notes (occurs, redefines, sign, sync);
@@ -143,6 +174,7 @@ class Layout {
  private:
   friend struct LayoutBuilder;
   std::vector<Item> items_;
+  std::vector<Warning> warnings_;
   std::uint32_t record_length_ = 0;
 };
 

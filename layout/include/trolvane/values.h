@@ -78,6 +78,13 @@ int FormatPacked(const std::uint8_t* p, std::size_t n, int scale, char* out);
 int FormatZoned(const std::uint8_t* p, std::size_t n, SignKind sign, int scale,
                 Charset cs, char* out);
 
+// DISPLAY numeric with an explicit decimal point (PIC S9(3).99): n bytes,
+// the byte at `point` the charset's '.' (EBCDIC 4B, ASCII 2E), the others
+// (n - 1 of them, at most 40) a zoned number as FormatZoned reads it, the
+// sign where `sign` says among them. Anything else is invalid.
+int FormatZonedPoint(const std::uint8_t* p, std::size_t n, std::size_t point, SignKind sign, int scale,
+                     Charset cs, char* out);
+
 // COMP / COMP-4 / BINARY / COMP-5: n bytes (1 to 16) big-endian, two's
 // complement when is_signed. The whole stored value is written, whatever
 // the picture's digit count; out holds MaxNumberLength(BinaryDigits(n), scale).
