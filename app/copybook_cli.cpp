@@ -588,9 +588,12 @@ int Run(int argc, char** argv) {
       Message("cannot read copybook " + s.copybook);
       return 2;
     }
+    // At most one byte past the parser's cap: enough for it to refuse a
+    // longer text, and a bound on what an endless file (/dev/zero) can take.
     unsigned char buf[65536];
-    for (;;) {
-      const std::ptrdiff_t n = cf.ReadFull(buf, sizeof buf);
+    while (text.size() <= cb::kMaxTextBytes) {
+      const std::size_t want = std::min(sizeof buf, cb::kMaxTextBytes + 1 - text.size());
+      const std::ptrdiff_t n = cf.ReadFull(buf, want);
       if (n < 0) {
         Message("cannot read copybook " + s.copybook);
         return 2;
@@ -603,12 +606,20 @@ int Run(int argc, char** argv) {
   s.parse.default_name = Stem(s.copybook);
   cb::Error err;
   const std::shared_ptr<const cb::Layout> layout = cb::Layout::Parse(text, s.parse, err);
-  if (!layout) {
+  // Errors and warnings name their place: COPYBOOK:LINE:COLUMN: (LINE 0: the whole text).
+  auto place = [&](int line, int column) {
     std::string where = s.copybook + ":";
-    if (err.line > 0) where += std::to_string(err.line) + ":" + std::to_string(err.column) + ":";
-    std::string line = where + " " + err.message + "\n";
+    if (line > 0) where += std::to_string(line) + ":" + std::to_string(column) + ":";
+    return where + " ";
+  };
+  if (!layout) {
+    const std::string line = place(err.line, err.column) + err.message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     return 2;
+  }
+  for (const cb::Warning& w : layout->warnings()) {
+    const std::string line = place(w.line, w.column) + "warning: " + w.message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
   }
   if (s.layout) return PrintAll(layout->Describe()) ? 0 : 1;
 

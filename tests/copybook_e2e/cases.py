@@ -406,8 +406,8 @@ CASES = [
          b"100000000 5032712  text      X(5032712)          B\n"
          b"105032712       1  text      X                   C\n"
          b"record length 105032713\n", tags=PORTABLE),
-    # Copybooks as they arrive from other systems. (The program writes the
-    # library's warnings on standard error: the patterns take them.)
+    # Copybooks as they arrive from other systems; the library's warnings
+    # on standard error, each at its place.
     Case("--layout of a copybook from a PC: CR LF, 0x1A and bytes after it", ["--layout", "pc.cpy"],
          {"pc.cpy": PC_CPY}, PC_LAYOUT, tags=PORTABLE),
     Case("an explicit point and COMP-0 decoded", ["pc.cpy", "in.dat"],
@@ -417,15 +417,18 @@ CASES = [
          {"sep.cpy": b"01 S-REC.\n 05 QTY PIC 9(3) SIGN TRAILING SEPARATE.\n 05 NEXT PIC X(2).\n",
           "in.dat": e("123-AB007+CD")},
          b"QTY,NEXT\n-123,AB\n7,CD\n",
-         re.compile(rb"(sep\.cpy:2:18: .*'QTY' has SIGN SEPARATE but no S in its picture.*\n)?")),
+         b"sep.cpy:2:18: warning: 'QTY' has SIGN SEPARATE but no S in its picture: its sign byte is counted "
+         b"and read\n"),
     Case("a copybook that reads only in the other format", ["--layout", "seq.cpy"],
          {"seq.cpy": b"    10 01  R.\n    20     05  A PIC X(2).\n"},
          b"  OFFSET  LENGTH  TYPE      PICTURE           NAME\n"
          b"       0       2  group                       R\n"
          b"       0       2  text      X(2)                A\n"
          b"record length 2\n",
-         re.compile(rb"(.*cannot be read in free format \(1:8: bad data name near '01'\), so it is read in "
-                    rb"fixed format\n)?")),
+         b"seq.cpy: warning: the copybook cannot be read in free format (1:8: bad data name near '01'), so it is "
+         b"read in fixed format\n"),
+    Case("a copybook without end is refused past 16 MiB", ["--layout", "/dev/zero"], {}, b"",
+         b"/dev/zero: the copybook is larger than 16 MiB (16777217 bytes)\n", 2),
     Case("copybook missing", ["nope.cpy", "in.dat"], {"in.dat": b""}, b"",
          P.encode() + b"cannot read copybook nope.cpy\n", 2, tags=PORTABLE),
     Case("--record not in the copybook", ["--record=NOPE", "two.cpy", "in.dat"], {"two.cpy": TWO, "in.dat": b""},
