@@ -140,8 +140,10 @@ bool CodeInSequenceArea(const std::vector<SrcChar>& ch) {
   std::size_t end = first;
   while (end < ch.size() && !IsBlank(ch[end].c)) ++end;
   if (end < n && FirstNonBlank(ch, end, n) < n) return true;  // a second word
+  // Digits filling the area up to column 6 are a sequence number, whatever
+  // column 7 then holds (an indicator such as '*', or text moved left).
   const bool digits = std::all_of(ch.begin() + static_cast<std::ptrdiff_t>(first),
-                                  ch.begin() + static_cast<std::ptrdiff_t>(end),
+                                  ch.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(end, 6)),
                                   [](const SrcChar& s) { return s.c >= '0' && s.c <= '9'; });
   if (end > 6) return !digits;
   return end - first <= 2 && digits;
