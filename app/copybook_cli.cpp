@@ -60,6 +60,9 @@ void Message(const std::string& text) {
   std::fflush(stderr);
 }
 
+// ": " and what the system said of an error number; nothing when it gave none.
+std::string Why(int error) { return error != 0 ? ": " + fileio::ErrorText(error) : std::string(); }
+
 // Ends the run with a status: thrown where the run is over (a usage error,
 // --help), caught by CopybookCommand, so nothing calls exit.
 struct Exit {
@@ -213,12 +216,29 @@ std::int64_t Number(const std::string& opt, const std::string& v, std::int64_t l
   return x;
 }
 
+// A write to name failed with error: said, unless the reader of a pipe has
+// gone, which ends the run quietly as it ends other tools in a pipeline (by
+// SIGPIPE; on Windows, status 1 without a message).
+void WriteFailed(const std::string& name, int error) {
+  if (fileio::BrokenPipe(error)) {
+    fileio::EndByBrokenPipe();
+    return;
+  }
+  Message("cannot write " + name + Why(error));
+}
+
+constexpr const char* kStdoutClosed = "cannot write standard output: it was closed";
+
 // Writes text to standard output and flushes it; false (said on standard
 // error) when it could not be written or standard output was closed.
 bool PrintAll(std::string_view text) {
-  const bool ok = !g_stdout_closed && std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+  if (g_stdout_closed) {
+    Message(kStdoutClosed);
+    return false;
+  }
+  const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
                   std::fflush(stdout) == 0 && !std::ferror(stdout);
-  if (!ok) Message("cannot write standard output");
+  if (!ok) WriteFailed("standard output", fileio::LastError());
   return ok;
 }
 
@@ -393,7 +413,7 @@ using trolvane::run::FileSource;
 // Opens the input named on the command line, saying why when it cannot.
 bool OpenSource(FileSource& in, const std::string& name) {
   if (!in.Open(name)) {
-    Message("cannot open " + name);
+    Message("cannot open " + name + Why(in.error()));
     return false;
   }
   if (in.folder()) {
@@ -410,7 +430,7 @@ bool OpenSink(run::Sink& out, const std::string& name, const FileSource& in,
               const std::vector<fileio::FileId>& avoid, const std::vector<std::string>& avoid_names) {
   if (name.empty() || name == "-") {
     if (!g_stdout_closed) return true;
-    Message("cannot write standard output");
+    Message(kStdoutClosed);
     return false;
   }
   fileio::OutputOptions o;
@@ -422,7 +442,7 @@ bool OpenSink(run::Sink& out, const std::string& name, const FileSource& in,
     case R::Input: Message("output " + name + " is the input file"); break;
     case R::Avoided: Message("output " + name + " is " + avoid_names[out.avoided()]); break;
     case R::Reopened: Message("cannot write " + name + ": standard output was closed"); break;
-    default: Message("cannot create " + name); break;
+    default: Message("cannot create " + name + Why(out.error())); break;
   }
   return false;
 }
@@ -463,6 +483,9 @@ class Progress {
 };
 
 std::string Name(const std::string& input) { return input == "-" ? "standard input" : input; }
+std::string OutputName(const Settings& s) {
+  return s.output.empty() || s.output == "-" ? std::string("standard output") : s.output;
+}
 
 // The files a run reads besides its input, and standard output: an output
 // must be none of them.
@@ -533,7 +556,7 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
       pieces.emplace_back(static_cast<std::size_t>(r.length));
       const std::ptrdiff_t n = file->ReadUpTo(r.offset, pieces.back().data(), pieces.back().size());
       if (n < 0) {
-        Message("cannot read " + s.input);
+        Message("cannot read " + s.input + Why(file->error()));
         return 1;
       }
       pieces.back().resize(static_cast<std::size_t>(n));
@@ -543,7 +566,7 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
     pieces.emplace_back(std::size_t(64) << 20);
     const std::ptrdiff_t n = in.ReadFull(pieces.back().data(), pieces.back().size());
     if (n < 0) {
-      Message("cannot read " + Name(s.input));
+      Message("cannot read " + Name(s.input) + Why(in.error()));
       return 1;
     }
     pieces.back().resize(static_cast<std::size_t>(n));
@@ -568,7 +591,8 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   run::Sink out;
   if (!OpenSink(out, s.output, in, avoid.ids, avoid.names)) return 1;
   if (!out.Write(guess::CopybookText(r, t)) || !out.Commit()) {
-    Message("cannot write " + (s.output.empty() ? std::string("standard output") : s.output));
+    out.Abort();
+    WriteFailed(OutputName(s), out.error());
     return 1;
   }
   return 0;
@@ -584,15 +608,23 @@ int Run(int argc, char** argv) {
   fileio::FileId copybook_id;
   {
     FileSource cf;
-    if (s.copybook == "-" || !cf.Open(s.copybook) || cf.folder()) {
-      Message("cannot read copybook " + s.copybook);
+    if (s.copybook == "-") {
+      Message("cannot read copybook -: the copybook is a file, standard input holds the records");
+      return 2;
+    }
+    if (!cf.Open(s.copybook)) {
+      Message("cannot read copybook " + s.copybook + Why(cf.error()));
+      return 2;
+    }
+    if (cf.folder()) {
+      Message("cannot read copybook " + s.copybook + ": it is a folder");
       return 2;
     }
     unsigned char buf[65536];
     for (;;) {
       const std::ptrdiff_t n = cf.ReadFull(buf, sizeof buf);
       if (n < 0) {
-        Message("cannot read copybook " + s.copybook);
+        Message("cannot read copybook " + s.copybook + Why(cf.error()));
         return 2;
       }
       if (n == 0) break;
@@ -671,12 +703,12 @@ int Run(int argc, char** argv) {
   }
   if (res.read_failed) {
     out.Abort();
-    Message("cannot read " + input_name);
+    Message("cannot read " + input_name + Why(res.read_error));
     return 1;
   }
   if (io_failed || !out.Commit()) {
     out.Abort();
-    Message("cannot write " + (s.output.empty() || s.output == "-" ? std::string("standard output") : s.output));
+    WriteFailed(OutputName(s), out.error());
     return 1;
   }
   const std::uint64_t malformed = res.malformed;

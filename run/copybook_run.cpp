@@ -20,7 +20,9 @@ namespace trolvane::run {
 bool FileSource::Open(const std::string& name) {
   if (name == "-") return true;
   file_.emplace();
-  return file_->Open(name.c_str());
+  if (file_->Open(name.c_str())) return true;
+  error_ = file_->error();
+  return false;
 }
 
 fileio::FileId FileSource::id() const { return file_ ? file_->id() : fileio::StandardInputFile(); }
@@ -31,9 +33,13 @@ std::ptrdiff_t FileSource::ReadFull(unsigned char* buf, std::size_t n) {
     std::ptrdiff_t r;
     if (file_) {
       r = file_->Read(buf + got, n - got);
+      if (r < 0) error_ = file_->error();
     } else {
       r = static_cast<std::ptrdiff_t>(std::fread(buf + got, 1, n - got, stdin));
-      if (r == 0 && std::ferror(stdin)) r = -1;
+      if (r == 0 && std::ferror(stdin)) {
+        r = -1;
+        error_ = fileio::LastError();
+      }
     }
     if (r < 0) return -1;
     if (r == 0) break;
@@ -51,16 +57,21 @@ bool Sink::Open(const std::string& name, const fileio::OutputOptions& options) {
 bool Sink::Write(std::string_view data) {
   if (failed_ || data.empty()) return !failed_;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  if (file_)
+  if (file_) {
     failed_ = !file_->Write(p, data.size());
-  else
+  } else {
     failed_ = std::fwrite(p, 1, data.size(), stdout) != data.size();
+    if (failed_) stdout_error_ = fileio::LastError();
+  }
   return !failed_;
 }
 
 bool Sink::Commit() {
   if (file_) return !failed_ ? file_->Commit() : (file_->Abort(), false);
-  return !failed_ && std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (failed_) return false;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  stdout_error_ = fileio::LastError();
+  return false;
 }
 
 void Sink::Abort() {
@@ -253,6 +264,7 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
       const std::ptrdiff_t n = in.ReadFull(b->in.get(), kBlock);
       if (n < 0) {
         res.read_failed = true;
+        res.read_error = in.error();
         break;
       }
       res.bytes += static_cast<std::uint64_t>(n);

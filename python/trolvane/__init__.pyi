@@ -44,11 +44,12 @@ def convert_file(path: Union[str, bytes, os.PathLike], reclen: Optional[int] = N
     replacing an older file of that name only then. reclen and fill as for
     convert.
 
-    Failures raise the command's message as a ConvertError (an OSError; str()
-    is the message, .filename the file it names): InputNotFoundError ("file
-    PATH not found", also a FileNotFoundError), CreateError ("impossible to
-    create file OUTPUT"), ReadError ("impossible to read file PATH"),
-    WriteError ("impossible to write file OUTPUT"). After a failure no
+    Failures raise the command's message as a ConvertError (an OSError:
+    .message is the message, .filename the file it names, .errno and
+    .strerror what the system said; str() is "MESSAGE: STRERROR"):
+    InputNotFoundError ("file PATH not found", also a FileNotFoundError),
+    CreateError ("impossible to create file OUTPUT"), ReadError ("impossible
+    to read file PATH"), WriteError ("impossible to write file OUTPUT"). After a failure no
     incomplete output is left. The run goes on without the GIL; Ctrl-C
     raises KeyboardInterrupt between blocks and removes the output being
     written.
@@ -155,7 +156,10 @@ class RecordWarning(UserWarning):
     """Malformed records read as far as they go (errors="null")."""
 
 class ConvertError(OSError):
-    """A failed convert_file: str() is the command's message, filename the file it names."""
+    """A failed convert_file: message is the command's message, filename the
+    file it names, errno and strerror what the system said (None when it gave
+    nothing); str() is "MESSAGE: STRERROR", or the message alone."""
+    message: str
 
 class InputNotFoundError(ConvertError, FileNotFoundError):
     """file NAME not found"""

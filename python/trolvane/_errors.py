@@ -46,12 +46,20 @@ class RecordWarning(UserWarning):
 
 
 class ConvertError(OSError):
-    """A failed convert_file. str() is the trolvane command's message for it;
-    filename is the file the message names; errno is set when the system
-    gave one."""
+    """A failed convert_file. message is the trolvane command's message for
+    it, filename the file it names; errno and strerror say what the system
+    said (None when it gave nothing). str() is the message, then ": " and
+    strerror when there is one."""
+
+    def __init__(self, message, errno=None, strerror=None, filename=None):
+        super().__init__(errno, strerror, filename)
+        self.message = message
+
+    def __reduce__(self):
+        return type(self), (self.message, self.errno, self.strerror, self.filename)
 
     def __str__(self):
-        return self.strerror or super().__str__()
+        return f"{self.message}: {self.strerror}" if self.strerror else self.message
 
 
 class InputNotFoundError(ConvertError, FileNotFoundError):

@@ -13,6 +13,10 @@ import signal
 from dataclasses import dataclass, field
 
 P = "trolvane-copybook: "
+# What the system says of a missing file. A case that shows it, and runs on
+# Windows too, is compared there with the system's text left out
+# (.ci/checks/50-windows.sh).
+ENOENT = b"No such file or directory"
 
 
 @dataclass(frozen=True)
@@ -56,6 +60,9 @@ class Case:
     stdout_closed: bool = False
     locked: bool = False       # the folder is not writable by the user (its files are)
     memory_limit: int = None   # RLIMIT_AS of the program, in bytes
+    unreadable: str = None     # a file of the folder made unreadable (the run is then as user nobody when root)
+    read_stdout: int = None    # standard output read this far, then closed (`| head -c N`)
+    drain: tuple = None        # (fifo name, n): a reader takes n bytes from the FIFO, then closes it
 
 
 PORTABLE = frozenset({"portable"})
@@ -377,13 +384,22 @@ CASES = [
     Case("copybook error", ["-o", "out.csv", "bad.cpy", "in.dat"], {"bad.cpy": BAD, "in.dat": b"abcdef"}, b"",
          re.compile(rb"bad\.cpy:3:\d+: .+\n"), 2, tags=PORTABLE),
     Case("copybook missing", ["nope.cpy", "in.dat"], {"in.dat": b""}, b"",
-         P.encode() + b"cannot read copybook nope.cpy\n", 2, tags=PORTABLE),
+         P.encode() + b"cannot read copybook nope.cpy: " + ENOENT + b"\n", 2, tags=PORTABLE),
+    Case("copybook a folder", ["cpy.d", "in.dat"], {"cpy.d": None, "in.dat": b""}, b"",
+         P.encode() + b"cannot read copybook cpy.d: it is a folder\n", 2),
+    Case("copybook from standard input", ["-"], {}, b"",
+         P.encode() + b"cannot read copybook -: the copybook is a file, standard input holds the records\n", 2,
+         stdin=b""),
     Case("--record not in the copybook", ["--record=NOPE", "two.cpy", "in.dat"], {"two.cpy": TWO, "in.dat": b""},
          b"", re.compile(rb"two\.cpy: .+\n"), 2),
 
     # I/O failures: status 1, no output left.
     Case("input missing", ["-o", "out.csv", "cust.cpy", "nope.dat"], {"cust.cpy": CUST}, b"",
-         P.encode() + b"cannot open nope.dat\n", 1, tags=PORTABLE),
+         P.encode() + b"cannot open nope.dat: " + ENOENT + b"\n", 1, tags=PORTABLE),
+    Case("input not readable", ["cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"cannot open in.dat: Permission denied\n", 1, unreadable="in.dat"),
+    Case("copybook not readable", ["cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"cannot read copybook cust.cpy: Permission denied\n", 2, unreadable="cust.cpy"),
     Case("input a folder", ["cust.cpy", "in.d"], {"cust.cpy": CUST, "in.d": None}, b"",
          P.encode() + b"cannot read in.d: it is a folder\n", 1),
     Case("output onto the input", ["-o", "in.dat", "cust.cpy", "in.dat"], BASE, b"",
@@ -407,26 +423,36 @@ CASES = [
          P.encode() + b"output soft.cpy is the copybook cust.cpy\n", 1),
     # Standard output closed: nothing meant for it is lost unseen.
     Case("standard output closed", ["cust.cpy", "in.dat"], BASE, b"",
-         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+         P.encode() + b"cannot write standard output: it was closed\n", 1, stdout_closed=True),
     Case("standard output closed, --layout", ["--layout", "cust.cpy"], BASE, b"",
-         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+         P.encode() + b"cannot write standard output: it was closed\n", 1, stdout_closed=True),
     Case("standard output closed, --guess", ["--guess", "in.dat"], {"in.dat": R1 * 40}, b"",
-         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+         P.encode() + b"cannot write standard output: it was closed\n", 1, stdout_closed=True),
     Case("standard output closed, --help", ["--help"], {}, b"",
-         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+         P.encode() + b"cannot write standard output: it was closed\n", 1, stdout_closed=True),
     Case("standard output closed, --version", ["--version"], {}, b"",
-         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+         P.encode() + b"cannot write standard output: it was closed\n", 1, stdout_closed=True),
     Case("standard output closed, -o /dev/stdout", ["-o", "/dev/stdout", "cust.cpy", "in.dat"], BASE, b"",
          P.encode() + b"cannot write /dev/stdout: standard output was closed\n", 1, stdout_closed=True),
     Case("output in a missing folder", ["-o", "no/out.csv", "cust.cpy", "in.dat"], BASE, b"",
-         P.encode() + b"cannot create no/out.csv\n", 1),
+         P.encode() + b"cannot create no/out.csv: No such file or directory\n", 1),
+    Case("output is a folder", ["-o", "out.d", "cust.cpy", "in.dat"], dict(BASE, **{"out.d": None}), b"",
+         P.encode() + b"cannot create out.d: Is a directory\n", 1),
     Case("output device full", ["-o", "/dev/full", "cust.cpy", "in.dat"], BASE, b"",
-         P.encode() + b"cannot write /dev/full\n", 1),
+         P.encode() + b"cannot write /dev/full: No space left on device\n", 1),
     Case("size limit in mid-run: no output left", ["-o", "out.csv", "cust.cpy", "in.dat"],
-         {"cust.cpy": CUST, "in.dat": BIG}, b"", P.encode() + b"cannot write out.csv\n", 1, fsize_limit=1 << 20),
+         {"cust.cpy": CUST, "in.dat": BIG}, b"", P.encode() + b"cannot write out.csv: File too large\n", 1, fsize_limit=1 << 20),
     Case("size limit in mid-run: an older output stays", ["--threads=4", "-o", "out.csv", "cust.cpy", "in.dat"],
-         {"cust.cpy": CUST, "in.dat": BIG, "out.csv": b"old"}, b"", P.encode() + b"cannot write out.csv\n", 1,
+         {"cust.cpy": CUST, "in.dat": BIG, "out.csv": b"old"}, b"", P.encode() + b"cannot write out.csv: File too large\n", 1,
          fsize_limit=1 << 20),
+    # A reader that goes away (`| head -1`): the run ends quietly by SIGPIPE,
+    # as other tools in a pipeline do, whatever thread was writing.
+    *[Case("standard output a closed pipe, %d threads: SIGPIPE, no message" % t,
+           ["--threads=%d" % t, "cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": BIG}, HEAD, b"",
+           -signal.SIGPIPE, read_stdout=len(HEAD)) for t in (1, 4)],
+    Case("-o a FIFO whose reader goes: SIGPIPE, no message", ["-o", "out.fifo", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": BIG, "out.fifo": Fifo()}, b"", b"", -signal.SIGPIPE,
+         drain=("out.fifo", 1000)),
     Case("interrupted: no output left", ["-o", "out.csv", "cust.cpy", "in.fifo"],
          {"cust.cpy": CUST, "in.fifo": Fifo()}, b"", b"", -signal.SIGINT, feed=("in.fifo", R1 * 50000),
          signal=signal.SIGINT),
