@@ -85,6 +85,7 @@ void Block::Reset() {
   records.clear();
   out_len = 0;
   invalid = 0;
+  invalid_records = 0;
   named.clear();
   // A block that once held a huge line gives its memory back.
   if (out.capacity() > 2 * kBlockOutput) std::string().swap(out);
@@ -103,6 +104,7 @@ void TextStage::Decode(Block& b) {
     b.out_len = static_cast<std::size_t>(d_.Write(rec, start + b.out_len, rep) - start);
     if (rep.invalid == 0) continue;
     b.invalid += rep.invalid;
+    ++b.invalid_records;
     for (std::uint32_t k = 0; k < rep.named && b.named.size() < kNamedInvalid; ++k)
       b.named.emplace_back(r.number, rep.first_invalid[k]);
   }
@@ -172,7 +174,7 @@ class Pipeline {
 
   bool stopped() const { return stopped_.load(); }
   bool out_of_memory() const { return out_of_memory_.load(); }
-  std::uint64_t invalid = 0;
+  std::uint64_t invalid = 0, invalid_records = 0;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;
 
  private:
@@ -222,6 +224,7 @@ class Pipeline {
   void Retire(Block& b) {
     if (!stopped_ && !stage_.Retire(b)) stopped_ = true;
     invalid += b.invalid;
+    invalid_records += b.invalid_records;
     for (const auto& n : b.named)
       if (named.size() < kNamedInvalid) named.push_back(n);
     {
@@ -317,6 +320,7 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
     res.stopped = pipe.stopped();
     res.out_of_memory = pipe.out_of_memory();
     res.invalid = pipe.invalid;
+    res.invalid_records = pipe.invalid_records;
     res.named = pipe.named;
   } catch (const std::bad_alloc&) {
     res.out_of_memory = true;

@@ -107,6 +107,7 @@ struct Block {
   std::string out;
   std::size_t out_len = 0;
   std::uint64_t invalid = 0;
+  std::uint64_t invalid_records = 0;  // records with an invalid field
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // (record, column) of the first few
   // Ordering, kept by the pipeline.
   std::uint64_t seq = 0;
@@ -159,6 +160,7 @@ struct Result {
   std::uint64_t bytes = 0;    // input bytes read
   std::uint64_t malformed = 0;
   std::uint64_t invalid = 0;  // invalid fields
+  std::uint64_t invalid_records = 0;  // records with one or more of them
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // the first kNamedInvalid of them
   bool read_failed = false;
   int read_error = 0;    // the source's error() when read_failed
