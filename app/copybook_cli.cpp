@@ -114,7 +114,7 @@ std::string Help() {
     "                            than 15 digits as numbers (default) or strings\n"
     "      --as-text=NAME[,NAME...]  zoned or packed fields written as their digits'\n"
     "                            text, leading zeros kept (a string in JSON)\n"
-    "      --names=" + ch::List(ch::kNames, "|") + "     column names and keys as written (default), or\n"
+    "      --names=" + ch::List(ch::kNames, "|") + "   column names and keys as written (default), or\n"
     "                            snake_case (ORD-ID: ord_id)\n"
     "      --fillers             keep FILLER items (FILLER_1, FILLER_2, ...)\n"
     "      --layout              print the computed layout and exit\n"
