@@ -186,7 +186,9 @@ class Parser {
     if (t.type == Tok::End) return " at the end of the copybook";
     return " near '" + t.text + "'";
   }
-  bool Fail(const Token& t, const std::string& what) { return Fail(t.line, t.col, what + Near(t)); }
+  bool Fail(const Token& t, const std::string& what, const std::string& after = "") {
+    return Fail(t.line, t.col, what + Near(t) + after);
+  }
 
   // -------- source to a character stream: comments, sequence area and
   // continuation lines resolved; '\n' between lines.
@@ -616,6 +618,14 @@ class Parser {
       return true;
     }
     if (u == "RENAMES") return Fail(t, "RENAMES belongs to a level 66 entry");
+    // A level number first on its line: the entry before it lacks its period.
+    if (pos_ > 0 && toks_[pos_ - 1].line < t.line && t.text.size() <= 2 &&
+        std::all_of(t.text.begin(), t.text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const int level = std::stoi(t.text);
+      if ((level >= 1 && level <= 49) || level == 66 || level == 77 || level == 88)
+        return Fail(t, "unknown clause", ": the entry " + e.name + " on line " +
+                                             std::to_string(toks_[pos_ - 1].line) + " lacks its period");
+    }
     return Fail(t, "unknown clause");
   }
 };
