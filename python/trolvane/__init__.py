@@ -11,9 +11,10 @@ trolvane.dask
 """
 from ._copybook import Copybook, Field
 from ._core import convert, convert_file
-from ._errors import (ConvertError, CopybookError, CreateError, InputNotFoundError, ReadError,
-                      RecordError, RecordWarning, WriteError)
+from ._errors import (ConvertError, CopybookError, CreateError, InputNotFoundError, InvalidDataError,
+                      InvalidDataWarning, ReadError, RecordError, RecordWarning, WriteError)
 
 __all__ = ["convert", "convert_file", "Copybook", "Field", "CopybookError", "RecordError", "RecordWarning",
-           "ConvertError", "InputNotFoundError", "CreateError", "ReadError", "WriteError"]
+           "InvalidDataError", "InvalidDataWarning", "ConvertError", "InputNotFoundError", "CreateError",
+           "ReadError", "WriteError"]
 from ._core import __version__  # noqa: E402  (the project's version, set at build time)

@@ -45,6 +45,30 @@ class RecordWarning(UserWarning):
     """Malformed records read as far as they go (errors="null")."""
 
 
+class InvalidDataWarning(UserWarning):
+    """Fields whose bytes are not valid data for them, read as missing
+    (invalid="warn", the default): one warning per call, with the counts and
+    the first such field."""
+
+
+class InvalidDataError(ValueError):
+    """A field whose bytes are not valid data for it (invalid="raise").
+
+    filename: the file's name (None for Copybook.decode); record: the
+    record's number, from 1; field: the column's name.
+    """
+
+    def __init__(self, message, filename=None, record=0, field=""):
+        super().__init__(message, filename, record, field)
+        self.message = message
+        self.filename = filename
+        self.record = record
+        self.field = field
+
+    def __str__(self):
+        return self.message
+
+
 class ConvertError(OSError):
     """A failed convert_file. message is the trolvane command's message for
     it, filename the file it names; errno and strerror say what the system
