@@ -830,8 +830,9 @@ int Run(int argc, char** argv) {
   if (s.framing.format == rec::Format::F && data_size != 0) {
     // Variable-length records read as fixed ones decode into garbage.
     std::vector<unsigned char> start(static_cast<std::size_t>(std::min<std::uint64_t>(data_size, 64 * 1024)));
-    const std::ptrdiff_t got = in.input()->ReadUpTo(s.framing.skip_header, start.data(), start.size());
-    if (got == static_cast<std::ptrdiff_t>(start.size())) {
+    // ReadAt, not ReadUpTo: on Windows a read at an offset moves the file
+    // pointer, which ReadAt puts back for the run's reads after it.
+    if (in.input()->ReadAt(s.framing.skip_header, start.data(), start.size())) {
       const bool fits = data_size % s.framing.record_length == 0;
       const std::string v = VariableOptions(start, start.size() == data_size, fits ? 4 : 2);
       if (!v.empty()) Message("hint: " + Name(s.input) + " looks like " + v);
