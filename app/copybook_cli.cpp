@@ -4,8 +4,9 @@
 //   trolvane-copybook [OPTIONS] COPYBOOK [FILE]
 //
 // Messages go to standard error. Exit status: 0 when every record was read
-// (invalid field data included, as reported); 1 after an I/O failure or a
-// malformed record; 2 for a usage or copybook error.
+// (invalid field data included, as reported; --strict: none); 1 after an I/O
+// failure or a malformed record; 2 for a usage or copybook error. A reader
+// that goes away (`| head`) ends the run by SIGPIPE, as other tools.
 //
 // This file holds the arguments, the messages and the exit status; the
 // reading, decoding and writing with threads is run/'s record pipeline.
@@ -60,6 +61,9 @@ void Message(const std::string& text) {
   std::fflush(stderr);
 }
 
+// ": " and what the system said of an error number; nothing when it gave none.
+std::string Why(int error) { return error != 0 ? ": " + fileio::ErrorText(error) : std::string(); }
+
 // Ends the run with a status: thrown where the run is over (a usage error,
 // --help), caught by CopybookCommand, so nothing calls exit.
 struct Exit {
@@ -100,7 +104,18 @@ std::string Help() {
     "\n"
     "Output:\n"
     "  -o, --output=OUTPUT       write to OUTPUT instead of standard output\n"
-    "      --format=" + ch::List(ch::kFormat, "|") + "    CSV with a header row (default), or one JSON object a line\n"
+    "      --format=" + ch::List(ch::kFormat, "|") + "  CSV with a header row (default), one JSON object a\n"
+    "                            line, or tab-separated (\\t \\r \\n \\\\ escaped, no quotes)\n"
+    "      --delimiter=C         CSV: the field separator, one character (\\t: a tab)\n"
+    "      --no-header           CSV, TSV: no header row\n"
+    "      --null=TEXT           CSV, TSV: what a field without a value is written as\n"
+    "                            (default: nothing)\n"
+    "      --json-decimals=" + ch::List(ch::kJsonDecimals, "|") + "  JSON: numbers of fields that can hold more\n"
+    "                            than 15 digits as numbers (default) or strings\n"
+    "      --as-text=NAME[,NAME...]  zoned or packed fields written as their digits'\n"
+    "                            text, leading zeros kept (a string in JSON)\n"
+    "      --names=" + ch::List(ch::kNames, "|") + "   column names and keys as written (default), or\n"
+    "                            snake_case (ORD-ID: ord_id)\n"
     "      --fillers             keep FILLER items (FILLER_1, FILLER_2, ...)\n"
     "      --layout              print the computed layout and exit\n"
     "      --guess               write a draft copybook guessed from FILE's data\n"
@@ -126,12 +141,14 @@ std::string Help() {
     "Other:\n"
     "      --threads=N           decode with N threads (default: the cores available,\n"
     "                            at most 8, for files of 8 MiB and more; else one)\n"
+    "      --strict              status 1 when any field holds invalid data\n"
     "  -h, --help                show this help and exit\n"
-    "      --version             show the version and exit\n"
+    "  -V, --version             show the version and exit\n"
     "\n"
     "Exit status: 0 when every record was read (invalid field data is reported on\n"
-    "standard error, and its fields are empty or null), 1 after an I/O failure or a\n"
-    "malformed record, 2 for a usage or copybook error.\n";
+    "standard error, and its fields are empty or null), 1 after an I/O failure, a\n"
+    "malformed record or, with --strict, invalid field data, 2 for a usage or\n"
+    "copybook error. A reader that goes away (| head) ends the run by SIGPIPE.\n";
 }
 
 // ---------------------------------------------------------------------------
@@ -146,6 +163,10 @@ struct Settings {
   std::string encoding = "cp037";
   rec::Options framing;
   bool record_length_set = false, rdw_set = false, rdw_adjust_set = false;
+  bool format_set = false, delimiter_set = false, null_set = false, json_decimals_set = false;
+  bool header = true, header_set = false;
+  std::vector<std::string> as_text;  // field names, as given
+  bool strict = false;
   bool layout = false;
   bool guess = false;
   bool progress = false;
@@ -155,7 +176,7 @@ struct Settings {
 enum class Opt {
   Output, Format, Fillers, Layout, Progress, RecordFormat, RecordLength, Rdw, RdwAdjust,
   SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, Encoding, Float, Trim, Threads,
-  Help, Version, Guess,
+  Help, Version, Guess, Delimiter, NoHeader, Null, JsonDecimals, AsText, Names, Strict,
 };
 
 struct OptSpec {
@@ -169,6 +190,13 @@ struct OptSpec {
 const OptSpec kOptions[] = {
     {"output", 'o', true, Opt::Output},
     {"format", 0, true, Opt::Format},
+    {"delimiter", 0, true, Opt::Delimiter},
+    {"no-header", 0, false, Opt::NoHeader},
+    {"null", 0, true, Opt::Null},
+    {"json-decimals", 0, true, Opt::JsonDecimals},
+    {"as-text", 0, true, Opt::AsText},
+    {"names", 0, true, Opt::Names},
+    {"strict", 0, false, Opt::Strict},
     {"fillers", 0, false, Opt::Fillers},
     {"layout", 0, false, Opt::Layout},
     {"guess", 0, false, Opt::Guess},
@@ -187,7 +215,7 @@ const OptSpec kOptions[] = {
     {"trim", 0, true, Opt::Trim},
     {"threads", 0, true, Opt::Threads},
     {"help", 'h', false, Opt::Help},
-    {"version", 0, false, Opt::Version},
+    {"version", 'V', false, Opt::Version},
 };
 
 // A decimal number in [lo, hi], or a usage error naming the option. Digits
@@ -213,12 +241,29 @@ std::int64_t Number(const std::string& opt, const std::string& v, std::int64_t l
   return x;
 }
 
+// A write to name failed with error: said, unless the reader of a pipe has
+// gone, which ends the run quietly as it ends other tools in a pipeline (by
+// SIGPIPE; on Windows, status 1 without a message).
+void WriteFailed(const std::string& name, int error) {
+  if (fileio::BrokenPipe(error)) {
+    fileio::EndByBrokenPipe();
+    return;
+  }
+  Message("cannot write " + name + Why(error));
+}
+
+constexpr const char* kStdoutClosed = "cannot write standard output: it was closed";
+
 // Writes text to standard output and flushes it; false (said on standard
 // error) when it could not be written or standard output was closed.
 bool PrintAll(std::string_view text) {
-  const bool ok = !g_stdout_closed && std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
+  if (g_stdout_closed) {
+    Message(kStdoutClosed);
+    return false;
+  }
+  const bool ok = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() &&
                   std::fflush(stdout) == 0 && !std::ferror(stdout);
-  if (!ok) Message("cannot write standard output");
+  if (!ok) WriteFailed("standard output", fileio::LastError());
   return ok;
 }
 
@@ -236,7 +281,45 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
     case Opt::Output: s.output = v; break;
     case Opt::Format:
       s.decode.format = Choose(name, v, ch::kFormat);
+      s.format_set = true;
       break;
+    case Opt::Delimiter: {
+      // One character, or \t for a tab. Numbers are never quoted, so
+      // nothing that a number holds.
+      const std::string d = v == "\\t" ? "\t" : v;
+      if (d.size() != 1 || static_cast<unsigned char>(d[0]) >= 0x80)
+        UsageError("--delimiter takes one ASCII character (or \\t), not '" + v + "'");
+      if (d[0] == '"' || d[0] == '\r' || d[0] == '\n')
+        UsageError("--delimiter cannot be a quote, CR or LF");
+      if ((d[0] >= '0' && d[0] <= '9') || d[0] == '-' || d[0] == '+' || d[0] == '.' || d[0] == 'E')
+        UsageError("--delimiter cannot be '" + d + "': numbers are written unquoted and may hold it");
+      s.decode.separator = d[0];
+      s.delimiter_set = true;
+      break;
+    }
+    case Opt::NoHeader:
+      s.header = false;
+      s.header_set = true;
+      break;
+    case Opt::Null:
+      s.decode.null_text = v;
+      s.null_set = true;
+      break;
+    case Opt::JsonDecimals:
+      s.decode.json_decimals = Choose(name, v, ch::kJsonDecimals);
+      s.json_decimals_set = true;
+      break;
+    case Opt::AsText:
+      for (std::size_t at = 0; at <= v.size();) {
+        std::size_t end = v.find(',', at);
+        if (end == std::string::npos) end = v.size();
+        if (end == at) UsageError("--as-text takes field names separated by commas, not '" + v + "'");
+        s.as_text.push_back(v.substr(at, end - at));
+        at = end + 1;
+      }
+      break;
+    case Opt::Names: s.decode.names = Choose(name, v, ch::kNames); break;
+    case Opt::Strict: s.strict = true; break;
     case Opt::Fillers: s.decode.fillers = true; break;
     case Opt::Layout: s.layout = true; break;
     case Opt::Guess: s.guess = true; break;
@@ -363,6 +446,18 @@ Settings ParseArguments(int argc, char** argv) {
     UsageError(std::string(s.rdw_set ? "--rdw" : "--rdw-adjust") + " applies to --record-format V and VB");
   if (s.framing.format != rec::Format::F && s.record_length_set)
     UsageError("--record-length applies to --record-format F");
+  const cb::Format f = s.decode.format;
+  if (s.delimiter_set && f != cb::Format::Csv) UsageError("--delimiter applies to --format=csv");
+  if ((s.null_set || s.header_set) && f == cb::Format::Jsonl)
+    UsageError(std::string(s.null_set ? "--null" : "--no-header") + " applies to --format=csv and tsv");
+  if (s.json_decimals_set && f != cb::Format::Jsonl) UsageError("--json-decimals applies to --format=jsonl");
+  if (s.null_set) {
+    const char sep = f == cb::Format::Tsv ? '\t' : s.decode.separator;
+    for (const char c : s.decode.null_text)
+      if (c == '\r' || c == '\n' || c == sep || (f == cb::Format::Csv && c == '"'))
+        UsageError("--null cannot hold a line break, the separator" +
+                   std::string(f == cb::Format::Csv ? " or a quote" : ""));
+  }
   return s;
 }
 
@@ -393,7 +488,7 @@ using trolvane::run::FileSource;
 // Opens the input named on the command line, saying why when it cannot.
 bool OpenSource(FileSource& in, const std::string& name) {
   if (!in.Open(name)) {
-    Message("cannot open " + name);
+    Message("cannot open " + name + Why(in.error()));
     return false;
   }
   if (in.folder()) {
@@ -410,7 +505,7 @@ bool OpenSink(run::Sink& out, const std::string& name, const FileSource& in,
               const std::vector<fileio::FileId>& avoid, const std::vector<std::string>& avoid_names) {
   if (name.empty() || name == "-") {
     if (!g_stdout_closed) return true;
-    Message("cannot write standard output");
+    Message(kStdoutClosed);
     return false;
   }
   fileio::OutputOptions o;
@@ -422,7 +517,7 @@ bool OpenSink(run::Sink& out, const std::string& name, const FileSource& in,
     case R::Input: Message("output " + name + " is the input file"); break;
     case R::Avoided: Message("output " + name + " is " + avoid_names[out.avoided()]); break;
     case R::Reopened: Message("cannot write " + name + ": standard output was closed"); break;
-    default: Message("cannot create " + name); break;
+    default: Message("cannot create " + name + Why(out.error())); break;
   }
   return false;
 }
@@ -463,6 +558,9 @@ class Progress {
 };
 
 std::string Name(const std::string& input) { return input == "-" ? "standard input" : input; }
+std::string OutputName(const Settings& s) {
+  return s.output.empty() || s.output == "-" ? std::string("standard output") : s.output;
+}
 
 // The files a run reads besides its input, and standard output: an output
 // must be none of them.
@@ -510,6 +608,73 @@ std::string DescribeMalformed(const rec::Record& r) {
   return buf;
 }
 
+// ---------------------------------------------------------------------------
+// A wrong setup, told before it turns into garbage
+
+// Whether the start of a copybook reads as record data, not text: more
+// than half of its first KiB is bytes a text file does not hold (controls,
+// or bytes above 0x7F that are not UTF-8).
+bool LooksLikeData(std::string_view text) {
+  const std::size_t n = std::min<std::size_t>(text.size(), 1024);
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < n;) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      bad += (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') || c == 0x7F;
+      ++i;
+      continue;
+    }
+    const std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = len != 0;
+    for (std::size_t k = 1; ok && k < len && i + k < n; ++k)
+      ok = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (!ok) {
+      ++bad;
+      ++i;
+      continue;
+    }
+    i += len;
+  }
+  return n != 0 && bad * 2 > n;
+}
+
+// How the start of a file's records reads as variable-length ones: "" (it
+// does not), or the options that read it. A chain of RDWs (the two bytes
+// beside the length zero, a length of 5 or more that counts the header)
+// must run exactly to the end of a file read whole, or through at least
+// `links` headers of a start of one; a chain whose first record is itself a
+// chain of RDWs to its end is VB blocks.
+std::string VariableOptions(std::span<const unsigned char> b, bool whole, int links) {
+  for (const bool little : {false, true}) {
+    auto length = [&](std::size_t at, std::size_t end) -> std::size_t {
+      if (at + 4 > end) return 0;
+      const unsigned len = little ? b[at + 2] | b[at + 3] << 8 : b[at] << 8 | b[at + 1];
+      const bool zero = little ? b[at] == 0 && b[at + 1] == 0 : b[at + 2] == 0 && b[at + 3] == 0;
+      return zero && len >= 5 ? len : 0;
+    };
+    // The headers that chain from at to end; -1 when the chain breaks
+    // (end reached exactly counts as whole; past it, as cut).
+    auto chain = [&](std::size_t at, std::size_t end, bool exact) -> int {
+      int n = 0;
+      while (at < end) {
+        const std::size_t len = length(at, end);
+        if (len == 0) return at + 4 > end && !exact && n > 0 ? n : -1;
+        at += len;
+        ++n;
+      }
+      return at == end || !exact ? n : -1;
+    };
+    const int n = chain(0, b.size(), whole);
+    if (n < 1 || (!whole && n < links)) continue;
+    const std::string order = little ? " --rdw=little" : "";
+    const std::size_t first = length(0, b.size());
+    if (first <= b.size() && chain(4, first, true) >= 1)
+      return "variable blocked records: try --record-format=VB" + order;
+    return "variable-length records: try --record-format=V" + order;
+  }
+  return "";
+}
+
 // --guess: reads the pieces of FILE the guesser asks for (or the start of a
 // pipe) and writes the draft copybook.
 int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
@@ -533,7 +698,7 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
       pieces.emplace_back(static_cast<std::size_t>(r.length));
       const std::ptrdiff_t n = file->ReadUpTo(r.offset, pieces.back().data(), pieces.back().size());
       if (n < 0) {
-        Message("cannot read " + s.input);
+        Message("cannot read " + s.input + Why(file->error()));
         return 1;
       }
       pieces.back().resize(static_cast<std::size_t>(n));
@@ -543,7 +708,7 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
     pieces.emplace_back(std::size_t(64) << 20);
     const std::ptrdiff_t n = in.ReadFull(pieces.back().data(), pieces.back().size());
     if (n < 0) {
-      Message("cannot read " + Name(s.input));
+      Message("cannot read " + Name(s.input) + Why(in.error()));
       return 1;
     }
     pieces.back().resize(static_cast<std::size_t>(n));
@@ -568,7 +733,8 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   run::Sink out;
   if (!OpenSink(out, s.output, in, avoid.ids, avoid.names)) return 1;
   if (!out.Write(guess::CopybookText(r, t)) || !out.Commit()) {
-    Message("cannot write " + (s.output.empty() ? std::string("standard output") : s.output));
+    out.Abort();
+    WriteFailed(OutputName(s), out.error());
     return 1;
   }
   return 0;
@@ -584,8 +750,16 @@ int Run(int argc, char** argv) {
   fileio::FileId copybook_id;
   {
     FileSource cf;
-    if (s.copybook == "-" || !cf.Open(s.copybook) || cf.folder()) {
-      Message("cannot read copybook " + s.copybook);
+    if (s.copybook == "-") {
+      Message("cannot read copybook -: the copybook is a file, standard input holds the records");
+      return 2;
+    }
+    if (!cf.Open(s.copybook)) {
+      Message("cannot read copybook " + s.copybook + Why(cf.error()));
+      return 2;
+    }
+    if (cf.folder()) {
+      Message("cannot read copybook " + s.copybook + ": it is a folder");
       return 2;
     }
     // At most one byte past the parser's cap: enough for it to refuse a
@@ -595,13 +769,22 @@ int Run(int argc, char** argv) {
       const std::size_t want = std::min(sizeof buf, cb::kMaxTextBytes + 1 - text.size());
       const std::ptrdiff_t n = cf.ReadFull(buf, want);
       if (n < 0) {
-        Message("cannot read copybook " + s.copybook);
+        Message("cannot read copybook " + s.copybook + Why(cf.error()));
         return 2;
       }
       if (n == 0) break;
       text.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
     }
     copybook_id = cf.input()->id();
+  }
+  if (text.size() > cb::kMaxTextBytes) {
+    Message(s.copybook + ": the copybook is larger than " + std::to_string(cb::kMaxTextBytes >> 20) +
+            " MiB; real ones are far smaller");
+    return 2;
+  }
+  if (LooksLikeData(text)) {
+    Message(s.copybook + " looks like record data, not a copybook (are the arguments in the right order?)");
+    return 2;
   }
   s.parse.default_name = Stem(s.copybook);
   cb::Error err;
@@ -631,10 +814,46 @@ int Run(int argc, char** argv) {
     s.framing.record_length = layout->record_length();
     if (s.framing.record_length == 0) UsageError("the layout has no bytes: give --record-length");
   }
+  if (!s.as_text.empty()) {
+    std::string unknown;
+    if (!layout->FindColumns(s.as_text, s.decode.fillers, s.decode.as_text, unknown))
+      UsageError("--as-text: the layout has no field " + unknown);
+    const std::vector<cb::Column> cols = layout->Columns(s.decode.fillers);
+    for (std::uint32_t c : s.decode.as_text)
+      if (!cb::DigitsAsText(cols[c]) && cols[c].kind != cb::Kind::Text && cols[c].kind != cb::Kind::National)
+        UsageError("--as-text: " + cols[c].name + " is not a zoned or packed decimal field without P scaling");
+  }
   const cb::Decoder decoder(layout, s.decode);
+  const std::uint32_t layout_length = layout->record_length();
+  if (s.record_length_set && s.framing.record_length != layout_length) {
+    const std::uint32_t n = s.framing.record_length;
+    const std::uint32_t by = n > layout_length ? n - layout_length : layout_length - n;
+    Message("warning: the layout is " + std::to_string(layout_length) + " bytes; --record-length=" +
+            std::to_string(n) + (n < layout_length ? " cuts each record by " : " pads each record by ") +
+            std::to_string(by) + (by == 1 ? " byte" : " bytes") + (n < layout_length ? "" : " (not decoded)"));
+  }
 
   FileSource in;
   if (!OpenSource(in, s.input)) return 1;
+  // The records' bytes of a regular file, for the hints below (0: not known).
+  std::uint64_t data_size = 0;
+  if (in.regular()) {
+    std::error_code ec;
+    const std::uint64_t size = std::filesystem::file_size(s.input, ec);
+    const std::uint64_t skip = s.framing.skip_header + s.framing.skip_footer;
+    if (!ec && size > skip) data_size = size - skip;
+  }
+  if (s.framing.format == rec::Format::F && data_size != 0) {
+    // Variable-length records read as fixed ones decode into garbage.
+    std::vector<unsigned char> start(static_cast<std::size_t>(std::min<std::uint64_t>(data_size, 64 * 1024)));
+    // ReadAt, not ReadUpTo: on Windows a read at an offset moves the file
+    // pointer, which ReadAt puts back for the run's reads after it.
+    if (in.input()->ReadAt(s.framing.skip_header, start.data(), start.size())) {
+      const bool fits = data_size % s.framing.record_length == 0;
+      const std::string v = VariableOptions(start, start.size() == data_size, fits ? 4 : 2);
+      if (!v.empty()) Message("hint: " + Name(s.input) + " looks like " + v);
+    }
+  }
   if (StdoutIsInput(s, in, stdout_id)) return 1;
   Avoid avoid;
   avoid.Add(stdout_id, "standard output");
@@ -652,19 +871,25 @@ int Run(int argc, char** argv) {
   }
 
   std::string head;
-  decoder.Header(head);
+  if (s.header) decoder.Header(head);
   bool io_failed = !out.Write(head);
 
   struct Told {
     std::string input_name;
     Progress progress;
     std::uint64_t malformed = 0;
-  } told{Name(s.input), Progress(s.progress)};
+    std::string fixed_hint;  // told after a V or VB run's first record fails
+  } told{Name(s.input), Progress(s.progress), 0, ""};
+  if (s.framing.format != rec::Format::F && data_size != 0 && layout_length != 0 &&
+      data_size % layout_length == 0)
+    told.fixed_hint = "hint: " + Name(s.input) + " looks like fixed-length records of " +
+                      std::to_string(layout_length) + " bytes: try --record-format=F";
   run::Hooks hooks;
   hooks.user = &told;
   hooks.malformed = [](void* user, const rec::Record& r) {
     Told& t = *static_cast<Told*>(user);
     if (++t.malformed <= kToldMalformed) Message(t.input_name + ": " + DescribeMalformed(r));
+    if (r.number == 1 && !t.fixed_hint.empty()) Message(t.fixed_hint);
   };
   hooks.progress = [](void* user, std::uint64_t bytes, std::uint64_t records) {
     static_cast<Told*>(user)->progress.Update(bytes, records, false);
@@ -682,12 +907,12 @@ int Run(int argc, char** argv) {
   }
   if (res.read_failed) {
     out.Abort();
-    Message("cannot read " + input_name);
+    Message("cannot read " + input_name + Why(res.read_error));
     return 1;
   }
   if (io_failed || !out.Commit()) {
     out.Abort();
-    Message("cannot write " + (s.output.empty() || s.output == "-" ? std::string("standard output") : s.output));
+    WriteFailed(OutputName(s), out.error());
     return 1;
   }
   const std::uint64_t malformed = res.malformed;
@@ -704,8 +929,12 @@ int Run(int argc, char** argv) {
               (named[i].second < cols.size() ? cols[named[i].second].name : std::string("?"));
     if (invalid > named.size()) line += ", ...";
     Message(line);
+    if (res.invalid_records * 2 > res.records)
+      Message("warning: " + std::to_string(res.invalid_records) + " of " + std::to_string(res.records) +
+              " records hold invalid data: check the record length, the code page (--encoding) and "
+              "that the copybook is the file's");
   }
-  return malformed ? 1 : 0;
+  return malformed || (s.strict && invalid > 0) ? 1 : 0;
 }
 
 }  // namespace

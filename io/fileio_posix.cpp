@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "trolvane/fileio.h"
 #include "trolvane/os.h"
@@ -240,6 +241,7 @@ FileId StandardInputFile() { return StandardFile(0); }
 struct Input::Impl {
   int fd = -1;
   struct stat st {};
+  std::atomic<int> error{0};  // ReadUpTo may fail on several threads at once
 };
 
 Input::Input() : p_(new Impl) {}
@@ -248,7 +250,10 @@ Input::~Input() { Close(); }
 bool Input::Open(const char* name) {
   Close();
   p_->fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (p_->fd < 0) return false;
+  if (p_->fd < 0) {
+    p_->error = errno;
+    return false;
+  }
   if (fstat(p_->fd, &p_->st) != 0) std::memset(&p_->st, 0, sizeof p_->st);
   return true;
 }
@@ -259,12 +264,19 @@ bool Input::regular() const { return p_->fd >= 0 && S_ISREG(p_->st.st_mode); }
 std::ptrdiff_t Input::Read(unsigned char* buf, std::size_t size) {
   for (;;) {
     const ssize_t n = read(p_->fd, buf, size);
-    if (n >= 0 || errno != EINTR) return n;
+    if (n >= 0) return n;
+    if (errno != EINTR) {
+      p_->error = errno;
+      return -1;
+    }
   }
 }
 
 bool Input::ReadAt(std::uint64_t off, unsigned char* buf, std::size_t size) {
-  return PreadFd(p_->fd, off, buf, size);
+  errno = 0;
+  if (PreadFd(p_->fd, off, buf, size)) return true;
+  p_->error = errno;
+  return false;
 }
 
 std::ptrdiff_t Input::ReadUpTo(std::uint64_t off, unsigned char* buf, std::size_t size) {
@@ -272,7 +284,10 @@ std::ptrdiff_t Input::ReadUpTo(std::uint64_t off, unsigned char* buf, std::size_
   while (got < size) {
     const ssize_t n = pread(p_->fd, buf + got, size - got, static_cast<off_t>(off + got));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
+    if (n < 0) {
+      p_->error = errno;
+      return -1;
+    }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
@@ -280,6 +295,7 @@ std::ptrdiff_t Input::ReadUpTo(std::uint64_t off, unsigned char* buf, std::size_
 }
 
 FileId Input::id() const { return p_->fd >= 0 ? IdOf(p_->st) : FileId{}; }
+int Input::error() const { return p_->error.load(); }
 
 void Input::Close() {
   if (p_->fd >= 0) close(p_->fd);
@@ -470,7 +486,11 @@ bool Output::OpenAs(const char* name, const OutputOptions& options) {
 bool Output::Write(const unsigned char* data, std::size_t size) {
   Impl& o = *p_;
   if (o.failed || o.fd < 0) return false;
-  if (!os::WriteAll(os::File{o.fd}, data, size)) o.failed = true;
+  errno = 0;
+  if (!os::WriteAll(os::File{o.fd}, data, size)) {
+    o.failed = true;
+    o.error = errno;
+  }
   return !o.failed;
 }
 
@@ -484,6 +504,7 @@ bool Output::Commit() {
   }
   HoldSignals hold;
   bool ok = true;
+  errno = 0;
   if (o.mode == Mode::Unnamed) {
     // Give the finished file a fresh hidden name, then rename it over the final one.
     char proc[64];
@@ -506,6 +527,7 @@ bool Output::Commit() {
     ok = renameat(o.dirfd, o.temp.c_str(), o.dirfd, o.base.c_str()) == 0;
   if (!ok) {
     o.failed = true;
+    o.error = errno;
     Abort();
     return false;
   }
@@ -594,6 +616,30 @@ bool Spill::WriteAt(std::uint64_t off, const unsigned char* data, std::size_t si
 
 bool Spill::ReadAt(std::uint64_t off, unsigned char* buf, std::size_t size) {
   return p_->fd >= 0 && PreadFd(p_->fd, off, buf, size);
+}
+
+// ---- Errors
+
+int LastError() { return errno; }
+
+std::string ErrorText(int error) {
+  char buf[256];
+  buf[0] = '\0';
+  // The GNU strerror_r returns its text; the XSI one fills buf.
+  const auto r = strerror_r(error, buf, sizeof buf);
+  if constexpr (std::is_same_v<std::remove_cv_t<decltype(r)>, char*>) return r != nullptr ? std::string(r) : std::string(buf);
+  else return buf[0] != '\0' ? std::string(buf) : "error " + std::to_string(error);
+}
+
+bool BrokenPipe(int error) { return error == EPIPE; }
+
+void EndByBrokenPipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  raise(SIGPIPE);
 }
 
 // ---- Programs

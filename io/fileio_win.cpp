@@ -189,6 +189,7 @@ struct Input::Impl {
   HANDLE h = INVALID_HANDLE_VALUE;
   bool folder = false;
   bool regular = false;
+  std::atomic<int> error{0};  // ReadUpTo may fail on several threads at once
 };
 
 Input::Input() : p_(new Impl) {}
@@ -200,7 +201,10 @@ bool Input::Open(const char* name) {
   p_->h = CreateFileA(name, GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
                       nullptr);
-  if (p_->h == INVALID_HANDLE_VALUE) return false;
+  if (p_->h == INVALID_HANDLE_VALUE) {
+    p_->error = static_cast<int>(GetLastError());
+    return false;
+  }
   BY_HANDLE_FILE_INFORMATION info;
   p_->folder = GetFileInformationByHandle(p_->h, &info) &&
                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
@@ -216,13 +220,20 @@ std::ptrdiff_t Input::Read(unsigned char* buf, std::size_t size) {
   if (ReadFile(p_->h, buf, static_cast<DWORD>(size < kMaxIo ? size : kMaxIo), &n, nullptr))
     return static_cast<std::ptrdiff_t>(n);
   // The writer of a pipe has closed it: the end of the input.
-  return GetLastError() == ERROR_BROKEN_PIPE ? 0 : -1;
+  const DWORD err = GetLastError();
+  if (err == ERROR_BROKEN_PIPE) return 0;
+  p_->error = static_cast<int>(err);
+  return -1;
 }
 
 bool Input::ReadAt(std::uint64_t off, unsigned char* buf, std::size_t size) {
-  return AtOffset(p_->h, off, buf, size, [](HANDLE h, unsigned char* b, DWORD n, DWORD* got, OVERLAPPED* at) {
-    return ReadFile(h, b, n, got, at) != 0;
-  });
+  SetLastError(0);
+  if (AtOffset(p_->h, off, buf, size, [](HANDLE h, unsigned char* b, DWORD n, DWORD* got, OVERLAPPED* at) {
+        return ReadFile(h, b, n, got, at) != 0;
+      }))
+    return true;
+  p_->error = static_cast<int>(GetLastError());
+  return false;
 }
 
 // Each read names its offset; the file pointer, which such reads move, is
@@ -237,6 +248,7 @@ std::ptrdiff_t Input::ReadUpTo(std::uint64_t off, unsigned char* buf, std::size_
     DWORD n = 0;
     if (!ReadFile(p_->h, buf + got, static_cast<DWORD>(want < kMaxIo ? want : kMaxIo), &n, &at)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
+      p_->error = static_cast<int>(GetLastError());
       return -1;
     }
     if (n == 0) break;
@@ -246,6 +258,7 @@ std::ptrdiff_t Input::ReadUpTo(std::uint64_t off, unsigned char* buf, std::size_
 }
 
 FileId Input::id() const { return p_->h != INVALID_HANDLE_VALUE ? IdOf(p_->h) : FileId{}; }
+int Input::error() const { return p_->error.load(); }
 
 void Input::Close() {
   if (p_->h != INVALID_HANDLE_VALUE) CloseHandle(p_->h);
@@ -407,7 +420,11 @@ bool Output::OpenAs(const char* name, const OutputOptions& options) {
 bool Output::Write(const unsigned char* data, std::size_t size) {
   Impl& o = *p_;
   if (o.failed || o.h == INVALID_HANDLE_VALUE) return false;
-  if (!WriteHandle(o.h, data, size)) o.failed = true;
+  SetLastError(0);
+  if (!WriteHandle(o.h, data, size)) {
+    o.failed = true;
+    o.error = static_cast<int>(GetLastError());
+  }
   return !o.failed;
 }
 
@@ -419,6 +436,7 @@ bool Output::Commit() {
     Abort();
     return false;
   }
+  SetLastError(0);
   bool ok = _close(o.fd) == 0;
   o.fd = -1;
   o.h = INVALID_HANDLE_VALUE;
@@ -426,6 +444,7 @@ bool Output::Commit() {
     ok = MoveFileExA(o.temp.c_str(), o.final_path.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
   if (!ok) {
     o.failed = true;
+    o.error = static_cast<int>(GetLastError());
     Abort();
     return false;
   }
@@ -507,6 +526,27 @@ bool Spill::ReadAt(std::uint64_t off, unsigned char* buf, std::size_t size) {
     return ReadFile(h, b, n, got, at) != 0;
   });
 }
+
+// ---- Errors
+
+int LastError() { return static_cast<int>(GetLastError()); }
+
+std::string ErrorText(int error) {
+  char* text = nullptr;
+  const DWORD n = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+      static_cast<DWORD>(error), MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPSTR>(&text), 0,
+      nullptr);
+  std::string s = n != 0 && text != nullptr ? std::string(text, n) : std::string();
+  if (text != nullptr) LocalFree(text);
+  // One line, as the POSIX texts are: no line end, no final period.
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+  return s.empty() ? "error " + std::to_string(error) : s;
+}
+
+bool BrokenPipe(int error) { return error == ERROR_BROKEN_PIPE || error == ERROR_NO_DATA; }
+
+void EndByBrokenPipe() {}
 
 // ---- Programs
 

@@ -52,7 +52,11 @@ struct WriteBehind::State {
   State(const File& file, bool writeback) : f(file), start_writeback(writeback) {}
 
   bool Write(const unsigned char* p, std::size_t n) {
-    if (!WriteInPieces(f, p, n)) return false;
+    errno = 0;
+    if (!WriteInPieces(f, p, n)) {
+      error = errno;
+      return false;
+    }
     written += n;
 #ifdef SYNC_FILE_RANGE_WRITE
     if (start_writeback && written - handed >= kWritebackStep) {
@@ -92,6 +96,7 @@ struct WriteBehind::State {
   bool busy = false;  // data is being written
   bool stop = false;
   bool failed = false;
+  int error = 0;  // of the failed write
   std::thread thread;  // not joinable when it could not be started: Post writes
 };
 
@@ -146,6 +151,11 @@ bool WriteBehind::Wait() {
   std::unique_lock<std::mutex> lock(s_->m);
   s_->cv.wait(lock, [this] { return !s_->busy; });
   return !s_->failed;
+}
+
+int WriteBehind::error() const {
+  std::lock_guard<std::mutex> lock(s_->m);
+  return s_->error;
 }
 
 }  // namespace trolvane::os

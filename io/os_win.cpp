@@ -54,6 +54,7 @@ bool WriteAll(const File& f, const unsigned char* data, std::size_t size) {
 struct WriteBehind::State {
   File f;
   bool failed = false;
+  int error = 0;
 };
 
 WriteBehind::WriteBehind(const File& f, bool) : s_(new State{f}) {}
@@ -61,10 +62,16 @@ WriteBehind::WriteBehind(const File& f, bool) : s_(new State{f}) {}
 WriteBehind::~WriteBehind() { delete s_; }
 
 bool WriteBehind::Post(const unsigned char* data, std::size_t size) {
-  if (!s_->failed && !WriteAll(s_->f, data, size)) s_->failed = true;
+  SetLastError(0);
+  if (!s_->failed && !WriteAll(s_->f, data, size)) {
+    s_->failed = true;
+    s_->error = static_cast<int>(GetLastError());
+  }
   return !s_->failed;
 }
 
 bool WriteBehind::Wait() { return !s_->failed; }
+
+int WriteBehind::error() const { return s_->error; }
 
 }  // namespace trolvane::os

@@ -117,7 +117,9 @@ class ClauseParser {
     if (t.type == Tok::End) return " at the end of the copybook";
     return " near " + Quoted(t.text);
   }
-  bool Fail(const Token& t, const std::string& what) { return Fail(t.line, t.col, what + Near(t)); }
+  bool Fail(const Token& t, const std::string& what, const std::string& after = "") {
+    return Fail(t.line, t.col, what + Near(t) + after);
+  }
 
   // A token that IsName accepted: refused when longer than kMaxName.
   bool NameFits(const Token& t) {
@@ -211,6 +213,14 @@ class ClauseParser {
     if (t.type != Tok::Word) return Fail(t, "clause expected");
     if (const Clause* c = FindClause(t.upper)) return (this->*c->parse)(e, t);
     if (StartsUsage(t.upper)) return UsageWordClause(e, t);
+    // A level number first on its line: the entry before it lacks its period.
+    if (pos_ > 0 && toks_[pos_ - 1].line < t.line && !t.text.empty() && t.text.size() <= 2 &&
+        std::all_of(t.text.begin(), t.text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      const int level = std::stoi(t.text);
+      if ((level >= 1 && level <= 49) || level == 66 || level == 77 || level == 88)
+        return Fail(t, "unknown clause", ": the entry " + e.name + " on line " +
+                                             std::to_string(toks_[pos_ - 1].line) + " lacks its period");
+    }
     return Fail(t, "unknown clause");
   }
 

@@ -44,6 +44,9 @@ struct Step {
   bool is_signed = false;
   bool alternative = false;  // in a REDEFINES set: bad bytes are null, not invalid data
   std::uint8_t point = 0;    // Zoned: 1 + the byte holding an explicit '.', 0 for none
+  bool as_text = false;      // written as its digits' text, the integer part padded to width digits
+  bool quoted = false;       // a number written as a JSON string
+  std::uint16_t width = 0;
   std::int16_t scale = 0;
   std::uint32_t odo_before = 0;  // OCCURS DEPENDING ON tables that end before this step
   std::uint32_t odo = kNone;     // the OCCURS DEPENDING ON table this step is in
@@ -167,12 +170,18 @@ struct Decoder::Plan {
   std::vector<FastField> fast;
   values::detail::TextRows rows;
 
+  // CSV: the characters that make a field need quotes; TSV: those escaped.
+  char marks[4] = {'"', '\n', '\r', ','};
+  bool tsv = false;
+
   // Builder state.
   const Layout* layout = nullptr;
   std::vector<bool> kept;
   std::vector<std::string> display, keys;
   std::vector<bool> alt;
-  std::uint32_t next_column = 0;
+  std::vector<bool> selected, as_text;  // by index into Layout::Columns (empty: all, none)
+  std::uint32_t next_column = 0;  // of the columns decoded
+  std::uint32_t next_full = 0;    // of Layout::Columns
   std::uint32_t odo_count = 0;
 
   std::uint32_t Intern(std::string_view s) {
@@ -236,7 +245,21 @@ struct Decoder::Plan {
     s.element = element;
     s.offset = static_cast<std::uint32_t>(item.offset + delta);
     s.length = item.length;
+    const std::uint32_t full = next_full++;
+    if (!selected.empty() && !selected[full]) {
+      s.column = kNone;  // not decoded
+      return s;
+    }
     s.column = next_column++;
+    if (full < as_text.size() && as_text[full]) {
+      s.as_text = true;
+      s.width = static_cast<std::uint16_t>(std::max(0, item.digits - item.scale));
+    }
+    // By the field's capacity, so that a key's type is the same in every record.
+    const bool wide = (item.kind == Kind::Zoned && item.digits > 15) ||
+                      (item.kind == Kind::Packed && 2 * item.length - 1 > 15) ||
+                      (item.kind == Kind::Binary && item.length >= 8) || (item.kind == Kind::Float && item.length == 8);
+    s.quoted = s.as_text || (opt.json_decimals == JsonDecimals::String && wide);
     max_value = std::max(max_value, ValueLength(item));
     return s;
   }
@@ -274,9 +297,10 @@ struct Decoder::Plan {
     b.odo_before = odo_count;
     const std::size_t begin = steps.size();
     Push(b, prefix, keys[k]);
+    bool any = false;
     for (std::uint32_t e = 0; e < item.occurs_max; ++e)
-      Element(k, delta + static_cast<std::uint64_t>(e) * item.length, e ? "," : "", "",
-              dep ? table : odo, dep ? e : element);
+      any |= Element(k, delta + static_cast<std::uint64_t>(e) * item.length, any ? "," : "", "",
+                     dep ? table : odo, dep ? e : element);
     if (dep && odos[table].first_column == next_column) odos[table].first_column = kNone;
     Step end;
     end.op = Op::EndArray;
@@ -291,14 +315,18 @@ struct Decoder::Plan {
     }
   }
 
-  void Element(int k, std::uint64_t delta, std::string_view prefix, std::string_view key, std::uint32_t odo,
+  // Whether it wrote anything: with DecodeOptions::only, an element whose
+  // columns are all left out is not there at all (unless it holds a count,
+  // which the places after it depend on).
+  bool Element(int k, std::uint64_t delta, std::string_view prefix, std::string_view key, std::uint32_t odo,
                std::uint32_t element) {
     const Item& item = layout->items()[k];
     if (item.kind != Kind::Group) {
       Step s = FieldStep(k, delta, odo, element);
+      if (s.column == kNone) return false;
       csv.push_back(s);
       Push(s, prefix, key);
-      return;
+      return true;
     }
     Step b;
     b.op = Op::BeginGroup;
@@ -306,14 +334,23 @@ struct Decoder::Plan {
     b.element = element;
     b.odo_before = odo_count;
     Push(b, std::string(prefix) + "{", key);
+    const std::size_t group_steps = steps.size(), group_csv = csv.size(), group_odos = odos.size();
+    const std::uint32_t group_columns = next_column;
     bool first = true;
     for (int c : item.children) {
       if (!kept[c]) continue;
       std::string p = first ? "" : ",";
       p += JsonString(keys[c]);
       p += ':';
-      first = false;
+      const std::size_t at_steps = steps.size(), at_csv = csv.size(), at_odos = odos.size();
+      const std::uint32_t at_columns = next_column;
       Walk(c, delta, p, odo, element);
+      if (next_column == at_columns && odos.size() == at_odos) {  // nothing of it decoded
+        steps.resize(at_steps);
+        csv.resize(at_csv);
+        continue;
+      }
+      first = false;
     }
     Step e;
     e.op = Op::EndGroup;
@@ -321,17 +358,29 @@ struct Decoder::Plan {
     e.element = element;
     e.odo_before = odo_count;
     Push(e, "}", "");
+    if (next_column == group_columns && odos.size() == group_odos && !selected.empty() && k != 0) {
+      steps.resize(group_steps - 1);  // its BeginGroup too
+      csv.resize(group_csv);
+      return false;
+    }
+    return true;
   }
 
-  void Build(const Layout& l, const DecodeOptions& o) {
+  void Build(const Layout& l, const DecodeOptions& options) {
     layout = &l;
-    opt = o;
+    opt = options;
+    tsv = opt.format == Format::Tsv;
+    if (tsv) opt.separator = '\t';
+    const DecodeOptions& o = opt;
+    marks[0] = tsv ? '\\' : '"';
+    marks[3] = o.separator;
     cp = o.codepage ? o.codepage : values::FindCodePage("cp037");
     charset = cp && std::string_view(cp->name) == "ascii" ? values::Charset::Ascii : values::Charset::Ebcdic;
     record_length = l.record_length();
     for (int c = 0; c < 256; ++c) {
       const unsigned u = cp->to_unicode[c];
-      if (u == '"' || u == '\n' || u == '\r' || u == static_cast<unsigned char>(o.separator)) {
+      if (u == static_cast<unsigned char>(marks[0]) || u == '\n' || u == '\r' ||
+          u == static_cast<unsigned char>(o.separator)) {
         csv_special[c] = 1;
         if (csv_nbytes >= 0 && csv_nbytes < 4) csv_bytes[csv_nbytes++] = static_cast<std::uint8_t>(c);
         else csv_nbytes = -1;
@@ -346,9 +395,22 @@ struct Decoder::Plan {
     }
 #endif
     columns = l.Columns(o.fillers);
+    if (!o.only.empty()) {
+      selected.assign(columns.size(), false);
+      for (std::uint32_t c : o.only)
+        if (c < columns.size()) selected[c] = true;
+    }
+    as_text.assign(columns.size(), false);
+    for (std::uint32_t c : o.as_text)
+      if (c < columns.size() && DigitsAsText(columns[c])) {
+        as_text[c] = true;
+        columns[c].kind = Kind::Text;
+      }
+    for (Column& c : columns) c.name = NameAs(c.name, o.names);
     kept = detail::KeptItems(l, o.fillers);
     display = detail::DisplayNames(l);
     keys = detail::JsonKeys(l, kept, display);
+    for (std::string& k : keys) k = NameAs(k, o.names);
     // Members of a REDEFINES set, and everything under them.
     const auto& it = l.items();
     alt.assign(it.size(), false);
@@ -360,6 +422,12 @@ struct Decoder::Plan {
     for (std::size_t k = 1; k < it.size(); ++k)
       if (alt[it[k].parent]) alt[k] = true;
     Walk(0, 0, JsonString(keys[0]) + ":", kNone, 0);
+    if (!selected.empty()) {  // the columns decoded, in order
+      std::vector<Column> chosen;
+      for (std::size_t c = 0; c < columns.size(); ++c)
+        if (selected[c]) chosen.push_back(std::move(columns[c]));
+      columns = std::move(chosen);
+    }
     spare.assign(odos.size() + 1, 0);
     for (std::size_t k = 0; k < odos.size(); ++k)
       spare[k + 1] = spare[k] + static_cast<std::uint64_t>(odos[k].max - odos[k].min) * odos[k].stride;
@@ -368,11 +436,13 @@ struct Decoder::Plan {
       s.prefix_len = s.column == 0 || s.op == Op::Odo ? 0 : 1;
     }
     pool.append(16, '\0');  // room for the 16-byte copies of WriteJson
-    // Longest line: every value at its longest, escaped.
-    const std::size_t per_byte = o.format == Format::Csv ? 3 : 6;
+    // Longest line: every value at its longest, escaped; "null" or the null
+    // text where there is none.
+    const bool flat = o.format != Format::Jsonl;
+    const std::size_t per_byte = flat ? 3 : 6;
     std::size_t n = 4;
-    for (const Step& s : o.format == Format::Csv ? csv : steps) {
-      n += s.prefix_len + 4;
+    for (const Step& s : flat ? csv : steps) {
+      n += s.prefix_len + 4 + o.null_text.size() + (s.quoted ? 2 : 0);
       if (s.op != Op::Field) continue;
       if (s.kind == Kind::Text || s.kind == Kind::National) {
         n += 2;
@@ -394,7 +464,8 @@ struct Decoder::Plan {
   }
 
   void PlanFast() {
-    if (!vector_loops || !values::detail::HaveVbmi() || !odos.empty()) return;
+    // TSV's text needs other escapes than the vector text loop tests for.
+    if (!vector_loops || !values::detail::HaveVbmi() || !odos.empty() || tsv) return;
     values::detail::FillTextRows(*cp, rows, opt.format == Format::Csv ? values::detail::Check::Csv
                                                                        : values::detail::Check::Json,
                                  opt.separator);
@@ -404,7 +475,7 @@ struct Decoder::Plan {
       FastField f{s.offset, 0, Fast::Plain, s.sign, 0, static_cast<std::uint8_t>(s.prefix_len), s.is_signed,
                   s.alternative, static_cast<std::uint32_t>(k)};
       namespace vd = values::detail;
-      if (s.op != Op::Field) f.fast = Fast::Plain;
+      if (s.op != Op::Field || s.as_text || s.quoted) f.fast = Fast::Plain;
       else if (s.kind == Kind::Text && s.length <= vd::kTextVbmiMax) f.fast = Fast::Text;
       else if (s.kind == Kind::Zoned && !s.point && charset == values::Charset::Ebcdic &&
                vd::ZonedFitsVbmi(s.length, s.sign, s.scale))
@@ -443,15 +514,17 @@ struct Decoder::Plan {
 
 namespace {
 
-// Whether a CSV field must be quoted: it holds a quote, a line break or the
-// separator. With SSE2, 16 bytes a step; the last step may read up to 15
-// bytes past the field, which the output buffer always has (kSlack), and
-// ignores them. Otherwise one byte at a time.
+// Whether a CSV field must be quoted (it holds a quote, a line break or the
+// separator), or a TSV field escaped (a backslash, a line break or a tab):
+// it holds one of the four marks. With SSE2, 16 bytes a step; the last step
+// may read up to 15 bytes past the field, which the output buffer always
+// has (kSlack), and ignores them. Otherwise one byte at a time.
 constexpr std::size_t kSlack = 16;
 
-bool NeedsQuote(const char* p, std::size_t n, char sep) {
+bool NeedsQuote(const char* p, std::size_t n, const char* marks) {
+  const char mark = marks[0], sep = marks[3];
 #if defined(__SSE2__)
-  const __m128i q = _mm_set1_epi8('"'), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
+  const __m128i q = _mm_set1_epi8(mark), lf = _mm_set1_epi8('\n'), cr = _mm_set1_epi8('\r'),
                 sp = _mm_set1_epi8(sep);
   for (std::size_t i = 0; i < n; i += 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
@@ -465,7 +538,7 @@ bool NeedsQuote(const char* p, std::size_t n, char sep) {
 #else
   for (std::size_t i = 0; i < n; ++i) {
     const char c = p[i];
-    if (c == '"' || c == '\n' || c == '\r' || c == sep) return true;
+    if (c == mark || c == '\n' || c == '\r' || c == sep) return true;
   }
   return false;
 #endif
@@ -535,6 +608,41 @@ std::size_t QuoteInPlace(char* p, std::size_t n) {
   }
   *--w = '"';
   return m;
+}
+
+// TSV: escapes the n bytes at p in place (there is room after them): tab,
+// CR, LF and backslash as \t \r \n \\; returns the new length.
+std::size_t EscapeInPlace(char* p, std::size_t n) {
+  std::size_t extra = 0;
+  for (std::size_t i = 0; i < n; ++i) extra += p[i] == '\t' || p[i] == '\r' || p[i] == '\n' || p[i] == '\\';
+  const std::size_t m = n + extra;
+  char* w = p + m;
+  for (std::size_t i = n; i-- > 0;) {
+    const char c = p[i];
+    switch (c) {
+      case '\t': *--w = 't'; break;
+      case '\r': *--w = 'r'; break;
+      case '\n': *--w = 'n'; break;
+      case '\\': *--w = '\\'; break;
+      default: *--w = c; continue;
+    }
+    *--w = '\\';
+  }
+  return m;
+}
+
+// Pads the integer part of the number text at p (n bytes: [-]digits[.digits])
+// with leading zeros to width digits; returns the new length. There is room:
+// the field's longest text has that many.
+int PadDigits(char* p, int n, int width) {
+  const int start = n > 0 && p[0] == '-';
+  int dot = start;
+  while (dot < n && p[dot] != '.') ++dot;
+  const int pad = width - (dot - start);
+  if (pad <= 0 || width == 0) return n;
+  std::memmove(p + start + pad, p + start, static_cast<std::size_t>(n - start));
+  std::memset(p + start, '0', static_cast<std::size_t>(pad));
+  return n + pad;
 }
 
 // Escapes n bytes of UTF-8 from src as a JSON string at dst.
@@ -642,8 +750,22 @@ struct DecoderRun {
       default: n = values::kInvalid;
     }
     if (n < 0) return s.alternative ? Got::Null : Got::Invalid;
+    if (s.as_text) n = PadDigits(out, n, s.width);
     len = static_cast<std::size_t>(n);
     return Got::Value;
+  }
+
+  // CSV and TSV: the null text where a field has no value.
+  char* Null(char* o) const {
+    const std::string& t = p.opt.null_text;
+    if (!t.empty()) std::memcpy(o, t.data(), t.size());
+    return o + t.size();
+  }
+
+  // A text field's CSV or TSV value at o (len bytes), quoted or escaped as it needs.
+  std::size_t MarkUp(char* o, std::size_t len) const {
+    if (!NeedsQuote(o, len, p.marks)) return len;
+    return p.tsv ? EscapeInPlace(o, len) : QuoteInPlace(o, len);
   }
 
   // Reads the count of table t; false when it is bad (reported).
@@ -725,19 +847,16 @@ struct DecoderRun {
 
   // One field of WriteCsvWhole, after its separator.
   char* CsvField(const Step& s, char* o, bool marked) {
-    const char sep = p.opt.separator;
     const std::uint8_t* b = rec + s.offset;
     int n;
     switch (s.kind) {
       case Kind::Text: {
         std::size_t len = values::FormatText(b, s.length, *p.cp, p.opt.trim, o);
-        if (marked && AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list) && NeedsQuote(o, len, sep))
-          len = QuoteInPlace(o, len);
+        if (marked && AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list)) len = MarkUp(o, len);
         return o + len;
       }
       case Kind::National: {
-        std::size_t len = values::FormatNational(b, s.length, p.opt.trim, o);
-        if (NeedsQuote(o, len, sep)) len = QuoteInPlace(o, len);
+        const std::size_t len = MarkUp(o, values::FormatNational(b, s.length, p.opt.trim, o));
         return o + len;
       }
       case Kind::Zoned: n = Zoned(b, s, p.charset, o); break;
@@ -746,9 +865,9 @@ struct DecoderRun {
       case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, o); break;
       default: n = values::kInvalid;
     }
-    if (n >= 0) return o + n;
+    if (n >= 0) return o + (s.as_text ? PadDigits(o, n, s.width) : n);
     if (!s.alternative) Note(report, s.column);
-    return o;
+    return Null(o);
   }
 
   // The common case: no OCCURS DEPENDING ON table and the whole record
@@ -791,8 +910,12 @@ struct DecoderRun {
         case Fast::Binary: n = vd::BinaryVbmi(b, f.length, f.is_signed, f.scale, o); break;
         default: o = CsvField(p.csv[f.step], o, true); continue;
       }
-      if (n >= 0) o += n;
-      else if (!f.alternative) Note(report, p.csv[f.step].column);
+      if (n >= 0) {
+        o += n;
+        continue;
+      }
+      if (!f.alternative) Note(report, p.csv[f.step].column);
+      o = Null(o);
     }
     *o++ = '\n';
     return o;
@@ -816,15 +939,16 @@ struct DecoderRun {
       std::size_t len = 0;
       switch (Format(s, o, len)) {
         case Got::Value:
-          if ((s.kind == Kind::National ||
-               (s.kind == Kind::Text &&
-                AnyMarked(src, s.length, rec + size, p.csv_special, p.csv_list))) &&
-              NeedsQuote(o, len, sep))
-            len = QuoteInPlace(o, len);
+          if (s.kind == Kind::National ||
+              (s.kind == Kind::Text && AnyMarked(src, s.length, rec + size, p.csv_special, p.csv_list)))
+            len = MarkUp(o, len);
           o += len;
           break;
-        case Got::Invalid: Note(report, s.column); break;
-        default: break;
+        case Got::Invalid:
+          Note(report, s.column);
+          o = Null(o);
+          break;
+        default: o = Null(o); break;
       }
     }
     *o++ = '\n';
@@ -873,12 +997,19 @@ struct DecoderRun {
   char* JsonField(const Step& s, char* o, char* scratch) {
     std::size_t len = 0;
     const bool text = s.kind == Kind::Text || s.kind == Kind::National;
-    // Text goes straight after its opening quote; only text that needs
-    // escapes takes the way through the scratch area.
-    char* v = text ? o + 1 : o;
+    // Text (and a number written as a string) goes straight after its
+    // opening quote; only text that needs escapes takes the way through the
+    // scratch area.
+    char* v = text || s.quoted ? o + 1 : o;
     const Got g = Format(s, v, len);
     if (g == Got::Value) {
-      if (!text) return o + len;
+      if (!text) {
+        if (!s.quoted) return o + len;
+        *o = '"';
+        o = v + len;
+        *o++ = '"';
+        return o;
+      }
       if (s.kind == Kind::Text ? !AnyMarked(src, s.length, rec + size, p.json_special, nullptr) : !NeedsEscape(v, len)) {
         *o = '"';
         o = v + len;
@@ -973,8 +1104,8 @@ struct DecoderRun {
           std::size_t len = 0;
           const Got g = Format(s, buf, len);
           if (g == Got::Invalid) Note(report, s.column);
-          v.Value(key, s.column, s.kind, g == Got::Value ? std::string_view(buf, len) : std::string_view(),
-                  g != Got::Value);
+          v.Value(key, s.column, s.as_text ? Kind::Text : s.kind,
+                  g == Got::Value ? std::string_view(buf, len) : std::string_view(), g != Got::Value);
           break;
         }
       }
@@ -1009,13 +1140,18 @@ const std::vector<Column>& Decoder::columns() const { return plan_->columns; }
 std::size_t Decoder::max_line_length() const { return plan_->max_line; }
 
 void Decoder::Header(std::string& out) const {
-  if (plan_->opt.format != Format::Csv) return;
+  if (plan_->opt.format == Format::Jsonl) return;
   bool first = true;
   for (const Column& c : plan_->columns) {
     if (!first) out += plan_->opt.separator;
     first = false;
     const char sep = plan_->opt.separator;
-    if (c.name.find_first_of(std::string{'"', '\n', '\r', sep}) != std::string::npos) {
+    if (plan_->tsv) {
+      const std::size_t at = out.size();
+      out += c.name;
+      out.resize(at + 2 * c.name.size());
+      out.resize(at + EscapeInPlace(out.data() + at, c.name.size()));
+    } else if (c.name.find_first_of(std::string{'"', '\n', '\r', sep}) != std::string::npos) {
       out += '"';
       for (char ch : c.name) {
         if (ch == '"') out += '"';
@@ -1044,7 +1180,7 @@ char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordRepo
   const Plan& p = *plan_;
   DecoderRun run(p, record);
   char* end;
-  if (p.opt.format == Format::Csv) {
+  if (p.opt.format != Format::Jsonl) {
     end = run.WriteCsv(out);
   } else {
 #if TROLVANE_VBMI

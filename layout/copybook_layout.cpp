@@ -248,3 +248,57 @@ std::vector<Column> Layout::Columns(bool fillers) const {
 }
 
 }  // namespace trolvane::copybook
+
+namespace trolvane::copybook {
+
+namespace {
+
+// Names compared as FindColumns compares them: case and '-' against '_' aside.
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) {
+      if (c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+      return c == '_' ? '-' : c;
+    };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool Layout::FindColumns(std::span<const std::string> names, bool fillers, std::vector<std::uint32_t>& out,
+                         std::string& unknown) const {
+  const std::vector<Column> cols = Columns(fillers);
+  std::vector<bool> chosen(cols.size(), false);
+  for (const std::string& name : names) {
+    bool found = false;
+    for (std::size_t i = 0; i < cols.size(); ++i)
+      if (SameName(cols[i].name, name) || SameName(items_[cols[i].item].name, name)) chosen[i] = found = true;
+    if (!found) {
+      unknown = name;
+      return false;
+    }
+  }
+  out.clear();
+  for (std::size_t i = 0; i < cols.size(); ++i)
+    if (chosen[i]) out.push_back(static_cast<std::uint32_t>(i));
+  return true;
+}
+
+std::string NameAs(std::string_view name, Names names) {
+  std::string s(name);
+  if (names == Names::Snake)
+    for (char& c : s) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      else if (c == '-') c = '_';
+    }
+  return s;
+}
+
+bool DigitsAsText(const Column& c) {
+  return (c.kind == Kind::Zoned || c.kind == Kind::Packed) && c.scale >= 0 && c.scale <= c.digits;
+}
+
+}  // namespace trolvane::copybook

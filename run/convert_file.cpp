@@ -41,6 +41,7 @@ struct Io {
   fileio::Output out;
   bool read_failed = false;
   bool write_failed = false;
+  int write_error = 0;  // the writer's error number, when a write failed
   // Asked to stop by the caller's check between blocks (or chunks).
   bool stopped = false;
   bool (*keep_going)(void*) = nullptr;
@@ -71,9 +72,15 @@ struct Io {
   std::uint64_t block_off = 0;
   std::size_t block_len = 0;
 
+  // A write by the writer failed: kept with its error number.
+  void WriteFailed() {
+    write_failed = true;
+    if (write_error == 0 && behind) write_error = behind->error();
+  }
+
   // Hands the buffer being filled to the writer and fills the other.
   bool Hand() {
-    if (!behind->Post(stage[cur].get(), len)) write_failed = true;
+    if (!behind->Post(stage[cur].get(), len)) WriteFailed();
     cur ^= 1;
     len = 0;
     return !write_failed;
@@ -82,7 +89,7 @@ struct Io {
   // Writes what is gathered and waits for the writer; false if a write failed.
   bool Flush() {
     if (len != 0) Hand();
-    if (!behind->Wait()) write_failed = true;
+    if (!behind->Wait()) WriteFailed();
     return !write_failed;
   }
 
@@ -114,7 +121,7 @@ unsigned char* LendStage(void* user) {
 
 bool HandStage(void* user, const unsigned char* data, std::size_t size) {
   Io& io = *static_cast<Io*>(user);
-  if (!io.behind->Post(data, size)) io.write_failed = true;
+  if (!io.behind->Post(data, size)) io.WriteFailed();
   return !io.write_failed;
 }
 
@@ -154,7 +161,7 @@ std::ptrdiff_t ReadChunk(void* user, std::uint64_t off, unsigned char* dst, std:
 bool WriteWhole(void* user, const unsigned char* data, std::size_t size) {
   Io& io = *static_cast<Io*>(user);
   if (!io.KeepGoing()) return false;
-  if (!io.behind->Post(data, size) || !io.behind->Wait()) io.write_failed = true;
+  if (!io.behind->Post(data, size) || !io.behind->Wait()) io.WriteFailed();
   return !io.write_failed;
 }
 
@@ -259,8 +266,9 @@ ConvertFileResult ConvertFile(const char* filename, const ConvertOptions& option
   Io io;
   io.keep_going = keep_going;
   io.keep_going_user = user;
-  if (!io.in.Open(filename)) return r.status = ConvertStatus::NotFound, r;
-  // A folder cannot be read: said at once, before any output exists.
+  if (!io.in.Open(filename)) return r.status = ConvertStatus::NotFound, r.error = io.in.error(), r;
+  // A folder cannot be read: said at once, before any output exists (error 0:
+  // the system was not asked).
   if (io.in.folder()) return r.status = ConvertStatus::CannotRead, r;
 
   std::error_code no_throw;
@@ -270,7 +278,7 @@ ConvertFileResult ConvertFile(const char* filename, const ConvertOptions& option
   fileio::OutputOptions oo;
   oo.input = &io.in;
   oo.avoid = {avoid};
-  if (!io.out.Open(r.output.c_str(), oo)) return r.status = ConvertStatus::CannotCreate, r;
+  if (!io.out.Open(r.output.c_str(), oo)) return r.status = ConvertStatus::CannotCreate, r.error = io.out.error(), r;
 
   bool ok;
   try {
@@ -286,9 +294,10 @@ ConvertFileResult ConvertFile(const char* filename, const ConvertOptions& option
   }
   if (io.read_failed) {
     io.out.Abort();
-    return r.status = ConvertStatus::CannotRead, r;
+    return r.status = ConvertStatus::CannotRead, r.error = io.in.error(), r;
   }
   if (!ok || !io.out.Commit()) {
+    r.error = io.write_error ? io.write_error : io.out.error();
     io.out.Abort();
     return r.status = ConvertStatus::CannotWrite, r;
   }

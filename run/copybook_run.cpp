@@ -20,7 +20,9 @@ namespace trolvane::run {
 bool FileSource::Open(const std::string& name) {
   if (name == "-") return true;
   file_.emplace();
-  return file_->Open(name.c_str());
+  if (file_->Open(name.c_str())) return true;
+  error_ = file_->error();
+  return false;
 }
 
 fileio::FileId FileSource::id() const { return file_ ? file_->id() : fileio::StandardInputFile(); }
@@ -31,9 +33,13 @@ std::ptrdiff_t FileSource::ReadFull(unsigned char* buf, std::size_t n) {
     std::ptrdiff_t r;
     if (file_) {
       r = file_->Read(buf + got, n - got);
+      if (r < 0) error_ = file_->error();
     } else {
       r = static_cast<std::ptrdiff_t>(std::fread(buf + got, 1, n - got, stdin));
-      if (r == 0 && std::ferror(stdin)) r = -1;
+      if (r == 0 && std::ferror(stdin)) {
+        r = -1;
+        error_ = fileio::LastError();
+      }
     }
     if (r < 0) return -1;
     if (r == 0) break;
@@ -51,16 +57,21 @@ bool Sink::Open(const std::string& name, const fileio::OutputOptions& options) {
 bool Sink::Write(std::string_view data) {
   if (failed_ || data.empty()) return !failed_;
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  if (file_)
+  if (file_) {
     failed_ = !file_->Write(p, data.size());
-  else
+  } else {
     failed_ = std::fwrite(p, 1, data.size(), stdout) != data.size();
+    if (failed_) stdout_error_ = fileio::LastError();
+  }
   return !failed_;
 }
 
 bool Sink::Commit() {
   if (file_) return !failed_ ? file_->Commit() : (file_->Abort(), false);
-  return !failed_ && std::fflush(stdout) == 0 && !std::ferror(stdout);
+  if (failed_) return false;
+  if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return true;
+  stdout_error_ = fileio::LastError();
+  return false;
 }
 
 void Sink::Abort() {
@@ -74,6 +85,7 @@ void Block::Reset() {
   records.clear();
   out_len = 0;
   invalid = 0;
+  invalid_records = 0;
   named.clear();
   // A block that once held a huge line gives its memory back.
   if (out.capacity() > 2 * kBlockOutput) std::string().swap(out);
@@ -92,6 +104,7 @@ void TextStage::Decode(Block& b) {
     b.out_len = static_cast<std::size_t>(d_.Write(rec, start + b.out_len, rep) - start);
     if (rep.invalid == 0) continue;
     b.invalid += rep.invalid;
+    ++b.invalid_records;
     for (std::uint32_t k = 0; k < rep.named && b.named.size() < kNamedInvalid; ++k)
       b.named.emplace_back(r.number, rep.first_invalid[k]);
   }
@@ -161,7 +174,7 @@ class Pipeline {
 
   bool stopped() const { return stopped_.load(); }
   bool out_of_memory() const { return out_of_memory_.load(); }
-  std::uint64_t invalid = 0;
+  std::uint64_t invalid = 0, invalid_records = 0;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;
 
  private:
@@ -211,6 +224,7 @@ class Pipeline {
   void Retire(Block& b) {
     if (!stopped_ && !stage_.Retire(b)) stopped_ = true;
     invalid += b.invalid;
+    invalid_records += b.invalid_records;
     for (const auto& n : b.named)
       if (named.size() < kNamedInvalid) named.push_back(n);
     {
@@ -253,6 +267,7 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
       const std::ptrdiff_t n = in.ReadFull(b->in.get(), kBlock);
       if (n < 0) {
         res.read_failed = true;
+        res.read_error = in.error();
         break;
       }
       res.bytes += static_cast<std::uint64_t>(n);
@@ -305,6 +320,7 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
     res.stopped = pipe.stopped();
     res.out_of_memory = pipe.out_of_memory();
     res.invalid = pipe.invalid;
+    res.invalid_records = pipe.invalid_records;
     res.named = pipe.named;
   } catch (const std::bad_alloc&) {
     res.out_of_memory = true;

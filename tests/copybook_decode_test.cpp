@@ -541,6 +541,113 @@ TEST(CopybookDecode, ExplicitPointsAndSeparateSigns) {
   EXPECT_EQ(r.invalid, 0u);
 }
 
+// DecodeOptions::only: the columns left out are not in the plan; what is
+// left is written as the full decoder writes it, JSON still well formed
+// (an element with nothing left is not there; a count is still read).
+TEST(CopybookDecode, OnlySomeColumns) {
+  auto l = Parse(
+      "01 R.\n"
+      "  05 A PIC X(2).\n"
+      "  05 G.\n"
+      "    10 B PIC 9(2).\n"
+      "    10 C PIC X.\n"
+      "  05 T OCCURS 2.\n"
+      "    10 D PIC 9.\n"
+      "    10 E PIC X.\n"
+      "  05 N PIC 9.\n"
+      "  05 U OCCURS 0 TO 3 DEPENDING ON N.\n"
+      "    10 F PIC 9.\n");
+  ASSERT_TRUE(l);
+  const Bytes rec = E("AB12X1P2Q278");
+  std::vector<std::uint32_t> only;
+  std::string unknown;
+  const std::vector<std::string> names = {"a", "E_2", "F"};
+  ASSERT_TRUE(l->FindColumns(names, false, only, unknown));
+  EXPECT_EQ(only, (std::vector<std::uint32_t>{0, 6, 8, 9, 10}));
+  const std::vector<std::string> wrong = {"A", "NOPE"};
+  std::vector<std::uint32_t> none;
+  EXPECT_FALSE(l->FindColumns(wrong, false, none, unknown));
+  EXPECT_EQ(unknown, "NOPE");
+
+  DecodeOptions opt;
+  opt.only = only;
+  const Decoder csv(l, opt);
+  std::string out;
+  csv.Header(out);
+  csv.Write(rec, out);
+  EXPECT_EQ(out, "A,E_2,F_1,F_2,F_3\nAB,Q,7,8,\n");
+  ASSERT_EQ(csv.columns().size(), 5u);
+  EXPECT_EQ(csv.columns()[1].name, "E_2");
+
+  opt.format = Format::Jsonl;
+  const Decoder json(l, opt);
+  out.clear();
+  json.Write(rec, out);
+  EXPECT_EQ(out, "{\"R\":{\"A\":\"AB\",\"T\":[{\"E\":\"Q\"}],\"U\":[{\"F\":7},{\"F\":8}]}}\n");
+  // The table alone, its count left out: still read.
+  opt.only = {8, 9, 10};
+  const Decoder counted(l, opt);
+  out.clear();
+  counted.Write(rec, out);
+  EXPECT_EQ(out, "{\"R\":{\"U\":[{\"F\":7},{\"F\":8}]}}\n");
+  // The Visitor sees the columns decoded only, numbered among them.
+  struct Seen : trolvane::copybook::Visitor {
+    std::string s;
+    void BeginGroup(std::string_view) override {}
+    void EndGroup() override {}
+    void BeginArray(std::string_view) override {}
+    void EndArray() override {}
+    void Value(std::string_view, std::size_t column, Kind, std::string_view text, bool is_null) override {
+      s += std::to_string(column) + "=" + (is_null ? "null" : std::string(text)) + " ";
+    }
+  } seen;
+  opt.only = only;
+  const Decoder visit(l, opt);
+  visit.Visit(rec, seen);
+  EXPECT_EQ(seen.s, "0=AB 1=Q 2=7 3=8 ");
+}
+
+// Null text, TSV escapes, digits as text and numbers as strings, written
+// out whole.
+TEST(CopybookDecode, OutputControls) {
+  auto l = Parse(
+      "01 R.\n"
+      "  05 ID PIC 9(5).\n"
+      "  05 NAME PIC X(4).\n"
+      "  05 AMT PIC S9(3)V99 COMP-3.\n"
+      "  05 BIG PIC S9(17) COMP-3.\n");
+  ASSERT_TRUE(l);
+  const Bytes rec = Cat({E("00042"), Bytes{0xC1, 0x05, 0xE0, 0x40}, Bytes{0x00, 0x12, 0x3D},
+                         Bytes{0x12, 0x34, 0x56, 0x78, 0x90, 0x12, 0x34, 0x56, 0x7C}});
+  const Bytes bad = Cat({E("000X4"), E("AB  "), Bytes{0x00, 0x12, 0x3D}});  // BIG past the end
+  auto run = [&](const DecodeOptions& opt) {
+    const Decoder d(l, opt);
+    std::string out;
+    d.Header(out);
+    d.Write(rec, out);
+    d.Write(bad, out);
+    return out;
+  };
+  DecodeOptions opt;
+  opt.null_text = "NULL";
+  EXPECT_EQ(run(opt), "ID,NAME,AMT,BIG\n42,A\t\\,-1.23,12345678901234567\nNULL,AB,-1.23,NULL\n");
+  opt.format = Format::Tsv;
+  opt.null_text = "\\N";
+  opt.names = trolvane::copybook::Names::Snake;
+  EXPECT_EQ(run(opt), "id\tname\tamt\tbig\n42\tA\\t\\\\\t-1.23\t12345678901234567\n\\N\tAB\t-1.23\t\\N\n");
+  opt = DecodeOptions{};
+  opt.as_text = {0, 2};
+  EXPECT_EQ(run(opt), "ID,NAME,AMT,BIG\n00042,A\t\\,-001.23,12345678901234567\n,AB,-001.23,\n");
+  opt.format = Format::Jsonl;
+  opt.json_decimals = trolvane::copybook::JsonDecimals::String;
+  EXPECT_EQ(run(opt),
+            "{\"R\":{\"ID\":\"00042\",\"NAME\":\"A\\t\\\\\",\"AMT\":\"-001.23\",\"BIG\":\"12345678901234567\"}}\n"
+            "{\"R\":{\"ID\":null,\"NAME\":\"AB\",\"AMT\":\"-001.23\",\"BIG\":null}}\n");
+  const Decoder d(l, opt);
+  EXPECT_EQ(d.columns()[0].kind, Kind::Text);  // as text, to a binding too
+  EXPECT_EQ(d.columns()[3].kind, Kind::Packed);
+}
+
 TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
   const char* const copybook =
       "01 REC.\n"
@@ -647,6 +754,17 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
     opt.fillers = rng() % 2;
     opt.float_format = rng() % 2 ? trolvane::values::FloatFormat::Ieee : trolvane::values::FloatFormat::Hfp;
     opt.format = round % 3 ? Format::Csv : Format::Jsonl;
+    // The output controls, now and then: TSV, null text, numbers as
+    // strings, digits as text, snake names.
+    if (rng() % 4 == 0) {
+      if (opt.format == Format::Csv && rng() % 2) opt.format = Format::Tsv;
+      if (rng() % 2) opt.null_text = rng() % 2 ? "NULL" : "\\N";
+      opt.json_decimals = rng() % 2 ? trolvane::copybook::JsonDecimals::String : trolvane::copybook::JsonDecimals::Number;
+      opt.names = rng() % 2 ? trolvane::copybook::Names::Snake : trolvane::copybook::Names::Cobol;
+      const auto cols = l->Columns(opt.fillers);
+      for (std::uint32_t c = 0; c < cols.size(); ++c)
+        if (trolvane::copybook::DigitsAsText(cols[c]) && rng() % 3 == 0) opt.as_text.push_back(c);
+    }
     const Decoder fast(l, opt);
     const auto plain = trolvane::copybook::detail::PlainDecoder(l, opt);
     std::fill(rec.begin(), rec.end(), std::uint8_t{0});

@@ -368,6 +368,11 @@ TEST(CopybookParse, BadCopybooks) {
   const std::vector<Bad> cases = {
       {"01 R.\n 05 A PIC X(3)\n", "2:15: '.' expected to end the entry at the end of the copybook"},
       {"01 R.\n 05 A PIX X.\n", "2:7: unknown clause near 'PIX'"},
+      // A missing period: the level number that starts the next line names it.
+      {"01 R.\n 05 A PIC X(3)\n 05 B PIC X.\n",
+       "3:2: unknown clause near '05': the entry A on line 2 lacks its period"},
+      {"01 R.\n 05 G\n   10 B PIC X.\n", "3:4: unknown clause near '10': the entry G on line 2 lacks its period"},
+      {"01 R.\n 05 A PIC X(3) 05 B PIC X.\n", "2:16: unknown clause near '05'"},
       {"01 R.\n 05 A PIC.\n", "2:10: picture string expected after PIC near '.'"},
       {"01 R.\n 05 A PIC X(0).\n", "2:11: repeat count 0 in picture"},
       {"01 R.\n 05 A PIC 9(3.\n", "2:11: bad repeat count in picture"},

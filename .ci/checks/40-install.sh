@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 # find the package's dependencies.
 apt-get update
 apt-get install -y --no-install-recommends cmake make g++ man-db groff-base dpkg-dev file
-# The Python package goes in the package too when these are there (checked below).
+# The Python package goes in the package too: its absence fails the check.
 apt-get install -y --no-install-recommends python3-dev pybind11-dev
 
 root=$PWD
@@ -31,6 +31,9 @@ echo "--- install to a prefix, consumer project against it"
 cmake -DBUILD_DIR="$build" -DSOURCE_DIR="$root" -DWORK_DIR="$scratch/consumer" \
   -P tests/consumer/check_consumer.cmake
 prefix=$scratch/consumer/prefix
+pyver=$(/usr/bin/python3 -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+[ -f "$prefix/lib/python$pyver/dist-packages/trolvane/__init__.py" ] ||
+  fail "cmake --install did not install the Python package in lib/python$pyver/dist-packages"
 for f in bin/trolvane bin/trolvane-copybook share/man/man1/trolvane-copybook.1 \
          share/man/man1/trolvane.1 include/trolvane/decode.h \
          include/trolvane/strutil.h lib/cmake/trolvane/trolvaneConfig.cmake \
@@ -85,13 +88,16 @@ printf '\xC1\x00\x12\x3C\xC2\xC3\x0D\xC4' >"$scratch/run/myfile.dat"
 message=$(cd "$scratch/run" && "$bin/trolvane" myfile.dat 4)
 [ "$message" = "created: myfile_ascii.dat" ] || fail "installed trolvane printed: $message"
 printf 'A+00123\nBC-0D\n' | cmp - "$scratch/run/myfile_ascii.dat" || fail "installed trolvane output"
-# The Python package, when it was built: Debian's interpreter finds it in
-# dist-packages (-B: no __pycache__ left behind for dpkg -r).
-if grep -q ' ./usr/lib/python3/dist-packages/trolvane/__init__.py$' <<<"$contents"; then
-  py_out=$(cd / && PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -B -c \
-    'import sys, trolvane; sys.stdout.buffer.write(trolvane.convert(bytes.fromhex("C100123CC2C30DC4"), 4))')
-  [ "$py_out" = $'A+00123\nBC-0D' ] || fail "installed Python package gave: $py_out"
-fi
+# The Python package: built (python3-dev and pybind11-dev are installed
+# above), in the package, and found there by Debian's interpreter (-B: no
+# __pycache__ left behind for dpkg -r).
+grep -q ' ./usr/lib/python3/dist-packages/trolvane/__init__.py$' <<<"$contents" ||
+  fail "the Python package is missing from the .deb"
+grep -q ' ./usr/lib/python3/dist-packages/trolvane/_core\..*\.so$' <<<"$contents" ||
+  fail "the Python module trolvane._core is missing from the .deb"
+py_out=$(cd / && PYTHONPATH="$root/usr/lib/python3/dist-packages" /usr/bin/python3 -B -c \
+  'import sys, trolvane; sys.stdout.buffer.write(trolvane.convert(bytes.fromhex("C100123CC2C30DC4"), 4))')
+[ "$py_out" = $'A+00123\nBC-0D' ] || fail "installed Python package gave: $py_out"
 # trolvane-copybook: one record of a two-field copybook, from standard input.
 printf '       01  R.\n           05  NAME  PIC X(3).\n           05  AMT   PIC S9(3)V99 COMP-3.\n' \
   >"$scratch/run/r.cpy"

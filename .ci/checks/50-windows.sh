@@ -67,13 +67,16 @@ diff -r "$scratch/linux" "$scratch/windows"
 echo "identical: $(ls "$scratch/linux" | wc -l) cases"
 
 # trolvane-copybook: the portable cases of tests/copybook_e2e (formats,
-# options, errors, -o, threads), each compared whole on both builds.
+# options, errors, -o, threads), each compared whole on both builds. Each
+# side checks its own messages in full; in the comparison the words the
+# system gives for an error (glibc's strerror, Windows' FormatMessage) are
+# masked, the rest of every message compared byte for byte.
 echo "--- trolvane-copybook end-to-end cases, Linux build"
 python3 tests/copybook_e2e/e2e.py --program build-ci-winhost/trolvane-copybook --portable-only \
-  --dump "$scratch/cb-linux"
+  --dump "$scratch/cb-linux" --mask-system-text
 echo "--- trolvane-copybook end-to-end cases, trolvane-copybook.exe under Wine"
 python3 tests/copybook_e2e/e2e.py --program build-ci-win/trolvane-copybook.exe --wrapper wine \
-  --portable-only --dump "$scratch/cb-windows"
+  --portable-only --dump "$scratch/cb-windows" --mask-system-text
 diff -r "$scratch/cb-linux" "$scratch/cb-windows"
 echo "identical: $(ls "$scratch/cb-linux" | wc -l) cases"
 

@@ -3,6 +3,7 @@
 #include "convert.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -82,10 +83,18 @@ bool KeepGoing(void*) {
   return PyErr_CheckSignals() == 0;
 }
 
-[[noreturn]] void RaiseConvertError(const char* cls_name, const std::string& message, const std::string& file) {
+// error: the system's error number (0: none given).
+[[noreturn]] void RaiseConvertError(const char* cls_name, const std::string& message, const std::string& file,
+                                    int error) {
   const py::object cls = py::module_::import("trolvane._errors").attr(cls_name);
-  const py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(file));
-  PyErr_SetObject(cls.ptr(), py::make_tuple(py::none(), message, name).ptr());
+  const py::object os = py::module_::import("os");
+  const py::object name = os.attr("fsdecode")(py::bytes(file));
+  py::object number = py::none(), text = py::none();
+  if (error != 0) {
+    number = py::int_(error);
+    text = os.attr("strerror")(error);
+  }
+  PyErr_SetObject(cls.ptr(), py::make_tuple(message, number, text, name).ptr());
   throw py::error_already_set();
 }
 
@@ -110,15 +119,18 @@ py::str ConvertFile(const py::object& path, const py::object& reclen, const py::
     case run::ConvertStatus::Stopped:
       throw py::error_already_set();  // what KeepGoing found pending
     case run::ConvertStatus::NotFound:
-      RaiseConvertError("InputNotFoundError", "file " + filename + " not found", filename);
+      RaiseConvertError("InputNotFoundError", "file " + filename + " not found", filename, r.error);
     case run::ConvertStatus::CannotCreate:
-      RaiseConvertError("CreateError", "impossible to create file " + r.output, r.output);
-    case run::ConvertStatus::CannotRead:
-      RaiseConvertError("ReadError", "impossible to read file " + filename, filename);
+      RaiseConvertError("CreateError", "impossible to create file " + r.output, r.output, r.error);
+    case run::ConvertStatus::CannotRead: {
+      const bool folder = py::module_::import("os.path").attr("isdir")(py::bytes(filename)).cast<bool>();
+      RaiseConvertError("ReadError", "impossible to read file " + filename, filename,
+                        r.error == 0 && folder ? EISDIR : r.error);
+    }
     case run::ConvertStatus::CannotWrite:
       break;
   }
-  RaiseConvertError("WriteError", "impossible to write file " + r.output, r.output);
+  RaiseConvertError("WriteError", "impossible to write file " + r.output, r.output, r.error);
 }
 
 }  // namespace
@@ -148,8 +160,9 @@ character), written unseen and put under that name whole, replacing an older
 file of that name only then. reclen and fill as for convert (fill=b"\0" with
 a reclen is `trolvane PATH RECLEN /NULL`).
 
-Failures raise the command's message as a trolvane.ConvertError (an OSError;
-str() is the message, .filename the file it names):
+Failures raise the command's message as a trolvane.ConvertError (an OSError:
+.message is the message, .filename the file it names, .errno and .strerror
+what the system said; str() is the message, ": " and strerror):
   InputNotFoundError (also a FileNotFoundError)  file PATH not found
   CreateError   impossible to create file OUTPUT (its folder is missing, it
                 is the input itself or standard output)

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common.h"
+#include "trolvane/choices.h"
 #include "trolvane/copybook.h"
 #include "trolvane/records.h"
 #include "trolvane/values.h"
@@ -89,6 +90,63 @@ cb::DecodeOptions MakeDecodeOptions(const std::string& encoding, const std::stri
   o.fillers = fillers;
   return o;
 }
+
+// The output controls of a decoding call: names= and the columns named by
+// as_text= and columns= (None: none, every one), checked against the layout.
+void ApplyControls(const cb::Layout& layout, cb::DecodeOptions& o, const std::string& names,
+                   const std::optional<std::vector<std::string>>& as_text,
+                   const std::optional<std::vector<std::string>>& only) {
+  const auto* n = choices::Find(choices::kNames, names);
+  if (n == nullptr) throw py::value_error("names must be one of " + choices::List(choices::kNames) + ", not '" + names + "'");
+  o.names = n->value;
+  std::string unknown;
+  if (as_text) {
+    if (!layout.FindColumns(*as_text, o.fillers, o.as_text, unknown))
+      throw py::value_error("as_text: the layout has no field " + unknown);
+    const std::vector<cb::Column> cols = layout.Columns(o.fillers);
+    for (std::uint32_t c : o.as_text)
+      if (!cb::DigitsAsText(cols[c]) && cols[c].kind != cb::Kind::Text && cols[c].kind != cb::Kind::National)
+        throw py::value_error("as_text: " + cols[c].name + " is not a zoned or packed decimal field without P scaling");
+  }
+  if (only) {
+    if (only->empty()) throw py::value_error("columns must name at least one column");
+    if (!layout.FindColumns(*only, o.fillers, o.only, unknown))
+      throw py::value_error("columns: the layout has no column " + unknown);
+  }
+}
+
+// What a call found of invalid field data: the fields, the records holding
+// them, and the first of them (record number, column index), for the
+// Python side to warn of or raise.
+struct InvalidSeen {
+  std::uint64_t fields = 0, records = 0;
+  std::uint64_t first_record = 0;  // 0: none
+  std::uint32_t first_column = 0;
+  void Add(const cb::RecordReport& r, std::uint64_t record) {
+    if (r.invalid == 0) return;
+    fields += r.invalid;
+    ++records;
+    if (first_record == 0 || record < first_record) {
+      first_record = record;
+      first_column = r.named ? r.first_invalid[0] : 0;
+    }
+  }
+  void Add(const InvalidSeen& o) {
+    fields += o.fields;
+    records += o.records;
+    if (o.first_record != 0 && (first_record == 0 || o.first_record < first_record)) {
+      first_record = o.first_record;
+      first_column = o.first_column;
+    }
+  }
+  // (fields, records, first record or None, its field's name or None)
+  py::tuple Tuple(const cb::Decoder& d) const {
+    if (first_record == 0) return py::make_tuple(fields, records, py::none(), py::none());
+    const auto& cols = d.columns();
+    return py::make_tuple(fields, records, first_record,
+                          first_column < cols.size() ? py::object(py::str(cols[first_column].name)) : py::none());
+  }
+};
 
 records::Options MakeFrameOptions(const std::string& record_format, std::optional<std::uint32_t> record_length,
                                   const std::string& rdw, std::int32_t rdw_adjust, std::uint64_t skip_header,
@@ -511,10 +569,12 @@ class ColumnFiller : public cb::Visitor {
   }
   void Record(const cb::Decoder& dec, std::span<const std::uint8_t> data, std::size_t row) {
     row_ = row;
-    dec.Visit(data, *this);
+    seen.Add(dec.Visit(data, *this), row_ + 1);
     for (std::size_t c = 0; c < cols_.size(); ++c)
       if (set_[c] != row_ + 1) cols_[c].Set(row_, range_, {}, true);
   }
+
+  InvalidSeen seen;  // by row + 1
 
  private:
   std::vector<ColumnData>& cols_;
@@ -542,6 +602,13 @@ class Batches {
     ends_[cur_].push_back(bytes_[cur_].size());
   }
   std::size_t bytes() const { return bytes_[cur_].size(); }
+
+  // The invalid data of every row decoded so far (records by row + 1).
+  InvalidSeen Invalid() const {
+    InvalidSeen all;
+    for (const ColumnFiller& f : fillers_) all.Add(f.seen);
+    return all;
+  }
 
   // Waits for the batch being decoded, starts decoding the one gathered and
   // gathers into the other from now on. Returns the ranges [from, to) whose
@@ -735,11 +802,13 @@ class PyLayout {
     return out;
   }
 
-  py::list columns(bool fillers) const {
+  py::list columns(bool fillers, const std::string& names) const {
+    cb::DecodeOptions o;
+    ApplyControls(*layout_, o, names, std::nullopt, std::nullopt);
     py::list out;
     for (const cb::Column& c : layout_->Columns(fillers))
-      out.append(py::make_tuple(c.name, c.path, c.offset, c.length, KindName(c.kind), c.digits, c.scale,
-                                c.is_signed, c.filler));
+      out.append(py::make_tuple(cb::NameAs(c.name, o.names), c.path, c.offset, c.length, KindName(c.kind), c.digits,
+                                c.scale, c.is_signed, c.filler));
     return out;
   }
 
@@ -749,7 +818,8 @@ class PyLayout {
     std::unordered_map<std::string, py::object> keys;  // dict keys, interned
   };
   Decoding& Get(const cb::DecodeOptions& o) {
-    const auto key = std::make_tuple(o.codepage, static_cast<int>(o.float_format), static_cast<int>(o.trim), o.fillers);
+    const auto key = std::make_tuple(o.codepage, static_cast<int>(o.float_format), static_cast<int>(o.trim), o.fillers,
+                                     static_cast<int>(o.names), o.as_text, o.only);
     std::lock_guard<std::mutex> lock(mu_);
     auto it = decoders_.find(key);
     if (it == decoders_.end()) {
@@ -760,14 +830,20 @@ class PyLayout {
     return *it->second;
   }
 
-  py::object decode(const py::object& record, const std::string& encoding, const std::string& float_format,
-                    const std::string& trim, bool fillers) {
-    Decoding& d = Get(MakeDecodeOptions(encoding, float_format, trim, fillers));
+  // (the record as a dict, the invalid data found: see InvalidSeen::Tuple)
+  py::tuple decode(const py::object& record, const std::string& encoding, const std::string& float_format,
+                   const std::string& trim, bool fillers, const std::string& names,
+                   const std::optional<std::vector<std::string>>& as_text) {
+    cb::DecodeOptions o = MakeDecodeOptions(encoding, float_format, trim, fillers);
+    ApplyControls(*layout_, o, names, as_text, std::nullopt);
+    Decoding& d = Get(o);
     const BytesView view(record);
     DictBuilder b(d.decoder->columns(), d.keys);
     b.Start();
-    d.decoder->Visit(view.bytes(), b);
-    return b.Take();
+    InvalidSeen seen;
+    seen.Add(d.decoder->Visit(view.bytes(), b), 1);
+    py::object value = b.Take();
+    return py::make_tuple(value, seen.Tuple(*d.decoder));
   }
 
   // The columns of every record of file, for pandas: (names, arrays, types).
@@ -777,16 +853,23 @@ class PyLayout {
                          std::optional<std::uint32_t> record_length, const std::string& rdw,
                          std::int32_t rdw_adjust, std::uint64_t skip_header, std::uint64_t skip_footer,
                          std::optional<std::uint64_t> limit, std::uint64_t first_record,
-                         std::uint64_t first_offset, std::uint64_t size_hint, unsigned threads) {
-    Decoding& d = Get(MakeDecodeOptions(encoding, float_format, trim, fillers));
+                         std::uint64_t first_offset, std::uint64_t size_hint, unsigned threads,
+                         const std::string& names, const std::optional<std::vector<std::string>>& as_text,
+                         const std::optional<std::vector<std::string>>& only, std::optional<std::uint64_t> nrows) {
+    cb::DecodeOptions opts = MakeDecodeOptions(encoding, float_format, trim, fillers);
+    ApplyControls(*layout_, opts, names, as_text, only);
+    Decoding& d = Get(opts);
     const records::Options fo = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                  skip_footer, layout_->record_length());
     const cb::Decoder& dec = *d.decoder;
     std::vector<ColumnData> cols(dec.columns().size());
     // size_hint: the bytes expected (the file's size), to size the columns once.
     const std::uint64_t expect = std::min(size_hint, limit.value_or(size_hint));
-    const std::size_t rows =
-        fo.format == records::Format::F ? static_cast<std::size_t>(expect / fo.record_length) + 1 : 0;
+    // nrows: at most that many records, none read past them.
+    std::uint64_t left = nrows.value_or(std::numeric_limits<std::uint64_t>::max());
+    const std::size_t rows = fo.format == records::Format::F
+                                 ? static_cast<std::size_t>(std::min<std::uint64_t>(expect / fo.record_length + 1, left))
+                                 : 0;
     for (std::size_t i = 0; i < cols.size(); ++i) {
       cols[i].type = TypeOf(dec.columns()[i], decimals_as_float);
       cols[i].Reserve(rows);
@@ -801,13 +884,19 @@ class PyLayout {
     // dealt with (raised or counted) with the GIL held.
     auto drain = [&]() {
       for (;;) {
-        bool got;
+        bool got = false;
         {
           py::gil_scoped_release nogil;
-          while ((got = framer.Next(r)) && r.problem == records::Problem::None) batch.Add(r.data);
+          while (left != 0 && (got = framer.Next(r)) && r.problem == records::Problem::None) {
+            batch.Add(r.data);
+            --left;
+          }
         }
-        if (!got) return;
-        if (problems.Check(r)) batch.Add(r.data);
+        if (!got || left == 0) return;
+        if (problems.Check(r)) {
+          batch.Add(r.data);
+          --left;
+        }
       }
     };
     // Starts decoding what was gathered, and makes the objects of what was
@@ -824,16 +913,18 @@ class PyLayout {
       }
       flush(ready);
     };
-    for (;;) {
+    while (left != 0) {
       const std::span<const std::uint8_t> block = source.Next();
-      if (block.empty()) break;
+      if (block.empty()) {
+        framer.Finish();
+        drain();
+        break;
+      }
       framer.Feed(block);
       drain();
       if (batch.bytes() >= kBatch) decode();
       CheckSignals();
     }
-    framer.Finish();
-    drain();
     decode();
     {
       std::pair<std::size_t, std::size_t> ready;
@@ -845,30 +936,42 @@ class PyLayout {
     }
     problems.Warn();
 
-    py::list names, arrays, types;
+    py::list column_names, arrays, types;
     static const char* const kTypeNames[] = {"Int64", "float64", "decimal", "int", "string"};
     for (std::size_t i = 0; i < cols.size(); ++i) {
-      names.append(dec.columns()[i].name);
+      column_names.append(dec.columns()[i].name);
       types.append(kTypeNames[static_cast<int>(cols[i].type)]);
       arrays.append(cols[i].Finish());
     }
-    return py::make_tuple(names, arrays, types);
+    InvalidSeen seen = batch.Invalid();
+    if (seen.first_record != 0) seen.first_record += first_record - 1;  // rows from 1 to record numbers
+    return py::make_tuple(column_names, arrays, types, seen.Tuple(dec));
   }
 
   std::shared_ptr<const cb::Layout> layout_;
 
  private:
   std::mutex mu_;
-  std::map<std::tuple<const values::CodePage*, int, int, bool>, std::unique_ptr<Decoding>> decoders_;
+  std::map<std::tuple<const values::CodePage*, int, int, bool, int, std::vector<std::uint32_t>, std::vector<std::uint32_t>>,
+           std::unique_ptr<Decoding>>
+      decoders_;
 };
 
 // An iterator of dicts over the records of a file.
 class RecordIterator {
  public:
+  // raise_invalid: invalid field data raises InvalidDataError (name, the
+  // record's number from first_record on, the field); else it is counted.
   RecordIterator(std::shared_ptr<PyLayout> layout, py::object file, Problems problems, const cb::DecodeOptions& d,
-                 const records::Options& f, std::uint64_t limit)
+                 const records::Options& f, std::uint64_t limit, std::string name, bool raise_invalid,
+                 std::uint64_t first_record)
       : layout_(std::move(layout)), d_(layout_->Get(d)), source_(std::move(file), limit), problems_(std::move(problems)),
-        framer_(f), builder_(d_.decoder->columns(), d_.keys) {}
+        framer_(f), builder_(d_.decoder->columns(), d_.keys), name_(std::move(name)), raise_invalid_(raise_invalid),
+        first_record_(first_record) {}
+
+  // The invalid data met so far (see InvalidSeen::Tuple).
+  py::tuple invalid() const { return seen_.Tuple(*d_.decoder); }
+  std::uint64_t count() const { return count_; }
 
   py::object Next() {
     records::Record r;
@@ -876,7 +979,21 @@ class RecordIterator {
       if (framer_.Next(r)) {
         if (!problems_.Check(r)) continue;
         builder_.Start();
-        d_.decoder->Visit(r.data, builder_);
+        const cb::RecordReport rep = d_.decoder->Visit(r.data, builder_);
+        const std::uint64_t number = first_record_ - 1 + r.number;
+        if (rep.invalid != 0 && raise_invalid_) {
+          builder_.Take();
+          const auto& cols = d_.decoder->columns();
+          const std::string field = rep.named && rep.first_invalid[0] < cols.size() ? cols[rep.first_invalid[0]].name : "?";
+          const py::object cls = ErrorClass("InvalidDataError");
+          PyErr_SetObject(cls.ptr(), py::make_tuple(name_ + ": record " + std::to_string(number) + ": " + field +
+                                                        " holds invalid data",
+                                                    name_, number, field)
+                                         .ptr());
+          throw py::error_already_set();
+        }
+        seen_.Add(rep, number);
+        ++count_;
         return builder_.Take();
       }
       if (finished_) {
@@ -900,6 +1017,11 @@ class RecordIterator {
   Problems problems_;
   records::Framer framer_;
   DictBuilder builder_;
+  std::string name_;
+  bool raise_invalid_;
+  std::uint64_t first_record_;
+  InvalidSeen seen_;
+  std::uint64_t count_ = 0;  // records decoded
   bool finished_ = false;
   bool warned_ = false;
 };
@@ -915,35 +1037,43 @@ void BindCopybook(py::module_& m) {
       .def_property_readonly("record_length", &PyLayout::record_length)
       .def("describe", &PyLayout::describe)
       .def("warnings", &PyLayout::warnings)
-      .def("columns", &PyLayout::columns, py::arg("fillers"))
+            .def("columns", &PyLayout::columns, py::arg("fillers"), py::arg("names") = "cobol")
       .def("decode", &PyLayout::decode, py::arg("record"), py::arg("encoding"), py::arg("float"),
-           py::arg("trim"), py::arg("fillers"))
+           py::arg("trim"), py::arg("fillers"), py::arg("names") = "cobol", py::arg("as_text") = py::none())
       .def("read_columns", &PyLayout::read_columns, py::arg("file"), py::arg("name"), py::arg("raise_errors"),
            py::arg("decimals_as_float"), py::arg("encoding"), py::arg("float"), py::arg("trim"),
            py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),
            py::arg("rdw_adjust"), py::arg("skip_header"), py::arg("skip_footer"), py::arg("limit"),
-           py::arg("first_record"), py::arg("first_offset"), py::arg("size_hint"), py::arg("threads"))
+           py::arg("first_record"), py::arg("first_offset"), py::arg("size_hint"), py::arg("threads"),
+           py::arg("names") = "cobol", py::arg("as_text") = py::none(), py::arg("columns") = py::none(),
+           py::arg("nrows") = py::none())
       .def(
           "reader",
           [](std::shared_ptr<PyLayout> self, py::object file, const std::string& name, bool raise,
              const std::string& encoding, const std::string& float_format, const std::string& trim, bool fillers,
              const std::string& record_format, std::optional<std::uint32_t> record_length, const std::string& rdw,
              std::int32_t rdw_adjust, std::uint64_t skip_header, std::uint64_t skip_footer,
-             std::optional<std::uint64_t> limit, std::uint64_t first_record, std::uint64_t first_offset) {
-            const cb::DecodeOptions d = MakeDecodeOptions(encoding, float_format, trim, fillers);
+             std::optional<std::uint64_t> limit, std::uint64_t first_record, std::uint64_t first_offset,
+             const std::string& names, const std::optional<std::vector<std::string>>& as_text, bool raise_invalid) {
+            cb::DecodeOptions d = MakeDecodeOptions(encoding, float_format, trim, fillers);
+            ApplyControls(*self->layout_, d, names, as_text, std::nullopt);
             const records::Options f = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                         skip_footer, self->record_length());
             return std::make_unique<RecordIterator>(self, std::move(file), Problems(name, raise, first_record, first_offset),
-                                                    d, f, limit.value_or(std::numeric_limits<std::uint64_t>::max()));
+                                                    d, f, limit.value_or(std::numeric_limits<std::uint64_t>::max()),
+                                                    name, raise_invalid, first_record);
           },
           py::arg("file"), py::arg("name"), py::arg("raise_errors"), py::arg("encoding"), py::arg("float"),
           py::arg("trim"), py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),
           py::arg("rdw_adjust"), py::arg("skip_header"), py::arg("skip_footer"), py::arg("limit"),
-          py::arg("first_record"), py::arg("first_offset"));
+          py::arg("first_record"), py::arg("first_offset"), py::arg("names") = "cobol",
+          py::arg("as_text") = py::none(), py::arg("raise_invalid") = false);
 
   py::class_<RecordIterator>(m, "RecordIterator")
       .def("__iter__", [](py::object self) { return self; })
-      .def("__next__", &RecordIterator::Next);
+      .def("__next__", &RecordIterator::Next)
+      .def_property_readonly("invalid", &RecordIterator::invalid)
+      .def_property_readonly("count", &RecordIterator::count);
 }
 
 }  // namespace trolvane::python

@@ -1,5 +1,7 @@
 """trolvane.convert against the trolvane command: the same bytes for the same input."""
+import errno
 import os
+import pickle
 import random
 
 import pytest
@@ -165,14 +167,19 @@ FILE_CASES = {
 
 
 def call_convert_file(args):
-    """convert_file with the command's arguments; (message, exception)."""
+    """convert_file with the command's arguments; (the command's message, exception)."""
     reclen = int(args[1]) if len(args) > 1 else None
     fill = b"\0" if len(args) > 2 else None
     try:
         out = trolvane.convert_file(args[0], reclen, fill)
-    except OSError as e:
-        return str(e) + "\n", e
+    except trolvane.ConvertError as e:
+        return e.message + "\n", e
     return f"created: {out}\n", None
+
+
+# What the system said of each failing case, as convert_file tells it.
+FILE_ERRNO = {"missing": errno.ENOENT, "input_is_folder": errno.EISDIR, "output_folder_missing": errno.ENOENT,
+              "output_is_folder": errno.EISDIR, "output_is_the_input": None, "output_full": errno.ENOSPC}
 
 
 @pytest.mark.parametrize("name", sorted(FILE_CASES))
@@ -195,6 +202,15 @@ def test_convert_file_does_what_the_command_does(program, tmp_path, name, monkey
                 "impossible to read": trolvane.ReadError, "impossible to write": trolvane.WriteError}
         cls = next(c for prefix, c in kind.items() if said.startswith(prefix))
         assert type(error) is cls
+        # An OSError as Python's own: errno and strerror, and str() says why.
+        assert error.errno == FILE_ERRNO[name]
+        if error.errno is None:
+            assert error.strerror is None and str(error) == error.message
+        else:
+            assert error.strerror == os.strerror(error.errno)
+            assert str(error) == error.message + ": " + os.strerror(error.errno)
+        back = pickle.loads(pickle.dumps(error))
+        assert (type(back), str(back), back.errno, back.filename) == (cls, str(error), error.errno, error.filename)
 
 
 def test_convert_file_takes_path_objects(tmp_path):

@@ -89,9 +89,10 @@ def test_convert_files_reports_failures_and_goes_on(client, tmp_path, program):
     failed = dict(result.failures)
     assert sorted(failed) == sorted([missing, folder])
     assert isinstance(failed[missing], trolvane.InputNotFoundError)
-    assert (failed[missing].filename, str(failed[missing])) == (missing, f"file {missing} not found")
+    assert (failed[missing].filename, str(failed[missing])) == (
+        missing, f"file {missing} not found: No such file or directory")
     assert isinstance(failed[folder], trolvane.ReadError)
-    assert str(failed[folder]) == f"impossible to read file {folder}"
+    assert str(failed[folder]) == f"impossible to read file {folder}: Is a directory"
     # Each output is what the command writes for that file.
     for p, out in zip(paths, result.outputs):
         mine = open(out, "rb").read()

@@ -1,4 +1,4 @@
-"""cmake --install puts the package where Debian's interpreter finds it under the prefix."""
+"""cmake --install puts the package where Debian's interpreter finds it, whatever the prefix."""
 import os
 import subprocess
 import sys
@@ -6,15 +6,33 @@ import sys
 import pytest
 
 
-def test_installed_package_imports_from_the_prefix(tmp_path):
+def interpreter_path():
+    """The folders on this interpreter's sys.path without PYTHONPATH (the pinned one runs the tests)."""
+    env = {"PATH": os.environ.get("PATH", "")}
+    r = subprocess.run([sys.executable, "-c", "import sys; print('\\n'.join(sys.path))"], env=env,
+                       capture_output=True, check=True, cwd="/")
+    return [p for p in r.stdout.decode().splitlines() if p]
+
+
+@pytest.mark.parametrize("prefix", ["/usr/local", "/usr"])
+def test_installed_package_imports_from_the_prefix(tmp_path, prefix):
+    """DESTDIR=D cmake --install --prefix P: the package lands in D plus a
+    folder on python3's own sys.path, and imports from there alone."""
     cmake = os.environ.get("TROLVANE_CMAKE")
     build = os.environ.get("TROLVANE_BUILD_DIR")
     if not cmake or not build:
         pytest.skip("TROLVANE_CMAKE and TROLVANE_BUILD_DIR are not set")
-    prefix = tmp_path / "prefix"
-    subprocess.run([cmake, "--install", build, "--prefix", str(prefix)], check=True,
-                   capture_output=True)
-    site = prefix / "lib" / "python3" / "dist-packages"
+    destdir = tmp_path / "dest"
+    subprocess.run([cmake, "--install", build, "--prefix", prefix], check=True, capture_output=True,
+                   env=dict(os.environ, DESTDIR=str(destdir)))
+    found = sorted(p.parent.parent for p in destdir.rglob("trolvane/__init__.py"))
+    assert len(found) == 1, found
+    site = found[0]
+    folder = "/" + str(site.relative_to(destdir))
+    want = ("/usr/lib/python3/dist-packages" if prefix == "/usr" else
+            "/usr/local/lib/python%d.%d/dist-packages" % sys.version_info[:2])
+    assert folder == want
+    assert folder in interpreter_path()
     names = sorted(os.listdir(site / "trolvane"))
     assert [n for n in names if n.startswith("_core.")], names
     for f in ("__init__.py", "__init__.pyi", "py.typed", "dask.py", "dask.pyi", "_copybook.py", "_errors.py"):
@@ -22,7 +40,7 @@ def test_installed_package_imports_from_the_prefix(tmp_path):
     code = ("import trolvane, sys; print(trolvane.__file__, flush=True); "
             "sys.stdout.buffer.write(trolvane.convert(bytes.fromhex('C100123CC2C30DC4'), 4))")
     env = {"PATH": os.environ.get("PATH", ""), "PYTHONPATH": str(site)}
-    r = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, capture_output=True,
+    r = subprocess.run([sys.executable, "-c", code], cwd="/tmp", env=env, capture_output=True,
                        check=True)
     where, out = r.stdout.split(b"\n", 1)
     assert where.decode() == str(site / "trolvane" / "__init__.py")

@@ -11,10 +11,10 @@ trolvane.dask
 """
 from ._copybook import Copybook, Field
 from ._core import convert, convert_file
-from ._errors import (ConvertError, CopybookError, CopybookWarning, CreateError, InputNotFoundError, ReadError,
-                      RecordError, RecordWarning, WriteError)
+from ._errors import (ConvertError, CopybookError, CopybookWarning, CreateError, InputNotFoundError,
+                      InvalidDataError, InvalidDataWarning, ReadError, RecordError, RecordWarning, WriteError)
 
 __all__ = ["convert", "convert_file", "Copybook", "Field", "CopybookError", "CopybookWarning", "RecordError",
-           "RecordWarning",
-           "ConvertError", "InputNotFoundError", "CreateError", "ReadError", "WriteError"]
+           "RecordWarning", "InvalidDataError", "InvalidDataWarning", "ConvertError", "InputNotFoundError",
+           "CreateError", "ReadError", "WriteError"]
 from ._core import __version__  # noqa: E402  (the project's version, set at build time)

@@ -1,7 +1,7 @@
 import mmap
 import os
 from decimal import Decimal
-from typing import Any, BinaryIO, Dict, Iterator, List, Literal, NamedTuple, Optional, Union
+from typing import Any, BinaryIO, Dict, Iterable, Iterator, List, Literal, Mapping, NamedTuple, Optional, Union
 
 import pandas
 
@@ -16,6 +16,14 @@ Value = Union[str, int, Decimal, float, None, Dict[str, Any], List[Any]]
 Encoding = str  # "cp037" (default), "cp1047", "cp500", "cp273", ..., "cp1140" ... "cp1149", "ascii"
 RecordFormat = Literal["F", "V", "VB"]
 Errors = Literal["raise", "null"]
+# What invalid field data does: one InvalidDataWarning per call (the
+# default), an InvalidDataError at the first, or nothing.
+Invalid = Literal["warn", "raise", "ignore"]
+# Column names and dict keys as written ("ORD-ID") or in snake_case ("ord_id").
+Names = Literal["cobol", "snake"]
+# Field or column names: one, or several. A name is a column's (CSV) name or
+# an item's (every element of a table); case and '-' against '_' do not count.
+FieldNames = Union[str, Iterable[str]]
 
 __version__: str
 
@@ -44,11 +52,12 @@ def convert_file(path: Union[str, bytes, os.PathLike], reclen: Optional[int] = N
     replacing an older file of that name only then. reclen and fill as for
     convert.
 
-    Failures raise the command's message as a ConvertError (an OSError; str()
-    is the message, .filename the file it names): InputNotFoundError ("file
-    PATH not found", also a FileNotFoundError), CreateError ("impossible to
-    create file OUTPUT"), ReadError ("impossible to read file PATH"),
-    WriteError ("impossible to write file OUTPUT"). After a failure no
+    Failures raise the command's message as a ConvertError (an OSError:
+    .message is the message, .filename the file it names, .errno and
+    .strerror what the system said; str() is "MESSAGE: STRERROR"):
+    InputNotFoundError ("file PATH not found", also a FileNotFoundError),
+    CreateError ("impossible to create file OUTPUT"), ReadError ("impossible
+    to read file PATH"), WriteError ("impossible to write file OUTPUT"). After a failure no
     incomplete output is left. The run goes on without the GIL; Ctrl-C
     raises KeyboardInterrupt between blocks and removes the output being
     written.
@@ -101,41 +110,62 @@ class Copybook:
     def fields(self) -> List[Field]:
         """Every elementary field in layout order (fillers included, with
         filler=True; one per OCCURS element)."""
-    def columns(self, fillers: bool = False) -> List[str]:
-        """The CSV / DataFrame column names, in order."""
+    def columns(self, fillers: bool = False, names: Names = "cobol") -> List[str]:
+        """The CSV / DataFrame column names, in order (names="snake": "ord_id")."""
     def describe(self) -> str:
         """The computed layout as trolvane-copybook --layout prints it."""
     def decode(self, record: Buffer, *, encoding: Encoding = "cp037",
                float: Literal["hfp", "ieee"] = "hfp",
                trim: Literal["right", "both", "none"] = "right",
-               fillers: bool = False) -> Dict[str, Value]:
+               fillers: bool = False, names: Names = "cobol", as_text: Optional[FieldNames] = None,
+               invalid: Invalid = "warn") -> Dict[str, Value]:
         """One record as a dict nested like the JSON lines output:
         {record name: {field: value, group: {...}, table: [...]}}. Numbers are
         int, or decimal.Decimal when the picture has digits after the point;
         float only for COMP-1 / COMP-2; text is str. Invalid data, and fields
-        past the end of a short record, are None."""
+        past the end of a short record, are None.
+
+        names="snake": keys in snake_case. as_text: zoned or packed fields
+        given as the str of their digits, leading zeros kept ("00123").
+        invalid="warn": invalid field data gives one InvalidDataWarning;
+        "raise": InvalidDataError naming the field; "ignore": nothing."""
     def read(self, source: Source, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
              record_length: Optional[int] = None, rdw: Literal["big", "little"] = "big",
              rdw_adjust: int = 0, skip_header: int = 0, skip_footer: int = 0,
              float: Literal["hfp", "ieee"] = "hfp", trim: Literal["right", "both", "none"] = "right",
-             fillers: bool = False, errors: Errors = "raise") -> Iterator[Dict[str, Value]]:
+             fillers: bool = False, errors: Errors = "raise", names: Names = "cobol",
+             as_text: Optional[FieldNames] = None, invalid: Invalid = "warn") -> Iterator[Dict[str, Value]]:
         """The records of source as dicts (see decode), streaming in bounded
         memory. errors="raise": a malformed record raises RecordError (file
         name, record number, byte offset); errors="null": it is read as far
         as it goes, a framing error ends the records, and one RecordWarning
-        says how many."""
+        says how many. names, as_text as for decode; invalid="warn": one
+        InvalidDataWarning at the end of the records, with the counts;
+        "raise": InvalidDataError (file name, record number, field) at the
+        first."""
     def to_pandas(self, source: Source, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
                   decimals: Literal["decimal", "float"] = "decimal", record_length: Optional[int] = None,
                   rdw: Literal["big", "little"] = "big", rdw_adjust: int = 0, skip_header: int = 0,
                   skip_footer: int = 0, float: Literal["hfp", "ieee"] = "hfp",
                   trim: Literal["right", "both", "none"] = "right", fillers: bool = False,
-                  errors: Errors = "raise", threads: Optional[int] = None) -> pandas.DataFrame:
+                  errors: Errors = "raise", threads: Optional[int] = None, names: Names = "cobol",
+                  as_text: Optional[FieldNames] = None, columns: Optional[FieldNames] = None,
+                  nrows: Optional[int] = None, dtype: Optional[Mapping[str, Any]] = None,
+                  invalid: Invalid = "warn") -> pandas.DataFrame:
         """Every record of source as a DataFrame, one column per CSV column,
         each column's dtype from the layout: integers that fit 64 bits as
         nullable Int64 (wider ones as int objects), numbers with digits after
         the point as decimal.Decimal objects or, with decimals="float",
         float64; COMP-1 / COMP-2 as float64; text as str objects. Decoded
-        without the GIL by `threads` threads (default: up to 4)."""
+        without the GIL by `threads` threads (default: up to 4).
+
+        names="snake": column names in snake_case (df.ord_id). as_text: those
+        fields as str of their digits (object dtype), leading zeros kept.
+        columns: the only columns decoded, in layout order (the others are
+        not decoded at all). nrows: at most that many records. dtype:
+        {column: dtype} where the dtype can hold the column's values (an
+        integer dtype must cover the field's range), else ValueError.
+        invalid as for read, told once the frame is made."""
 
 class CopybookError(ValueError):
     """A copybook that cannot be read for certain; str() is "LINE:COLUMN: message"."""
@@ -160,8 +190,22 @@ class CopybookWarning(UserWarning):
     line: int     # 0 when not tied to a place (the source format fallen back to)
     column: int
 
+class InvalidDataWarning(UserWarning):
+    """Fields whose bytes are not valid data for them, read as missing
+    (invalid="warn"): one per call, with the counts and the first such field."""
+
+class InvalidDataError(ValueError):
+    """A field whose bytes are not valid data for it (invalid="raise")."""
+    message: str
+    filename: Optional[str]  # None for Copybook.decode
+    record: int              # from 1
+    field: str               # the column's name
+
 class ConvertError(OSError):
-    """A failed convert_file: str() is the command's message, filename the file it names."""
+    """A failed convert_file: message is the command's message, filename the
+    file it names, errno and strerror what the system said (None when it gave
+    nothing); str() is "MESSAGE: STRERROR", or the message alone."""
+    message: str
 
 class InputNotFoundError(ConvertError, FileNotFoundError):
     """file NAME not found"""

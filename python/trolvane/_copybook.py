@@ -5,7 +5,7 @@ import warnings
 from typing import NamedTuple
 
 from . import _core
-from ._errors import CopybookWarning
+from ._errors import CopybookError, CopybookWarning, InvalidDataError, InvalidDataWarning
 
 _FRAMING = ("record_format", "record_length", "rdw", "rdw_adjust", "skip_header", "skip_footer")
 
@@ -62,12 +62,88 @@ def _errors(errors):
     return errors == "raise"
 
 
-def _iterate(records, f):
+def _iterate(records, f, invalid="ignore", name=None):
     try:
         yield from records
+        _tell_invalid(records.invalid, records.count, invalid, name, 4)
     finally:
         if f is not None:
             f.close()
+
+
+# ---- the output controls: names=, as_text=, columns=, invalid=, dtype=
+
+def _invalid(invalid):
+    if invalid not in ("warn", "raise", "ignore"):
+        raise ValueError(f"invalid must be 'warn', 'raise' or 'ignore', not {invalid!r}")
+    return invalid
+
+
+def _name_list(value, what):
+    """None, one name or an iterable of names: None or a list of str."""
+    if value is None:
+        return None
+    names = [value] if isinstance(value, str) else list(value)
+    for n in names:
+        if not isinstance(n, str):
+            raise TypeError(f"{what} takes names (str), not {type(n).__name__}")
+    return names
+
+
+def _tell_invalid(seen, count, invalid, name, stacklevel):
+    """Warns of, or raises for, the invalid field data one call found.
+    seen: (fields, records, first record, its field); count: records read."""
+    fields, records, first_record, field = seen
+    if not fields or invalid == "ignore":
+        return
+    where = f"{name}: " if name else ""
+    at = f"record {first_record}: " if name else ""
+    if invalid == "raise":
+        raise InvalidDataError(f"{where}{at}{field} holds invalid data", name, first_record, field)
+    text = (f"{where}{fields} field{'s' if fields != 1 else ''} of {records} record{'s' if records != 1 else ''} "
+            f"hold{'s' if fields == 1 else ''} invalid data, read as missing; the first: "
+            f"{'record %d ' % first_record if name else ''}{field}")
+    if count and 2 * records > count:
+        text += ("; more than half of the records: check the record length, the encoding and that the "
+                 "copybook is the file's")
+    warnings.warn(text, InvalidDataWarning, stacklevel=stacklevel)
+
+
+def _integer_range(field):
+    """The least and the most an integer field can hold, by its bytes (None: not an integer field)."""
+    if field.kind in ("zoned", "packed") and field.scale <= 0:
+        digits = 2 * field.length - 1 if field.kind == "packed" else field.digits
+        most = (10 ** digits - 1) * 10 ** -field.scale
+        return (-most if field.signed else 0), most
+    if field.kind == "binary" and field.scale <= 0:
+        bits = 8 * field.length
+        low, high = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if field.signed else (0, (1 << bits) - 1)
+        return low * 10 ** -field.scale, high * 10 ** -field.scale
+    return None
+
+
+def _apply_dtypes(frame, dtype, fields):
+    """dtype={column: dtype} where the dtype can hold the column's values:
+    an integer dtype takes integer fields whose range it covers."""
+    import numpy as np
+    import pandas as pd
+    for column, wanted in dtype.items():
+        if column not in frame.columns:
+            raise ValueError(f"dtype: no column {column!r} in the frame")
+        target = pd.api.types.pandas_dtype(wanted)
+        field = fields.get(column)
+        if field is not None and pd.api.types.is_integer_dtype(target) and field.kind not in ("text", "national"):
+            span = _integer_range(field)
+            if span is None:
+                raise ValueError(f"dtype {wanted} cannot hold {column}: its values are not integers")
+            info = np.iinfo(getattr(target, "numpy_dtype", target))
+            if span[0] < info.min or span[1] > info.max:
+                raise ValueError(f"dtype {wanted} cannot hold {column}: its values go from {span[0]} to {span[1]}")
+        try:
+            frame[column] = frame[column].astype(target)
+        except (TypeError, ValueError) as e:
+            raise ValueError(f"dtype {wanted} cannot hold {column}: {e}") from e
+    return frame
 
 
 def _rebuild(text, record, source_format, binary_size, name):
@@ -104,7 +180,14 @@ class Copybook:
         if not isinstance(text, str):
             raise TypeError("text must be str, not " + type(text).__name__)
         self._args = (text, record, source_format, binary_size, name)
-        self._layout = _core.Layout(text, record, source_format or "auto", binary_size, name)
+        try:
+            self._layout = _core.Layout(text, record, source_format or "auto", binary_size, name)
+        except CopybookError:
+            path = text.strip()
+            if path and "\n" not in path and os.path.isfile(path):
+                raise CopybookError(f"{path!r} is the name of a file, not a copybook's text: use "
+                                    f"Copybook.from_file({path!r})") from None
+            raise
         for message, line, column in self._layout.warnings():
             warnings.warn(CopybookWarning(message, line, column), stacklevel=2)
 
@@ -140,25 +223,37 @@ class Copybook:
         filler=True; one per OCCURS element), as Field tuples."""
         return [Field(*c) for c in self._layout.columns(True)]
 
-    def columns(self, fillers=False):
-        """The CSV / DataFrame column names, in order."""
-        return [c[0] for c in self._layout.columns(fillers)]
+    def columns(self, fillers=False, names="cobol"):
+        """The CSV / DataFrame column names, in order (names="snake": as
+        snake_case, "ORD-ID" as "ord_id")."""
+        return [c[0] for c in self._layout.columns(fillers, names)]
 
     def describe(self):
         """The computed layout as trolvane-copybook --layout prints it."""
         return self._layout.describe()
 
-    def decode(self, record, *, encoding="cp037", float="hfp", trim="right", fillers=False):
+    def decode(self, record, *, encoding="cp037", float="hfp", trim="right", fillers=False, names="cobol",
+               as_text=None, invalid="warn"):
         """One record (bytes-like) as a dict nested like the JSON lines output:
         {record name: {field: value, group: {...}, table: [...]}}. Numbers are
         int, or decimal.Decimal when the picture has digits after the point;
         float only for COMP-1 / COMP-2; text is str. Invalid data, and fields
-        past the end of a short record, are None."""
-        return self._layout.decode(record, encoding, float, trim, fillers)
+        past the end of a short record, are None.
+
+        names="snake": keys in snake_case ("ORD-ID" as "ord_id"). as_text: a
+        name or names of zoned or packed fields given as the str of their
+        digits, leading zeros kept ("00123"). invalid="warn" (the default):
+        invalid field data gives one InvalidDataWarning; "raise": an
+        InvalidDataError naming the field; "ignore": nothing."""
+        _invalid(invalid)
+        value, seen = self._layout.decode(record, encoding, float, trim, fillers, names,
+                                          _name_list(as_text, "as_text"))
+        _tell_invalid(seen, 1, invalid, None, 3)
+        return value
 
     def read(self, source, record_format="F", encoding="cp037", *, record_length=None, rdw="big",
              rdw_adjust=0, skip_header=0, skip_footer=0, float="hfp", trim="right", fillers=False,
-             errors="raise"):
+             errors="raise", names="cobol", as_text=None, invalid="warn"):
         """Iterates over the records of source (a path or a binary file) as
         dicts (see decode), streaming: memory stays bounded by a block and a
         record whatever the file's size.
@@ -167,22 +262,29 @@ class Copybook:
         raises RecordError with the file name, record number and byte offset.
         errors="null": it is read as far as it goes (missing fields None), a
         framing error ends the records, and one RecordWarning says how many.
-        A file opened here is closed when the iteration ends."""
+        A file opened here is closed when the iteration ends.
+
+        names, as_text and invalid as for decode: with invalid="warn" one
+        InvalidDataWarning comes at the end of the records; "raise" raises
+        InvalidDataError (file name, record number, field) at the first."""
         raise_errors = _errors(errors)
+        _invalid(invalid)
         f, owned, name = _open(source)
         try:
             records = self._layout.reader(f, name, raise_errors, encoding, float, trim, fillers,
                                           record_format, record_length, rdw, rdw_adjust, skip_header,
-                                          skip_footer, None, 1, 0)
+                                          skip_footer, None, 1, 0, names, _name_list(as_text, "as_text"),
+                                          invalid == "raise")
         except BaseException:
             if owned:
                 f.close()
             raise
-        return _iterate(records, f if owned else None)
+        return _iterate(records, f if owned else None, invalid, name)
 
     def to_pandas(self, source, record_format="F", encoding="cp037", *, decimals="decimal",
                   record_length=None, rdw="big", rdw_adjust=0, skip_header=0, skip_footer=0,
-                  float="hfp", trim="right", fillers=False, errors="raise", threads=None):
+                  float="hfp", trim="right", fillers=False, errors="raise", threads=None, names="cobol",
+                  as_text=None, columns=None, nrows=None, dtype=None, invalid="warn"):
         """Every record of source (a path or a binary file) as a
         pandas.DataFrame, one column per CSV column, named as in the CSV.
 
@@ -193,16 +295,35 @@ class Copybook:
         float64; text as str objects. Invalid data is missing (<NA>, None,
         NaN). Records are decoded straight into the columns, without the GIL,
         by `threads` threads (default: up to 4 of the processors this
-        process may use); errors as for read."""
-        return self._frame(source, raise_errors=_errors(errors), decimals=decimals, encoding=encoding,
-                           float=float, trim=trim, fillers=fillers, record_format=record_format,
-                           record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
-                           skip_header=skip_header, skip_footer=skip_footer, threads=threads)
+        process may use); errors as for read.
+
+        names="snake": column names in snake_case, so df.ord_id works.
+        as_text: zoned or packed fields as str of their digits (object
+        dtype), leading zeros kept. columns: the only columns decoded (names
+        as for as_text, in layout order; the others are not decoded at all).
+        nrows: at most that many records, none read past them. dtype:
+        {column: dtype} applied where the dtype can hold the column's values
+        (an integer dtype must cover the field's range), else ValueError.
+        invalid as for read, the warning after the frame is made."""
+        _invalid(invalid)
+        if nrows is not None and (not isinstance(nrows, int) or nrows < 0):
+            raise ValueError(f"nrows must be an int of at least 0, not {nrows!r}")
+        frame = self._frame(source, raise_errors=_errors(errors), decimals=decimals, encoding=encoding,
+                            float=float, trim=trim, fillers=fillers, record_format=record_format,
+                            record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
+                            skip_header=skip_header, skip_footer=skip_footer, threads=threads, names=names,
+                            as_text=_name_list(as_text, "as_text"), columns=_name_list(columns, "columns"),
+                            nrows=nrows, invalid=invalid)
+        if dtype:
+            fields = {f[0]: Field(*f) for f in self._layout.columns(fillers, names)}
+            frame = _apply_dtypes(frame, dtype, fields)
+        return frame
 
     def _frame(self, source, *, raise_errors=True, decimals="decimal", encoding="cp037", float="hfp",
                trim="right", fillers=False, record_format="F", record_length=None, rdw="big",
                rdw_adjust=0, skip_header=0, skip_footer=0, limit=None, name=None, first_record=1,
-               first_offset=0, threads=None):
+               first_offset=0, threads=None, names="cobol", as_text=None, columns=None, nrows=None,
+               invalid="ignore"):
         """to_pandas, and a part of a file for trolvane.dask: at most limit
         bytes, messages naming name, its first record numbered first_record
         and its first byte at first_offset."""
@@ -211,14 +332,17 @@ class Copybook:
             raise ValueError(f"decimals must be 'decimal' or 'float', not {decimals!r}")
         f, owned, opened_name = _open(source)
         try:
-            names, arrays, types = self._layout.read_columns(
+            column_names, arrays, types, seen = self._layout.read_columns(
                 f, name or opened_name, raise_errors, decimals == "float", encoding, float, trim,
                 fillers, record_format, record_length, rdw, rdw_adjust, skip_header, skip_footer,
-                limit, first_record, first_offset, _size_hint(f), _threads(threads))
+                limit, first_record, first_offset, _size_hint(f), _threads(threads), names, as_text,
+                columns, nrows)
         finally:
             if owned:
                 f.close()
         data = {}
-        for n, a, t in zip(names, arrays, types):
+        for n, a, t in zip(column_names, arrays, types):
             data[n] = pd.arrays.IntegerArray(a[0], a[1]) if t == "Int64" else a
-        return pd.DataFrame(data, copy=False)
+        frame = pd.DataFrame(data, copy=False)
+        _tell_invalid(seen, len(frame), invalid, name or opened_name, 4)
+        return frame

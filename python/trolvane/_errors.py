@@ -55,13 +55,45 @@ class CopybookWarning(_Placed, UserWarning):
     standard error."""
 
 
-class ConvertError(OSError):
-    """A failed convert_file. str() is the trolvane command's message for it;
-    filename is the file the message names; errno is set when the system
-    gave one."""
+class InvalidDataWarning(UserWarning):
+    """Fields whose bytes are not valid data for them, read as missing
+    (invalid="warn", the default): one warning per call, with the counts and
+    the first such field."""
+
+
+class InvalidDataError(ValueError):
+    """A field whose bytes are not valid data for it (invalid="raise").
+
+    filename: the file's name (None for Copybook.decode); record: the
+    record's number, from 1; field: the column's name.
+    """
+
+    def __init__(self, message, filename=None, record=0, field=""):
+        super().__init__(message, filename, record, field)
+        self.message = message
+        self.filename = filename
+        self.record = record
+        self.field = field
 
     def __str__(self):
-        return self.strerror or super().__str__()
+        return self.message
+
+
+class ConvertError(OSError):
+    """A failed convert_file. message is the trolvane command's message for
+    it, filename the file it names; errno and strerror say what the system
+    said (None when it gave nothing). str() is the message, then ": " and
+    strerror when there is one."""
+
+    def __init__(self, message, errno=None, strerror=None, filename=None):
+        super().__init__(errno, strerror, filename)
+        self.message = message
+
+    def __reduce__(self):
+        return type(self), (self.message, self.errno, self.strerror, self.filename)
+
+    def __str__(self):
+        return f"{self.message}: {self.strerror}" if self.strerror else self.message
 
 
 class InputNotFoundError(ConvertError, FileNotFoundError):

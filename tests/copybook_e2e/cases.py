@@ -13,6 +13,10 @@ import signal
 from dataclasses import dataclass, field
 
 P = "trolvane-copybook: "
+# What the system says of a missing file. A case that shows it, and runs on
+# Windows too, is compared there with the system's text left out
+# (.ci/checks/50-windows.sh).
+ENOENT = b"No such file or directory"
 
 
 @dataclass(frozen=True)
@@ -56,6 +60,9 @@ class Case:
     stdout_closed: bool = False
     locked: bool = False       # the folder is not writable by the user (its files are)
     memory_limit: int = None   # RLIMIT_AS of the program, in bytes
+    unreadable: str = None     # a file of the folder made unreadable (the run is then as user nobody when root)
+    read_stdout: int = None    # standard output read this far, then closed (`| head -c N`)
+    drain: tuple = None        # (fifo name, n): a reader takes n bytes from the FIFO, then closes it
 
 
 PORTABLE = frozenset({"portable"})
@@ -222,6 +229,27 @@ PC_LAYOUT = b"""\
 record length 8
 """
 
+# A name with a backslash and a tab (cp037 0xE0 and 0x05) for TSV's escapes.
+R4 = zoned(1, 5) + e("A\\B") + bytes([0x05]) + e("C     ") + packed(0, 4) + binary(0, 2)
+
+WIDE_NUMBERS = b"""\
+       01  W-REC.
+           05  Z15            PIC 9(15).
+           05  Z16            PIC S9(16).
+           05  P17            PIC S9(17) COMP-3.
+           05  B8             PIC S9(18) COMP.
+           05  F8             COMP-2.
+"""
+W1 = (zoned(123, 15) + e("000000000000000") + e("1") + packed(-12345678901234567, 9) +
+      binary(-9000000000000000001, 8) + bytes.fromhex("4110000000000000"))
+W_JSON_NUMBERS = (b'{"W-REC":{"Z15":123,"Z16":1,"P17":-12345678901234567,"B8":-9000000000000000001,'
+                  b'"F8":1}}\n')
+W_JSON_STRINGS = (b'{"W-REC":{"Z15":123,"Z16":"1","P17":"-12345678901234567","B8":"-9000000000000000001",'
+                  b'"F8":"1"}}\n')
+NOT_DIVISIBLE = P.encode() + b"in.dat: record 3 at byte 42: the input ends inside the record (8 of 21 bytes)\n"
+MOSTLY_INVALID = (b"warning: 2 of 2 records hold invalid data: check the record length, the code page "
+                  b"(--encoding) and that the copybook is the file's\n")
+
 PROGRESS = re.compile(rb"(\r42 bytes, 2 records, \d+ s, [0-9.]+ MB/s *)+\n")
 
 CASES = [
@@ -277,8 +305,16 @@ CASES = [
          HEAD + CSV1 + CSV2 + CSV1, tags=PORTABLE),
     Case("header and footer skipped", ["--skip-header", "3", "--skip-footer=2", "cust.cpy", "in.dat"],
          {"cust.cpy": CUST, "in.dat": b"HDR" + R1 + R2 + b"TR"}, HEAD + CSV1 + CSV2, tags=PORTABLE),
-    Case("record length longer than the layout", ["--record-length=23", "cust.cpy", "in.dat"],
-         {"cust.cpy": CUST, "in.dat": R1 + b"xx" + R2 + b"yy"}, HEAD + CSV1 + CSV2),
+    Case("record length longer than the layout: decoded, and said", ["--record-length=23", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R1 + b"xx" + R2 + b"yy"}, HEAD + CSV1 + CSV2,
+         P.encode() + b"warning: the layout is 21 bytes; --record-length=23 pads each record by 2 bytes "
+         b"(not decoded)\n", tags=PORTABLE),
+    Case("record length shorter than the layout: decoded, and said", ["--record-length=20", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R1[:20] + R2[:20]}, HEAD + b"123,ADA,123.45,\n" + b'7,"O\'NEIL, J",-5.00,\n',
+         P.encode() + b"warning: the layout is 21 bytes; --record-length=20 cuts each record by 1 byte\n"
+         + P.encode() + b"2 fields hold invalid data (empty in CSV, null in JSON): record 1 VISITS, record 2 VISITS\n"
+         + P.encode() + b"warning: 2 of 2 records hold invalid data: check the record length, the code page "
+         b"(--encoding) and that the copybook is the file's\n"),
     Case("--record picks the second 01", ["--record", "DTL-REC", "two.cpy", "in.dat"],
          {"two.cpy": TWO, "in.dat": e("D") + packed(-125, 3) + e("D") + packed(7, 3)},
          b"DTL-TYPE,DTL-AMT\nD,-12.5\nD,0.7\n", tags=PORTABLE),
@@ -362,7 +398,7 @@ CASES = [
     Case("value to a switch", ["--fillers=yes", "cust.cpy"], {"cust.cpy": CUST}, b"",
          P.encode() + b"option '--fillers' takes no value (see --help)\n", 2),
     Case("bad choice", ["--format", "xml", "cust.cpy"], {"cust.cpy": CUST}, b"",
-         P.encode() + b"--format takes csv, jsonl, not 'xml' (see --help)\n", 2, tags=PORTABLE),
+         P.encode() + b"--format takes csv, jsonl, tsv, not 'xml' (see --help)\n", 2, tags=PORTABLE),
     Case("bad number", ["--record-length", "12x", "cust.cpy"], {"cust.cpy": CUST}, b"",
          P.encode() + b"--record-length needs a number, not '12x' (see --help)\n", 2),
     Case("number out of range", ["--record-length", "0", "cust.cpy"], {"cust.cpy": CUST}, b"",
@@ -428,15 +464,24 @@ CASES = [
          b"seq.cpy: warning: the copybook cannot be read in free format (1:8: bad data name near '01'), so it is "
          b"read in fixed format\n"),
     Case("a copybook without end is refused past 16 MiB", ["--layout", "/dev/zero"], {}, b"",
-         b"/dev/zero: the copybook is larger than 16 MiB (16777217 bytes)\n", 2),
+         P.encode() + b"/dev/zero: the copybook is larger than 16 MiB; real ones are far smaller\n", 2),
     Case("copybook missing", ["nope.cpy", "in.dat"], {"in.dat": b""}, b"",
-         P.encode() + b"cannot read copybook nope.cpy\n", 2, tags=PORTABLE),
+         P.encode() + b"cannot read copybook nope.cpy: " + ENOENT + b"\n", 2, tags=PORTABLE),
+    Case("copybook a folder", ["cpy.d", "in.dat"], {"cpy.d": None, "in.dat": b""}, b"",
+         P.encode() + b"cannot read copybook cpy.d: it is a folder\n", 2),
+    Case("copybook from standard input", ["-"], {}, b"",
+         P.encode() + b"cannot read copybook -: the copybook is a file, standard input holds the records\n", 2,
+         stdin=b""),
     Case("--record not in the copybook", ["--record=NOPE", "two.cpy", "in.dat"], {"two.cpy": TWO, "in.dat": b""},
          b"", re.compile(rb"two\.cpy: .+\n"), 2),
 
     # I/O failures: status 1, no output left.
     Case("input missing", ["-o", "out.csv", "cust.cpy", "nope.dat"], {"cust.cpy": CUST}, b"",
-         P.encode() + b"cannot open nope.dat\n", 1, tags=PORTABLE),
+         P.encode() + b"cannot open nope.dat: " + ENOENT + b"\n", 1, tags=PORTABLE),
+    Case("input not readable", ["cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"cannot open in.dat: Permission denied\n", 1, unreadable="in.dat"),
+    Case("copybook not readable", ["cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"cannot read copybook cust.cpy: Permission denied\n", 2, unreadable="cust.cpy"),
     Case("input a folder", ["cust.cpy", "in.d"], {"cust.cpy": CUST, "in.d": None}, b"",
          P.encode() + b"cannot read in.d: it is a folder\n", 1),
     Case("output onto the input", ["-o", "in.dat", "cust.cpy", "in.dat"], BASE, b"",
@@ -460,26 +505,36 @@ CASES = [
          P.encode() + b"output soft.cpy is the copybook cust.cpy\n", 1),
     # Standard output closed: nothing meant for it is lost unseen.
     Case("standard output closed", ["cust.cpy", "in.dat"], BASE, b"",
-         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+         P.encode() + b"cannot write standard output: it was closed\n", 1, stdout_closed=True),
     Case("standard output closed, --layout", ["--layout", "cust.cpy"], BASE, b"",
-         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+         P.encode() + b"cannot write standard output: it was closed\n", 1, stdout_closed=True),
     Case("standard output closed, --guess", ["--guess", "in.dat"], {"in.dat": R1 * 40}, b"",
-         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+         P.encode() + b"cannot write standard output: it was closed\n", 1, stdout_closed=True),
     Case("standard output closed, --help", ["--help"], {}, b"",
-         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+         P.encode() + b"cannot write standard output: it was closed\n", 1, stdout_closed=True),
     Case("standard output closed, --version", ["--version"], {}, b"",
-         P.encode() + b"cannot write standard output\n", 1, stdout_closed=True),
+         P.encode() + b"cannot write standard output: it was closed\n", 1, stdout_closed=True),
     Case("standard output closed, -o /dev/stdout", ["-o", "/dev/stdout", "cust.cpy", "in.dat"], BASE, b"",
          P.encode() + b"cannot write /dev/stdout: standard output was closed\n", 1, stdout_closed=True),
     Case("output in a missing folder", ["-o", "no/out.csv", "cust.cpy", "in.dat"], BASE, b"",
-         P.encode() + b"cannot create no/out.csv\n", 1),
+         P.encode() + b"cannot create no/out.csv: No such file or directory\n", 1),
+    Case("output is a folder", ["-o", "out.d", "cust.cpy", "in.dat"], dict(BASE, **{"out.d": None}), b"",
+         P.encode() + b"cannot create out.d: Is a directory\n", 1),
     Case("output device full", ["-o", "/dev/full", "cust.cpy", "in.dat"], BASE, b"",
-         P.encode() + b"cannot write /dev/full\n", 1),
+         P.encode() + b"cannot write /dev/full: No space left on device\n", 1),
     Case("size limit in mid-run: no output left", ["-o", "out.csv", "cust.cpy", "in.dat"],
-         {"cust.cpy": CUST, "in.dat": BIG}, b"", P.encode() + b"cannot write out.csv\n", 1, fsize_limit=1 << 20),
+         {"cust.cpy": CUST, "in.dat": BIG}, b"", P.encode() + b"cannot write out.csv: File too large\n", 1, fsize_limit=1 << 20),
     Case("size limit in mid-run: an older output stays", ["--threads=4", "-o", "out.csv", "cust.cpy", "in.dat"],
-         {"cust.cpy": CUST, "in.dat": BIG, "out.csv": b"old"}, b"", P.encode() + b"cannot write out.csv\n", 1,
+         {"cust.cpy": CUST, "in.dat": BIG, "out.csv": b"old"}, b"", P.encode() + b"cannot write out.csv: File too large\n", 1,
          fsize_limit=1 << 20),
+    # A reader that goes away (`| head -1`): the run ends quietly by SIGPIPE,
+    # as other tools in a pipeline do, whatever thread was writing.
+    *[Case("standard output a closed pipe, %d threads: SIGPIPE, no message" % t,
+           ["--threads=%d" % t, "cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": BIG}, HEAD, b"",
+           -signal.SIGPIPE, read_stdout=len(HEAD)) for t in (1, 4)],
+    Case("-o a FIFO whose reader goes: SIGPIPE, no message", ["-o", "out.fifo", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": BIG, "out.fifo": Fifo()}, b"", b"", -signal.SIGPIPE,
+         drain=("out.fifo", 1000)),
     Case("interrupted: no output left", ["-o", "out.csv", "cust.cpy", "in.fifo"],
          {"cust.cpy": CUST, "in.fifo": Fifo()}, b"", b"", -signal.SIGINT, feed=("in.fifo", R1 * 50000),
          signal=signal.SIGINT),
@@ -496,7 +551,9 @@ CASES = [
     Case("huge fields over six bytes", ["huge.cpy", "in.dat"], {"huge.cpy": HUGE, "in.dat": e("ABCDEF")},
          b"F0,F1,F2,F3,F4,F5,F6,F7,F8,F9\n,,,,,,,,,\n",
          P.encode() + b"in.dat: record 1 at byte 0: the input ends inside the record (6 of 1000000000 bytes)\n" +
-         P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 1 F0\n", 1,
+         P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 1 F0\n" +
+         P.encode() + b"warning: 1 of 1 records hold invalid data: check the record length, the code page "
+         b"(--encoding) and that the copybook is the file's\n", 1,
          memory_limit=256 << 20),
     Case("out of memory: status 1 and a message, no output", ["-o", "out.csv", "long.cpy", "in.dat"],
          {"long.cpy": b"       01 R.\n           05 T PIC X(60000000).\n", "in.dat": e("A") * 60000000},
@@ -514,4 +571,105 @@ CASES = [
          {"cust.cpy": CUST, "in.dat": BIG_V}, BIG_CSV),
     Case("four threads, short last record", ["--threads=4", "cust.cpy", "in.dat"],
          {"cust.cpy": CUST, "in.dat": BIG_TAIL}, BIG_TAIL_CSV, BIG_TAIL_ERR, 1),
+
+    # Output controls: TSV, the delimiter, the header, null text, names,
+    # numbers as strings, digits as text.
+    Case("--format=tsv: tabs, escapes, no quotes", ["--format=tsv", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R1 + R2 + R3 + R4},
+         b"CUST-ID\tCUST-NAME\tBALANCE\tVISITS\n123\tADA\t123.45\t42\n7\tO'NEIL, J\t-5.00\t-1\n"
+         b'0\tSAY "HI"\t\t0\n1\tA\\\\B\\tC\t0.00\t0\n', INVALID3, tags=PORTABLE),
+    Case("a tab in CSV needs no quotes", ["cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": R4},
+         HEAD + b"1,A\\B\tC,0.00,0\n"),
+    Case("--delimiter=;", ["--delimiter=;", "cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": R1 + R2 + R3},
+         b"CUST-ID;CUST-NAME;BALANCE;VISITS\n123;ADA;123.45;42\n7;O'NEIL, J;-5.00;-1\n"
+         b'0;"SAY ""HI""";;0\n', INVALID3, tags=PORTABLE),
+    Case("--delimiter with a comma in the value: quoted for the delimiter only", ["--delimiter", "\\t", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R2 + R4},
+         b"CUST-ID\tCUST-NAME\tBALANCE\tVISITS\n7\tO'NEIL, J\t-5.00\t-1\n1\t\"A\\B\tC\"\t0.00\t0\n"),
+    *[Case("--delimiter %r refused" % d, ["--delimiter=" + d, "cust.cpy", "in.dat"], BASE, b"",
+           P.encode() + why + b" (see --help)\n", 2)
+      for d, why in (('"', b"--delimiter cannot be a quote, CR or LF"),
+                     ("\n", b"--delimiter cannot be a quote, CR or LF"),
+                     ("5", b"--delimiter cannot be '5': numbers are written unquoted and may hold it"),
+                     ("-", b"--delimiter cannot be '-': numbers are written unquoted and may hold it"),
+                     ("ab", b"--delimiter takes one ASCII character (or \\t), not 'ab'"))],
+    Case("--delimiter with JSON refused", ["--format=jsonl", "--delimiter=;", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"--delimiter applies to --format=csv (see --help)\n", 2),
+    Case("--no-header", ["--no-header", "cust.cpy", "in.dat"], BASE, CSV1 + CSV2, tags=PORTABLE),
+    Case("--no-header, TSV", ["--no-header", "--format=tsv", "cust.cpy", "in.dat"], BASE,
+         b"123\tADA\t123.45\t42\n7\tO'NEIL, J\t-5.00\t-1\n"),
+    Case("--null=NULL: invalid, cut and past the end", ["--null=NULL", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R1 + R3 + R1 + R2[:8]},
+         HEAD + CSV1 + b'0,"SAY ""HI""",NULL,0\n' + CSV1 + b"7,NULL,NULL,NULL\n",
+         P.encode() + b"in.dat: record 4 at byte 63: the input ends inside the record (8 of 21 bytes)\n"
+         + P.encode() + b"2 fields hold invalid data (empty in CSV, null in JSON): record 2 BALANCE, record 4 CUST-NAME\n",
+         1, tags=PORTABLE),
+    Case("--null with TSV: written as given", ["--format=tsv", "--null=\\N", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R1 + R3}, b"CUST-ID\tCUST-NAME\tBALANCE\tVISITS\n123\tADA\t123.45\t42\n"
+         b'0\tSAY "HI"\t\\N\t0\n',
+         P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 2 BALANCE\n"),
+    Case("--null holding the delimiter refused", ["--null=a,b", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"--null cannot hold a line break, the separator or a quote (see --help)\n", 2),
+    Case("--null with JSON refused", ["--format=jsonl", "--null=x", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"--null applies to --format=csv and tsv (see --help)\n", 2),
+    Case("--names=snake, CSV", ["--names=snake", "cust.cpy", "in.dat"], BASE,
+         b"cust_id,cust_name,balance,visits\n" + CSV1 + CSV2, tags=PORTABLE),
+    Case("--names=snake, JSON", ["--names=snake", "--format=jsonl", "cust.cpy", "in.dat"], BASE,
+         b'{"cust_rec":{"cust_id":123,"cust_name":"ADA","balance":123.45,"visits":42}}\n'
+         b'{"cust_rec":{"cust_id":7,"cust_name":"O\'NEIL, J","balance":-5.00,"visits":-1}}\n'),
+    Case("--json-decimals=number by default: every digit", ["--format=jsonl", "w.cpy", "in.dat"],
+         {"w.cpy": WIDE_NUMBERS, "in.dat": W1}, W_JSON_NUMBERS),
+    Case("--json-decimals=string: by capacity", ["--format=jsonl", "--json-decimals=string", "w.cpy", "in.dat"],
+         {"w.cpy": WIDE_NUMBERS, "in.dat": W1 + W1[:15] + e("X") + W1[16:]},
+         W_JSON_STRINGS + W_JSON_STRINGS.replace(b'"Z16":"1"', b'"Z16":null'),
+         P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 2 Z16\n", tags=PORTABLE),
+    Case("--json-decimals with CSV refused", ["--json-decimals=string", "w.cpy", "in.dat"],
+         {"w.cpy": WIDE_NUMBERS, "in.dat": W1}, b"",
+         P.encode() + b"--json-decimals applies to --format=jsonl (see --help)\n", 2),
+    Case("--as-text keeps the digits, CSV", ["--as-text=CUST-ID,balance", "cust.cpy", "in.dat"], BASE,
+         HEAD + b"00123,ADA,00123.45,42\n" + b'00007,"O\'NEIL, J",-00005.00,-1\n', tags=PORTABLE),
+    Case("--as-text, JSON strings; invalid stays null", ["--as-text", "CUST-ID", "--as-text=BALANCE", "--format=jsonl",
+                                                         "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R1 + R3},
+         b'{"CUST-REC":{"CUST-ID":"00123","CUST-NAME":"ADA","BALANCE":"00123.45","VISITS":42}}\n'
+         b'{"CUST-REC":{"CUST-ID":"00000","CUST-NAME":"SAY \\"HI\\"","BALANCE":null,"VISITS":0}}\n',
+         P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 2 BALANCE\n"),
+    Case("--as-text of a binary field refused", ["--as-text=VISITS", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"--as-text: VISITS is not a zoned or packed decimal field without P scaling (see --help)\n", 2),
+    Case("--as-text of a field not there refused", ["--as-text=NOPE", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"--as-text: the layout has no field NOPE (see --help)\n", 2),
+    Case("-V", ["-V"], {}, b"trolvane-copybook %s\n" % VERSION.encode(), tags=PORTABLE),
+
+    # A wrong setup is said.
+    Case("--strict: invalid data is status 1", ["--strict", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": R1 + R2 + R3}, HEAD + CSV1 + CSV2 + CSV3, INVALID3, 1, tags=PORTABLE),
+    Case("--strict: clean data is status 0", ["--strict", "cust.cpy", "in.dat"], BASE, HEAD + CSV1 + CSV2),
+    Case("most records invalid: the likely causes said", ["--encoding=ascii", "cust.cpy", "in.dat"], BASE,
+         HEAD + b",\xc3\x81\xc3\x84\xc3\x81@@@@@@@,123.45,42\n"
+         b",\xc3\x96}\xc3\x95\xc3\x85\xc3\x89\xc3\x93k@\xc3\x91@,-5.00,-1\n",
+         P.encode() + b"2 fields hold invalid data (empty in CSV, null in JSON): record 1 CUST-ID, record 2 CUST-ID\n"
+         + P.encode() + MOSTLY_INVALID),
+    Case("V records read as F: a hint", ["cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": rdw(21) + R1 + rdw(21) + R2},
+         re.compile(rb"CUST-ID,CUST-NAME,BALANCE,VISITS\n.*", re.S),
+         re.compile(re.escape(P.encode() + b"hint: in.dat looks like variable-length records: try --record-format=V\n")
+                    + rb".*", re.S), 1),
+    Case("little-endian RDWs read as F: a hint", ["cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": (rdw(21, "little") + R1) * 3}, re.compile(rb"CUST-ID,.*", re.S),
+         re.compile(re.escape(P.encode() + b"hint: in.dat looks like variable-length records: try --record-format=V "
+                              b"--rdw=little\n") + rb".*", re.S), 1),
+    Case("VB blocks read as F: a hint", ["cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": b"\0\x36\0\0" + rdw(21) + R1 + rdw(21) + R2 + b"\0\x1d\0\0" + rdw(21) + R1},
+         re.compile(rb"CUST-ID,.*", re.S),
+         re.compile(re.escape(P.encode() + b"hint: in.dat looks like variable blocked records: try "
+                              b"--record-format=VB\n") + rb".*", re.S), 1),
+    Case("F records read as V: a hint after the first RDW", ["--record-format=V", "cust.cpy", "in.dat"], BASE,
+         re.compile(rb"CUST-ID,.*", re.S),
+         re.compile(re.escape(P.encode() + b"in.dat: record 1 at byte 0: the RDW's length runs past the end of the "
+                              b"input (38 of 61676 bytes)\n"
+                              + P.encode() + b"hint: in.dat looks like fixed-length records of 21 bytes: try "
+                              b"--record-format=F\n") + rb".*", re.S), 1),
+    Case("F records: no hint", ["cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": R1 * 5}, HEAD + CSV1 * 5),
+    Case("arguments swapped: said, status 2", ["in.dat", "cust.cpy"], BASE, b"",
+         P.encode() + b"in.dat looks like record data, not a copybook (are the arguments in the right order?)\n", 2,
+         tags=PORTABLE),
 ]

@@ -8,10 +8,14 @@ and every file in the folder afterwards.
 
 --wrapper is a command prefix (split like a shell would). --dump DIR writes
 what each case produced into DIR/<case>/ (stdout, stderr, status, folder/),
-for comparing two builds with diff -r. Exit status: 0 when every case that
-ran passed.
+for comparing two builds with diff -r. With --mask-system-text the words
+the system gives for an error, at the end of a message about a file, are
+replaced by <system text> in the results and the expectations alike: they
+differ between systems (glibc's, Windows'), and the full run on Linux
+checks them. Exit status: 0 when every case that ran passed.
 """
 import argparse
+import dataclasses
 import os
 import re
 import shlex
@@ -97,6 +101,12 @@ def run(case, command, root):
         for name in case.files:
             os.chmod(os.path.join(root, name), 0o666)
         os.chmod(root, 0o555)
+    if case.unreadable:  # one file nobody may read; the others readable by all
+        prefix = as_nobody()
+        os.chmod(root, 0o755)
+        for name in case.files:
+            os.chmod(os.path.join(root, name), 0o644)
+        os.chmod(os.path.join(root, case.unreadable), 0o000)
     stdin = subprocess.PIPE if case.stdin is not None else subprocess.DEVNULL
     if case.stdin_file is not None:
         stdin = open(os.path.join(root, case.stdin_file), "rb")
@@ -115,6 +125,27 @@ def run(case, command, root):
     finally:
         if case.stdin_file is not None:
             stdin.close()
+    drainer = None
+    if case.drain is not None:  # reads from the FIFO named by case.drain[0], then closes it
+        def drain():
+            try:
+                with open(os.path.join(root, case.drain[0]), "rb") as f:
+                    f.read(case.drain[1])
+            except OSError:
+                pass
+        drainer = threading.Thread(target=drain, daemon=True)
+        drainer.start()
+    if case.read_stdout is not None:
+        try:
+            stdout = proc.stdout.read(case.read_stdout)
+            proc.stdout.close()
+            stderr = proc.stderr.read()
+            proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            stderr += b"\n[e2e: killed after %d s]" % TIMEOUT
+        return stdout, stderr, proc.returncode
     feeder = None
     if case.feed is not None:  # written into the FIFO named by case.feed[0]
         def feed():
@@ -143,11 +174,16 @@ def run(case, command, root):
     finally:
         if feeder is not None and feeder.fd is not None:
             os.close(feeder.fd)
+        if drainer is not None:
+            drainer.join(TIMEOUT)
     return stdout, stderr, proc.returncode
 
 
-def compare(case, stdout, stderr, status, folder):
+def compare(case, stdout, stderr, status, folder, mask=False):
     problems = []
+    if mask and isinstance(case.stderr, bytes):
+        stderr = mask_system_text(stderr)
+        case = dataclasses.replace(case, stderr=mask_system_text(case.stderr))
     if isinstance(case.stdout, re.Pattern):
         if not case.stdout.fullmatch(stdout):
             problems.append("stdout %s does not match %r" % (show(stdout), case.stdout.pattern))
@@ -178,6 +214,14 @@ def compare(case, stdout, stderr, status, folder):
     return problems
 
 
+# A message about a file, and what the system said after it.
+SYSTEM_TEXT = re.compile(rb"^(trolvane-copybook: cannot (?:open|create|read|write) .*?): .+$", re.M)
+
+
+def mask_system_text(stderr):
+    return SYSTEM_TEXT.sub(rb"\1: <system text>", stderr)
+
+
 def dump(dir_, case, stdout, stderr, status, folder):
     d = os.path.join(dir_, case.name)
     shutil.rmtree(d, ignore_errors=True)
@@ -201,6 +245,8 @@ def main():
     ap.add_argument("--wrapper", default="")
     ap.add_argument("--portable-only", action="store_true", help="only the cases tagged portable")
     ap.add_argument("--dump", metavar="DIR")
+    ap.add_argument("--mask-system-text", action="store_true",
+                    help="the system's words in messages about files left out of checks and dumps")
     ap.add_argument("-k", metavar="TEXT", default="", help="only cases whose name contains TEXT")
     args = ap.parse_args()
     command = shlex.split(args.wrapper) + [os.path.abspath(args.program)]
@@ -226,8 +272,9 @@ def main():
         finally:
             shutil.rmtree(root, ignore_errors=True)
         if args.dump:
-            dump(args.dump, case, stdout, stderr, status, folder)
-        problems = compare(case, stdout, stderr, status, folder)
+            dump(args.dump, case, stdout, mask_system_text(stderr) if args.mask_system_text else stderr,
+                 status, folder)
+        problems = compare(case, stdout, stderr, status, folder, args.mask_system_text)
         print("%s %s" % ("ok  " if not problems else "FAIL", case.name))
         for p in problems:
             print("       " + p)

@@ -74,6 +74,10 @@ class Input {
   FileId id() const;
   void Close();
 
+  // The system's error number of the last call that failed (see ErrorText);
+  // 0 when none was given (a read at an offset that found the end).
+  int error() const;
+
   struct Impl;
 
  private:
@@ -120,6 +124,8 @@ class Output {
   };
   Refusal refusal() const;
   std::size_t avoided() const;
+  // The system's error number of the last Open, Write or Commit that failed
+  // (see ErrorText); 0 when none was given.
   int error() const;
 
   // Writes all size bytes; false on error (and every later call fails too).
@@ -170,6 +176,21 @@ class Spill {
  private:
   std::unique_ptr<Impl> p_;
 };
+
+// Error numbers: errno values on POSIX, the system's error codes
+// (GetLastError) on Windows. LastError is the calling thread's last one.
+int LastError();
+// What the system says an error number means ("No such file or directory";
+// on Windows FormatMessage's text, without its final period and line end).
+std::string ErrorText(int error);
+// The error of a write to a pipe whose reader has gone (EPIPE; on Windows
+// ERROR_BROKEN_PIPE or ERROR_NO_DATA).
+bool BrokenPipe(int error);
+// For a program that ignores SIGPIPE to have writes fail instead (see
+// StartProgram): ends the process the way a write to a pipe with no reader
+// ends one that does not, by SIGPIPE at its default action. On Windows, which
+// has no such signal, it returns and the caller exits.
+void EndByBrokenPipe();
 
 // For command-line programs only, once, first thing in main:
 //  - a closed standard descriptor (0, 1, 2) is reopened on the null device, so

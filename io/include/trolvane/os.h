@@ -40,6 +40,9 @@ class WriteBehind {
   // Waits until every buffer handed over is written; false if a write failed.
   bool Wait();
 
+  // After a failed write: the system's error number (fileio::ErrorText); 0 if none was given.
+  int error() const;
+
  private:
   struct State;
   State* s_;

@@ -21,8 +21,12 @@ struct Choice {
 };
 
 // The first entry of each table is the default.
-inline constexpr Choice<copybook::Format> kFormat[] = {{"csv", copybook::Format::Csv},
-                                                      {"jsonl", copybook::Format::Jsonl}};
+inline constexpr Choice<copybook::Format> kFormat[] = {
+    {"csv", copybook::Format::Csv}, {"jsonl", copybook::Format::Jsonl}, {"tsv", copybook::Format::Tsv}};
+inline constexpr Choice<copybook::JsonDecimals> kJsonDecimals[] = {{"number", copybook::JsonDecimals::Number},
+                                                                  {"string", copybook::JsonDecimals::String}};
+inline constexpr Choice<copybook::Names> kNames[] = {{"cobol", copybook::Names::Cobol},
+                                                    {"snake", copybook::Names::Snake}};
 inline constexpr Choice<records::Format> kRecordFormat[] = {
     {"F", records::Format::F}, {"V", records::Format::V}, {"VB", records::Format::VB}};
 inline constexpr Choice<records::ByteOrder> kRdw[] = {{"big", records::ByteOrder::Big},

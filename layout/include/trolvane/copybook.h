@@ -167,6 +167,14 @@ class Layout {
   // The CSV columns in layout order; FILLER items only when fillers.
   std::vector<Column> Columns(bool fillers) const;
 
+  // The columns of Columns(fillers) that names name, as sorted indices into
+  // it: a name stands for the column of that CSV name, or for every column
+  // of the item of that name (each element of a table); case does not
+  // count, nor '-' against '_' (so "ord_id" is ORD-ID). False, with the
+  // first name that names nothing in unknown, when there is one.
+  bool FindColumns(std::span<const std::string> names, bool fillers, std::vector<std::uint32_t>& out,
+                   std::string& unknown) const;
+
   Layout(const Layout&) = delete;
   Layout& operator=(const Layout&) = delete;
   Layout() = default;
@@ -178,7 +186,33 @@ class Layout {
   std::uint32_t record_length_ = 0;
 };
 
-enum class Format : std::uint8_t { Csv, Jsonl };
+enum class Format : std::uint8_t {
+  Csv,    // a header row, fields quoted where they need it
+  Jsonl,  // one JSON object a line
+  Tsv,    // tab-separated with a header row, no quotes; tab, CR, LF and backslash in
+          // text written as \t, \r, \n and \\ (two characters each)
+};
+
+// How columns and JSON keys are named.
+enum class Names : std::uint8_t {
+  Cobol,  // as written ("ORD-ID")
+  Snake,  // lower case, '-' as '_' ("ord_id")
+};
+
+// How JSON lines write numbers that a double may not hold exactly.
+enum class JsonDecimals : std::uint8_t {
+  Number,  // as JSON numbers, all digits
+  String,  // every value of a field that can hold more than 15 significant
+           // digits as a JSON string: zoned and packed fields of more than 15
+           // digits, binary fields of 8 bytes or more, COMP-2
+};
+
+// The name a column or key takes under names.
+std::string NameAs(std::string_view name, Names names);
+
+// Whether a column can be written as the text of its digits (DecodeOptions::
+// as_text): zoned and packed fields without P scaling.
+bool DigitsAsText(const Column& c);
 
 struct DecodeOptions {
   Format format = Format::Csv;
@@ -187,7 +221,20 @@ struct DecodeOptions {
   values::Trim trim = values::Trim::Right;
   bool fillers = false;   // FILLER items are columns / keys too
   char separator = ',';   // CSV field separator: not a quote, CR, LF, digit, '-', '.' or 'E'
-                          // (numbers are never quoted)
+                          // (numbers are never quoted); TSV's is a tab whatever this says
+  std::string null_text;  // CSV and TSV: what a field without a value is written as (invalid
+                          // data, past the end of a short record, past an OCCURS DEPENDING ON
+                          // count); JSON writes null. Not a quote, CR, LF or the separator.
+  Names names = Names::Cobol;
+  JsonDecimals json_decimals = JsonDecimals::Number;
+  // Columns (indices into Layout::Columns(fillers), see FindColumns) that
+  // are written as the text of their digits, leading zeros kept ("00123",
+  // "-001.50"): CSV as it is, JSON as a string, Kind::Text to a Visitor and
+  // in columns(). Only columns DigitsAsText allows.
+  std::vector<std::uint32_t> as_text;
+  // The columns decoded (indices into Layout::Columns(fillers)); the others
+  // are left out of the plan, so not decoded at all. Empty: every column.
+  std::vector<std::uint32_t> only;
 };
 
 // What Write or Visit found in one record.
@@ -242,7 +289,7 @@ class Decoder {
   // RecordReport::first_invalid and Visitor::Value refer to it.
   const std::vector<Column>& columns() const;
 
-  // Appends the CSV header line (LF-terminated); nothing for JSON lines.
+  // Appends the CSV or TSV header line (LF-terminated); nothing for JSON lines.
   void Header(std::string& out) const;
 
   // Appends one output line (LF-terminated) for the record.

@@ -23,6 +23,7 @@ enum class ConvertStatus {
 struct ConvertFileResult {
   ConvertStatus status = ConvertStatus::Created;
   std::string output;  // the output's name (FILENAME with "_ascii" in it)
+  int error = 0;       // the system's error number of the failure, when it gave one (fileio::ErrorText)
 };
 
 // Converts filename into its output, never onto filename or avoid (standard

@@ -7,7 +7,7 @@
 // prints or exits: problems reach the caller through Hooks and the Result.
 //
 //     trolvane::run::FileSource in;          // or a Source of the caller's own
-//     if (!in.Open(name)) ...                // errno says why
+//     if (!in.Open(name)) ...                // in.error() says why
 //     trolvane::run::TextStage stage(decoder, sink);
 //     trolvane::run::Result r = trolvane::run::DecodeRecords(in, framing, threads, stage, hooks);
 #pragma once
@@ -45,13 +45,17 @@ class Source {
   virtual ~Source() = default;
   // Fills buf as far as the input goes; the count read (0 at the end), or -1 on error.
   virtual std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) = 0;
+  // After a failed read: the system's error number (fileio::ErrorText), 0 if none.
+  virtual int error() const { return 0; }
 };
 
 // A named file through the file layer, or standard input ("-").
 class FileSource : public Source {
  public:
-  // False when the file cannot be opened (errno tells why).
+  // False when the file cannot be opened (error() tells why).
   bool Open(const std::string& name);
+  // The system's error number of the failed Open or read (fileio::ErrorText).
+  int error() const override { return error_; }
   bool folder() const { return file_ && file_->folder(); }
   bool regular() const { return file_ && file_->regular(); }
   // The file layer's input, or null for standard input.
@@ -63,6 +67,7 @@ class FileSource : public Source {
 
  private:
   std::optional<fileio::Input> file_;
+  int error_ = 0;
 };
 
 // The output: a file through the file layer (written unseen, published by
@@ -79,10 +84,13 @@ class Sink {
   // Publishes the output; false when it could not be written whole.
   bool Commit();
   void Abort();
+  // The system's error number of the failed Open, Write or Commit (fileio::ErrorText).
+  int error() const { return file_ ? file_->error() : stdout_error_; }
 
  private:
   std::optional<fileio::Output> file_;
   bool failed_ = false;
+  int stdout_error_ = 0;
 };
 
 // One block of framed records.
@@ -99,6 +107,7 @@ struct Block {
   std::string out;
   std::size_t out_len = 0;
   std::uint64_t invalid = 0;
+  std::uint64_t invalid_records = 0;  // records with an invalid field
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // (record, column) of the first few
   // Ordering, kept by the pipeline.
   std::uint64_t seq = 0;
@@ -151,8 +160,10 @@ struct Result {
   std::uint64_t bytes = 0;    // input bytes read
   std::uint64_t malformed = 0;
   std::uint64_t invalid = 0;  // invalid fields
+  std::uint64_t invalid_records = 0;  // records with one or more of them
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // the first kNamedInvalid of them
   bool read_failed = false;
+  int read_error = 0;    // the source's error() when read_failed
   bool stopped = false;  // a Retire returned false
   bool out_of_memory = false;
 };
