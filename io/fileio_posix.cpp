@@ -15,6 +15,7 @@
 #include <type_traits>
 
 #include "trolvane/fileio.h"
+#include "fileio_shared.h"
 #include "trolvane/os.h"
 
 namespace trolvane::fileio {
@@ -94,9 +95,7 @@ class HoldSignals {
 FileId IdOf(const struct stat& st) { return {static_cast<std::uint64_t>(st.st_dev),
                                              static_cast<std::uint64_t>(st.st_ino), true}; }
 
-bool Same(const FileId& a, const FileId& b) {
-  return a.valid && b.valid && a.dev == b.dev && a.ino == b.ino;
-}
+using detail::Same;
 
 bool PreadFd(int fd, std::uint64_t off, unsigned char* buf, std::size_t size) {
   while (size != 0) {
@@ -363,7 +362,6 @@ bool Output::OpenAs(const char* name, const OutputOptions& options) {
   Impl& o = *p_;
   o.failed = false;
   o.refusal = Refusal::None;
-  const FileId input = options.input != nullptr ? options.input->id() : FileId{};
   if (NamesReopened(name)) {
     o.refusal = Refusal::Reopened;
     return false;
@@ -382,12 +380,7 @@ bool Output::OpenAs(const char* name, const OutputOptions& options) {
     // file that is the input or one to avoid is refused.
     const FileId id = IdOf(st);
     if (!S_ISCHR(st.st_mode)) {
-      if (Same(id, input)) o.refusal = Refusal::Input;
-      for (std::size_t i = 0; i < options.avoid.size() && o.refusal == Refusal::None; ++i)
-        if (Same(id, options.avoid[i])) {
-          o.refusal = Refusal::Avoided;
-          o.avoided = i;
-        }
+      o.refusal = detail::RefuseIdentity(id, options, o.avoided);
     }
     if (o.refusal != Refusal::None) {
       close(existing);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "trolvane/fileio.h"
+#include "fileio_shared.h"
 
 namespace trolvane::fileio {
 
@@ -34,9 +35,7 @@ FileId IdOf(HANDLE h) {
           (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow, true};
 }
 
-bool Same(const FileId& a, const FileId& b) {
-  return a.valid && b.valid && a.dev == b.dev && a.ino == b.ino;
-}
+using detail::Same;
 
 bool IsDiskFile(HANDLE h) {
   BY_HANDLE_FILE_INFORMATION info;
@@ -322,7 +321,6 @@ bool Output::OpenAs(const char* name, const OutputOptions& options) {
   Impl& o = *p_;
   o.failed = false;
   o.refusal = Refusal::None;
-  const FileId input = options.input != nullptr ? options.input->id() : FileId{};
 
   HANDLE existing = CreateFileA(name, GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -330,12 +328,7 @@ bool Output::OpenAs(const char* name, const OutputOptions& options) {
     const bool disk = IsDiskFile(existing);
     const FileId id = IdOf(existing);
     if (disk) {
-      if (Same(id, input)) o.refusal = Refusal::Input;
-      for (std::size_t i = 0; i < options.avoid.size() && o.refusal == Refusal::None; ++i)
-        if (Same(id, options.avoid[i])) {
-          o.refusal = Refusal::Avoided;
-          o.avoided = i;
-        }
+      o.refusal = detail::RefuseIdentity(id, options, o.avoided);
     }
     if (o.refusal != Refusal::None) {
       CloseHandle(existing);
