@@ -245,6 +245,8 @@ def main():
     ap.add_argument("--wrapper", default="")
     ap.add_argument("--portable-only", action="store_true", help="only the cases tagged portable")
     ap.add_argument("--dump", metavar="DIR")
+    ap.add_argument("--sanitized", action="store_true",
+                    help="the program is built with a sanitizer: skip the cases under a memory limit")
     ap.add_argument("--mask-system-text", action="store_true",
                     help="the system's words in messages about files left out of checks and dumps")
     ap.add_argument("-k", metavar="TEXT", default="", help="only cases whose name contains TEXT")
@@ -258,6 +260,10 @@ def main():
         if args.k not in case.name:
             continue
         if args.portable_only and "portable" not in case.tags:
+            skipped += 1
+            continue
+        if args.sanitized and case.memory_limit:
+            print("skip %s: a sanitized build cannot run under a memory limit" % case.name)
             skipped += 1
             continue
         root = tempfile.mkdtemp(prefix="copybook-e2e-")
