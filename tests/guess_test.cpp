@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -297,6 +299,15 @@ std::string Show(const std::vector<g::Field>& fs) {
   return s;
 }
 
+// With TROLVANE_GUESS_DRAFTS=DIR set, every draft made here is also written
+// to DIR/NAME.cpy, for comparing the drafts of two builds
+// (tests/guess/drafts.py).
+void Keep(const std::string& name, const std::string& text) {
+  const char* dir = std::getenv("TROLVANE_GUESS_DRAFTS");
+  if (!dir || !*dir) return;
+  std::ofstream(std::string(dir) + "/" + name + ".cpy", std::ios::binary) << text;
+}
+
 class GuessCase : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(GuessCase, FieldsAndParsedDraft) {
@@ -325,6 +336,7 @@ TEST_P(GuessCase, FieldsAndParsedDraft) {
   }
   // The draft as the parser reads it: the same fields, the same length.
   const std::string text = g::CopybookText(res, g::TextOptions{});
+  Keep(c.name, text);
   for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
     nl = text.find('\n', at);
     EXPECT_LE(nl - at, 72u) << text.substr(at, nl - at);
@@ -435,6 +447,7 @@ TEST(GuessVariable, RdwRecords) {
   EXPECT_EQ(r.fields[1].kind, K::Packed);
   g::TextOptions t;
   t.format = g::RecordFormat::Variable;
+  Keep("rdw_records", g::CopybookText(r, t));
   EXPECT_NE(g::CopybookText(r, t).find("--record-format V"), std::string::npos);
   // Not RDW data: refused with a reason.
   const Bytes junk(100, 0x40);
@@ -455,6 +468,7 @@ TEST(GuessText, HeaderSaysScaleAndCommand) {
   t.copybook_name = "in.cpy";
   t.encoding = "cp500";
   const std::string text = g::CopybookText(r, t);
+  Keep("header_says_scale_and_command", text);
   EXPECT_NE(text.find("A decimal scale is not in the data"), std::string::npos);
   EXPECT_NE(text.find("trolvane-copybook --record-format F --record-length " + std::to_string(len)), std::string::npos) << text;
   EXPECT_NE(text.find("--encoding cp500 --float hfp in.cpy in.dat"), std::string::npos) << text;
