@@ -474,6 +474,70 @@ TEST(GuessText, HeaderSaysScaleAndCommand) {
   EXPECT_NE(text.find("--encoding cp500 --float hfp in.cpy in.dat"), std::string::npos) << text;
 }
 
+// The file names a draft holds, whatever their bytes: the draft parses
+// back with the same fields and keeps its 72 columns; the header comment
+// names the file on one line; the command line gives each name as a word
+// for a shell: as it is, in single quotes, or in $'...' with the bytes that
+// do not show escaped; a name too long for a line is cut into pieces, each
+// quoted by itself, joined by a backslash at the line's end.
+TEST(GuessText, NamesAreQuotedForTheShellAndTheDraftParsesBack) {
+  std::uint32_t len = 0;
+  const Bytes data = Records(Cases()[0], 300, len);  // 25 bytes: text, packed
+  const g::Chunk chunk{0, data};
+  const g::Result r = g::Guess(std::span(&chunk, 1), data.size(), g::Options{});
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(len, 25u);
+  const std::string first = "      *    trolvane-copybook --record-format F --record-length 25 \\\n";
+  struct NameCase {
+    std::string data, copybook;
+    std::string shown;    // the header's first comment line
+    std::string command;  // the command's lines after the first
+  };
+  const std::vector<NameCase> cases = {
+      {"in.dat", "in.cpy", "      * Draft layout guessed from the data of in.dat by\n",
+       "      *      --encoding cp037 --float hfp in.cpy in.dat\n"},
+      {"a\nb.dat", "draft.cpy", "      * Draft layout guessed from the data of $'a\\nb.dat' by\n",
+       "      *      --encoding cp037 --float hfp draft.cpy $'a\\nb.dat'\n"},
+      {"it's here.dat", "d\tr.cpy", "      * Draft layout guessed from the data of it's here.dat by\n",
+       "      *      --encoding cp037 --float hfp $'d\\tr.cpy' \\\n"
+       "      *      'it'\\''s here.dat'\n"},
+      // A leading dash (then "--"), a control byte, a byte that is not
+      // UTF-8, a quote, a backslash, and a letter that is.
+      {"-x\x01\xff'\\\xc3\xa9.dat", "d.cpy",
+       "      * Draft layout guessed from the data of $'-x\\x01\\xFF\\'\\\\\xc3\xa9.dat' by\n",
+       "      *      --encoding cp037 --float hfp -- d.cpy \\\n"
+       "      *      $'-x\\x01\\xFF\\'\\\\\xc3\xa9.dat'\n"},
+      // Too long for a line: pieces of at most 72 columns with the backslash.
+      {"/data/" + std::string(40, 'x') + " " + std::string(40, 'y') + "\n.dat", "draft.cpy",
+       "      * Draft layout guessed from the data of\n",
+       "      *      --encoding cp037 --float hfp draft.cpy \\\n"
+       "      *      '/data/" + std::string(40, 'x') + " " + std::string(9, 'y') + "'\\\n"
+       "      *" + "$'" + std::string(31, 'y') + "\\n.dat'\n"},
+  };
+  for (const NameCase& c : cases) {
+    g::TextOptions t;
+    t.data_name = c.data;
+    t.copybook_name = c.copybook;
+    const std::string text = g::CopybookText(r, t);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.shown);
+    const std::size_t at = text.find("      *    trolvane-copybook");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t end = text.find("       01  ");
+    EXPECT_EQ(text.substr(at, end - at), first + c.command) << text;
+    for (std::size_t i = 0, nl; i < text.size(); i = nl + 1) {
+      nl = text.find('\n', i);
+      EXPECT_LE(nl - i, 72u) << text.substr(i, nl - i);
+      EXPECT_TRUE(text.compare(i, 6, "      ") == 0 && (text[i + 6] == ' ' || text[i + 6] == '*'))
+          << text.substr(i, nl - i);  // columns 1-6 blank, column 7 a comment or not
+    }
+    cb::Error err;
+    auto layout = cb::Layout::Parse(text, cb::ParseOptions{}, err);
+    ASSERT_TRUE(layout) << err.line << ":" << err.column << ": " << err.message << "\n" << text;
+    EXPECT_EQ(layout->record_length(), len);
+    EXPECT_EQ(layout->Columns(true).size(), r.fields.size());
+  }
+}
+
 }  // namespace
 
 namespace {
