@@ -26,6 +26,7 @@ Bytes::Bytes(const values::CodePage* page) : cp(page) {
     text[b] = b == 0 || printable;
     const bool alnum = (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z');
     common[b] = b == 0 || alnum || (u >= 0x20 && u < 0x7F);
+    letter[b] = (u >= 0xC0 && u <= 0x24F && u != 0xD7 && u != 0xF7) || u == 0xAA || u == 0xB5 || u == 0xBA;
     std::uint8_t c = 7;
     if (b == 0) c = 0;
     else if (b == blank) c = 1;

@@ -50,7 +50,9 @@ void FieldFinder::Floats() {
   for (std::uint32_t c = 0; c + 4 <= m.width; ++c) {
     if (owner[c] >= 0) continue;
     const Column& e = cols[c];
-    if (!e.present || e.text || cols[c + 1].distinct < 4) continue;
+    // (An exponent byte reads as a letter outside ASCII: only text of ASCII
+    // characters is no float.)
+    if (!e.present || e.ascii_text || cols[c + 1].distinct < 4) continue;
     // Quick test on the exponent column: a narrow band of bytes.
     std::uint32_t band = e.hist[0] + e.hist[0x80];
     for (int b = 0x30; b <= 0x50; ++b) band += e.hist[b] + e.hist[b | 0x80];
@@ -63,7 +65,7 @@ void FieldFinder::Floats() {
       if (n == 4 && best.n == 8) break;
       if (!Free(c, c + n)) continue;
       bool any_binary = false;  // the fraction is not text
-      for (std::uint32_t k = c + 1; k < c + n; ++k) any_binary = any_binary || !cols[k].text;
+      for (std::uint32_t k = c + 1; k < c + n; ++k) any_binary = any_binary || !cols[k].ascii_text;
       if (!any_binary) continue;
       for (auto f : {values::FloatFormat::Hfp, values::FloatFormat::Ieee}) {
         FloatReading r = ReadFloats(c, n, f);

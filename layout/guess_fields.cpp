@@ -23,7 +23,7 @@ std::vector<Column> ColumnStats(const Matrix& m, const Bytes& by) {
     for (std::uint32_t c = 0; c < n; ++c) cols[c].hist[p[c]]++;
   }
   for (auto& col : cols) {
-    std::uint32_t total = 0, digits = 0, signs = 0, body = 0, packsign = 0, text = 0, common = 0;
+    std::uint32_t total = 0, digits = 0, signs = 0, body = 0, packsign = 0, text = 0, common = 0, letters = 0;
     for (int b = 0; b < 256; ++b) {
       const std::uint32_t k = col.hist[b];
       if (!k) continue;
@@ -41,6 +41,7 @@ std::vector<Column> ColumnStats(const Matrix& m, const Bytes& by) {
       if (hi <= 9 && (lo == 0xC || lo == 0xD || lo == 0xF)) packsign += k;
       if (by.text[b]) text += k;
       if (by.common[b]) common += k;
+      if (by.letter[b]) letters += k;
     }
     col.present = total;
     if (!total) continue;
@@ -48,10 +49,24 @@ std::vector<Column> ColumnStats(const Matrix& m, const Bytes& by) {
     col.sign_zone = signs > 0 && digits + signs == total;
     col.pack_body = body == total;
     col.pack_sign = packsign == total;
-    col.text = text == total && common >= kTuning.text_common * total;
+    // Characters, nearly all common ones. The letters outside ASCII of a
+    // name (MÜLLER) count as common too, below.
+    col.ascii_text = text == total && common >= kTuning.text_common * total;
+    col.text = col.ascii_text;
+    col.letters = text == total && common + letters >= kTuning.text_common * total &&
+                  common - col.hist[0] >= kTuning.text_ascii * total;
     col.constant = col.distinct == 1;
     col.high_share = double(col.hist[0] + col.hist[255]) / total;
     if (col.all_digit) col.zero_share = double(col.hist[static_cast<std::uint8_t>(by.Zero())]) / total;
+  }
+  // Columns of such letters are text beside a column of ASCII text: the
+  // same field's (random bytes show such letters too, alone).
+  for (std::size_t c = 0; c < cols.size();) {
+    if (cols[c].text || !cols[c].letters) { ++c; continue; }
+    std::size_t e = c;
+    while (e < cols.size() && !cols[e].text && cols[e].letters) ++e;
+    const bool beside = (c > 0 && cols[c - 1].ascii_text) || (e < cols.size() && cols[e].ascii_text);
+    for (; c < e; ++c) cols[c].text = beside;
   }
   return cols;
 }

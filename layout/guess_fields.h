@@ -24,6 +24,8 @@ struct Column {
   bool pack_body = false;    // both nibbles 0-9
   bool pack_sign = false;    // high nibble 0-9, low nibble C, D or F
   bool text = false;         // characters (or 0x00) only, mostly common ones
+  bool ascii_text = false;   // text, its common ones ASCII (not Ä, ß, É)
+  bool letters = false;      // text with letters outside ASCII among the common ones
   bool constant = false;
   std::uint8_t value = 0;    // the byte, when constant
   double zero_share = 0;     // share of the digit 0 (zoned columns)

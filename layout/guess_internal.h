@@ -29,8 +29,10 @@ namespace trolvane::guess::detail {
 // bytes) and run 0..1; "by" is a margin between two shares.
 struct Tuning {
   // --- Columns
-  // A text column: common characters (letters, digits, blank, ASCII signs) at least this share.
+  // A text column: common characters (letters, digits, blank, ASCII signs) at least this share ...
   double text_common = 0.95;
+  // ... letters outside ASCII (Ä, ß, É) counted in, when ASCII characters (not 0x00) are this share at least.
+  double text_ascii = 0.25;
   // --- Packed
   // A packed number's top nibble is not 0 in this share: it fills its bytes (zero bytes before are another's).
   double top_digit_used = 0.30;
@@ -179,6 +181,7 @@ struct Bytes {
   std::uint8_t blank = 0x40;
   std::array<bool, 256> text{};    // a character or 0x00
   std::array<bool, 256> common{};  // letters, digits, blank, usual signs
+  std::array<bool, 256> letter{};  // a letter outside ASCII (Ä, ß, É)
   std::array<std::uint8_t, 256> cls{};  // coarse class for the period search
 
   explicit Bytes(const values::CodePage* page);

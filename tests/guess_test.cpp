@@ -423,6 +423,65 @@ TEST(GuessSample, PlanSpreadsPiecesAndRecordsAlign) {
   EXPECT_EQ(r.fields[1].kind, K::Packed);
 }
 
+// Names with letters outside ASCII, in the code pages where they are
+// other bytes: each name stays one text field, and the draft decodes it
+// whole (the letters in UTF-8).
+TEST(GuessText, LettersOutsideAsciiStayInTheirField) {
+  // The names' letters as bytes of each code page (A-Z and blank as cp037).
+  struct Page { const char* name; std::uint8_t ae, oe, ue, sz, e_acute; };
+  const Page pages[] = {{"cp037", 0x63, 0xEC, 0xFC, 0x59, 0x71}, {"cp273", 0x4A, 0xE0, 0x5A, 0xA1, 0x71}};
+  const std::vector<std::string> names = {"HANS MUELLER", "GUENTER SCHROEDER", "BAERBEL KRAEMER", "JOERG WEISS",
+                                          "RENE1 GOETZ", "KARL MEYER", "ANNA LOEW", "MARIA SCHMIDT"};
+  for (const Page& pg : pages) {
+    // "UE" -> Ü, "OE" -> Ö, "AE" -> Ä, "SS" -> ß, "E1" -> É; the UTF-8 form alongside.
+    auto encode = [&](const std::string& s, Bytes& out, std::string& utf8) {
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const std::string two = s.substr(i, 2);
+        if (two == "UE" || two == "OE" || two == "AE" || two == "SS" || two == "E1") {
+          out.push_back(two == "UE" ? pg.ue : two == "OE" ? pg.oe : two == "AE" ? pg.ae : two == "SS" ? pg.sz : pg.e_acute);
+          utf8 += two == "UE" ? "\xC3\x9C" : two == "OE" ? "\xC3\x96" : two == "AE" ? "\xC3\x84" : two == "SS" ? "\xC3\x9F" : "\xC3\x89";
+          ++i;
+        } else {
+          out.push_back(E(s[i]));
+          utf8 += s[i];
+        }
+      }
+    };
+    Rng rng{11};
+    Bytes data;
+    std::string want = "FLD-0001,FLD-0021\n";
+    for (int i = 0; i < 800; ++i) {
+      Bytes name;
+      std::string utf8;
+      encode(names[rng.Next() % names.size()], name, utf8);
+      name.resize(20, 0x40);
+      data.insert(data.end(), name.begin(), name.end());
+      const std::int64_t v = rng.Range(-999999, 9999999);
+      Packed(data, v, 4, true);
+      want += utf8 + "," + std::to_string(v) + "\n";
+    }
+    g::Options o;
+    o.codepage = trolvane::values::FindCodePage(pg.name);
+    const g::Chunk chunk{0, data};
+    const g::Result r = g::Guess(std::span(&chunk, 1), data.size(), o);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.record_length, 24u) << pg.name;
+    EXPECT_EQ(Show(r.fields), "0+20 Text\n20+4 Packed signed\n") << pg.name;
+    g::TextOptions t;
+    t.encoding = pg.name;
+    cb::Error err;
+    auto layout = cb::Layout::Parse(g::CopybookText(r, t), cb::ParseOptions{}, err);
+    ASSERT_TRUE(layout) << err.message;
+    cb::DecodeOptions d;
+    d.codepage = o.codepage;
+    const cb::Decoder dec(layout, d);
+    std::string got;
+    dec.Header(got);
+    for (std::size_t at = 0; at < data.size(); at += 24) dec.Write(std::span(data).subspan(at, 24), got);
+    EXPECT_EQ(got, want) << pg.name;
+  }
+}
+
 TEST(GuessVariable, RdwRecords) {
   Rng rng{5};
   Bytes file;
