@@ -133,6 +133,33 @@ void FieldFinder::Rest() {
     }
     c = e - 1;
   }
+  // A code of one byte (never blank or 0x00, after text that is padded or
+  // after no text) then constant columns (a FILLER): two fields, not the
+  // end of a text field.
+  auto free_text = [&](std::uint32_t k) { return owner[k] < 0 && cols[k].present && cols[k].text; };
+  auto padded = [&](std::uint32_t k) { return cols[k].hist[by.blank] + cols[k].hist[0] > 0; };
+  for (std::uint32_t x = 1; x < m.width; ++x) {
+    const std::uint32_t k = x - 1;
+    if (!free_text(k) || cols[k].constant || padded(k) || !free_text(x) || !cols[x].constant) continue;
+    if (k > 0 && free_text(k - 1) && !padded(k - 1)) continue;  // the end of text always filled
+    std::uint32_t y = x;
+    while (y < m.width && free_text(y) && cols[y].constant) ++y;
+    Field code;
+    code.offset = k;
+    code.length = 1;
+    code.kind = Kind::Text;
+    code.confidence = kTuning.text;
+    code.evidence = "characters, never blank, before constant bytes (a code)";
+    Claim(std::move(code));
+    Field filler;
+    filler.offset = x;
+    filler.length = y - x;
+    filler.kind = Kind::Constant;
+    filler.confidence = kTuning.constant_text;
+    filler.evidence = "the same bytes in every record";
+    Claim(std::move(filler));
+    x = y;
+  }
   std::uint32_t c = 0;
   while (c < m.width) {
     if (owner[c] >= 0) { ++c; continue; }

@@ -269,6 +269,24 @@ const std::vector<Case>& Cases() {
       {"binary_small_values_take_four_bytes",
        [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Binary(b, r.Range(0, 200), 4); Text(b, Name(r), 10); },
        {{0, 10, K::Text}, {10, 4, K::Binary, false}, {14, 10, K::Text}}},
+      // A status code then a FILLER of constant bytes: the code alone, the
+      // filler a constant, after a number or after text.
+      {"status_code_after_a_number_then_constant_filler",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Zoned(b, r.Amount(999999), 6, 'u');
+         Text(b, std::string(1, "AIDX"[r.Next() % 4]), 1);
+         Text(b, "", 4);
+         Packed(b, r.Range(-999999, 9999999), 4, true);
+       },
+       {{0, 6, K::Zoned}, {6, 1, K::Text}, {7, 4, K::Constant}, {11, 4, K::Packed, true}}},
+      {"status_code_after_text_then_zero_filler",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Text(b, Name(r), 12);
+         Text(b, std::string(1, "AIDX"[r.Next() % 4]), 1);
+         Text(b, "", 3, 0x00);
+         Text(b, Name(r), 12);
+       },
+       {{0, 12, K::Text}, {12, 1, K::Text}, {13, 3, K::Constant}, {16, 12, K::Text}}},
   };
   return cases;
 }
