@@ -333,7 +333,6 @@ Settings ParseArguments(int argc, char** argv) {
     if (operands.empty()) UsageError("--guess needs the data FILE");
     if (operands.size() > 1) UsageError("--guess takes one FILE, no copybook: '" + operands[1] + "'");
     s.input = operands[0];
-    if (s.framing.format == rec::Format::VB) UsageError("--guess reads --record-format F or V");
     return s;
   }
   if (operands.empty()) UsageError("no COPYBOOK given");
@@ -664,7 +663,11 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   guess::Options o;
   o.codepage = values::FindCodePage(s.encoding);
   if (!o.codepage) UsageError("--encoding takes a code page name (see --help), not '" + s.encoding + "'");
-  o.format = s.framing.format == rec::Format::V ? guess::RecordFormat::Variable : guess::RecordFormat::Fixed;
+  // F without a length: V or VB when the file's headers chain, else F.
+  o.format = s.framing.format == rec::Format::V    ? guess::RecordFormat::Variable
+             : s.framing.format == rec::Format::VB ? guess::RecordFormat::Blocked
+             : s.record_length_set                 ? guess::RecordFormat::Fixed
+                                                   : guess::RecordFormat::Any;
   if (s.record_length_set) o.record_length = s.framing.record_length;
   Source in;
   if (!OpenSource(in, s.input)) return 1;
@@ -707,7 +710,6 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   t.data_name = s.input == "-" ? "FILE" : s.input;
   t.copybook_name = s.output.empty() || s.output == "-" ? "draft.cpy" : s.output;
   t.encoding = s.encoding;
-  t.format = o.format;
   Sink out;
   if (!out.Open(s.output, in, stdout_id)) {
     Message("cannot create " + s.output);

@@ -59,6 +59,80 @@ const values::CodePage* PageOf(const Options& o) {
   return cp;
 }
 
+// The records of a V file (RDWs) or a VB file (BDWs, each block holding
+// RDW records) from the start of head, the first `max` of them kept. The
+// walk goes to the end of head, or to the first header that is none; a
+// record or block cut by the end of head ends it too.
+struct Chain {
+  std::vector<std::span<const std::uint8_t>> records;  // at most max
+  std::uint64_t count = 0;   // whole records walked
+  std::uint64_t blocks = 0;  // VB: whole blocks walked
+  std::uint64_t end = 0;     // where the walk ended
+  bool broken = false;       // at a header that is none, not at the end of head
+};
+
+// A record or block descriptor word at b[at]: the length, header included
+// (big-endian), and two zero bytes. 0 when it is none.
+std::uint32_t Descriptor(std::span<const std::uint8_t> b, std::size_t at) {
+  const std::uint32_t len = (std::uint32_t(b[at]) << 8) | b[at + 1];
+  return len >= 4 && b[at + 2] == 0 && b[at + 3] == 0 ? len : 0;
+}
+
+// A block descriptor word: as a record's, or the extended form (the top
+// bit set, the length in the low 31 bits of all four bytes).
+std::uint32_t BlockDescriptor(std::span<const std::uint8_t> b, std::size_t at) {
+  if (!(b[at] & 0x80)) return Descriptor(b, at);
+  const std::uint32_t len = (std::uint32_t(b[at] & 0x7F) << 24) | (std::uint32_t(b[at + 1]) << 16) |
+                            (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+  return len >= 4 ? len : 0;
+}
+
+Chain ReadChain(std::span<const std::uint8_t> head, bool blocked, std::size_t max) {
+  Chain ch;
+  // The RDW records of [at, end): true when they fill it, or reach it when
+  // it is where head cuts the file or the block.
+  auto records = [&](std::size_t at, std::size_t end, bool cut) {
+    while (at + 4 <= end) {
+      const std::uint32_t len = Descriptor(head, at);
+      if (len == 0 || (at + len > end && !cut)) {
+        ch.end = at;
+        return false;
+      }
+      if (at + len > end) break;
+      if (ch.records.size() < max) ch.records.push_back(head.subspan(at + 4, len - 4));
+      ch.count++;
+      at += len;
+    }
+    ch.end = at;
+    return at == end || cut;
+  };
+  if (!blocked) {
+    ch.broken = !records(0, head.size(), true);
+    return ch;
+  }
+  std::size_t at = 0;
+  while (at + 4 <= head.size()) {
+    const std::uint32_t len = BlockDescriptor(head, at);
+    if (len == 0 || !records(at + 4, std::min<std::size_t>(at + len, head.size()), at + len > head.size())) {
+      ch.broken = true;
+      ch.end = at;
+      return ch;
+    }
+    if (at + len > head.size()) return ch;  // cut by the end of head
+    ch.blocks++;
+    at += len;
+    ch.end = at;
+  }
+  return ch;
+}
+
+// A chain that tells V or VB: unbroken to the end of head (where the last
+// record may be cut), of two whole records at least, eight when the last
+// is cut.
+bool Chained(const Chain& ch, std::size_t head_size) {
+  return !ch.broken && ch.count >= 2 && (ch.end == head_size || ch.count >= 8);
+}
+
 Result FromMatrix(const Matrix& m, const Bytes& by, Result res) {
   if (m.rows() == 0 || m.width == 0) {
     res.ok = false;
@@ -82,7 +156,7 @@ std::vector<Range> SamplePlan(std::uint64_t file_size, RecordFormat format, std:
   const std::uint64_t head = std::min<std::uint64_t>({file_size, max_bytes, 8ull << 20});
   if (!head) return plan;
   plan.push_back({0, head});
-  if (format == RecordFormat::Variable || file_size <= max_bytes) {
+  if (format == RecordFormat::Variable || format == RecordFormat::Blocked || file_size <= max_bytes) {
     if (file_size > head) plan[0].length = std::min(file_size, max_bytes);
     return plan;
   }
@@ -110,33 +184,55 @@ Result Guess(std::span<const Chunk> chunks, std::uint64_t file_size, const Optio
   }
   const std::span<const std::uint8_t> head = chunks[0].bytes;
   Matrix m;
-  if (options.format == RecordFormat::Variable) {
-    // RDW records from the start: each length includes its 4-byte header.
-    std::vector<std::span<const std::uint8_t>> recs;
-    std::size_t at = 0;
-    std::uint32_t longest = 0;
-    while (at + 4 <= head.size() && recs.size() < options.max_records) {
-      const std::uint32_t len = (std::uint32_t(head[at]) << 8) | head[at + 1];
-      if (len < 4 || head[at + 2] != 0 || head[at + 3] != 0) {
-        if (recs.empty()) {
-          res.error = "no RDW at the start of the file (bytes 0-3 are not a record length and two zero bytes)";
-          return res;
-        }
+  RecordFormat format = options.format;
+  Chain chain;
+  if (format == RecordFormat::Any) {
+    // V or VB when the headers chain from the start; blocks first (a VB
+    // file's blocks chain as V records too).
+    format = RecordFormat::Fixed;
+    for (const RecordFormat f : {RecordFormat::Blocked, RecordFormat::Variable}) {
+      chain = ReadChain(head, f == RecordFormat::Blocked, options.max_records);
+      if (Chained(chain, head.size())) {
+        format = f;
         break;
       }
-      if (at + len > head.size()) break;
-      recs.push_back(head.subspan(at + 4, len - 4));
-      longest = std::max(longest, len - 4);
-      at += len;
     }
+  } else if (format != RecordFormat::Fixed) {
+    chain = ReadChain(head, format == RecordFormat::Blocked, options.max_records);
+    if (chain.count == 0 && chain.broken) {
+      res.error = format == RecordFormat::Blocked
+                      ? "no BDW at the start of the file (bytes 0-3 are not a block length and two zero bytes, "
+                        "or its first RDW is none)"
+                      : "no RDW at the start of the file (bytes 0-3 are not a record length and two zero bytes)";
+      return res;
+    }
+  }
+  res.format = format;
+  if (format != RecordFormat::Fixed) {
+    std::uint32_t longest = 0;
+    for (const auto& r : chain.records) longest = std::max<std::uint32_t>(longest, std::uint32_t(r.size()));
     m.width = longest;
     const std::size_t vcap = RowCap(options, longest);
-    for (std::size_t i = 0; i < recs.size() && m.rows() < vcap; ++i) m.Add(recs[i]);
+    for (std::size_t i = 0; i < chain.records.size() && m.rows() < vcap; ++i) m.Add(chain.records[i]);
     m.in_order = m.rows();
     res.record_length = longest;
-    char buf[160];
-    std::snprintf(buf, sizeof buf, "variable records (RDW), the longest %u bytes of %zu read",
-                  longest, recs.size());
+    const bool vb = format == RecordFormat::Blocked;
+    char buf[320];
+    if (options.format == RecordFormat::Any) {
+      char blocks[64] = "";
+      if (vb) std::snprintf(blocks, sizeof blocks, "%llu blocks, ", static_cast<unsigned long long>(chain.blocks));
+      std::snprintf(buf, sizeof buf,
+                    "%s found from the data: the %s from the file's start through the %llu bytes read "
+                    "(%s%llu records); the longest %u bytes of %zu read",
+                    vb ? "variable blocked records (VB)" : "variable records (V)",
+                    vb ? "block descriptor words (BDW) chain, and the RDWs in each block,"
+                       : "record descriptor words (RDW) chain",
+                    static_cast<unsigned long long>(chain.end), blocks,
+                    static_cast<unsigned long long>(chain.count), longest, chain.records.size());
+    } else {
+      std::snprintf(buf, sizeof buf, "variable %srecords (%s), the longest %u bytes of %zu read", vb ? "blocked " : "",
+                    vb ? "BDW and RDW" : "RDW", longest, chain.records.size());
+    }
     res.length_evidence = buf;
     return FromMatrix(m, by, std::move(res));
   }
@@ -191,6 +287,7 @@ Result GuessRecords(std::span<const std::span<const std::uint8_t>> records, cons
   const std::size_t cap = std::min(records.size(), RowCap(options, m.width));
   for (std::size_t i = 0; i < cap; ++i) m.Add(records[i * records.size() / cap]);
   if (cap == records.size()) m.in_order = m.rows();
+  res.format = options.format == RecordFormat::Any ? RecordFormat::Fixed : options.format;
   res.record_length = m.width;
   res.length_given = true;
   res.length_evidence = "given";

@@ -194,12 +194,10 @@ std::string CopybookText(const Result& r, const TextOptions& o) {
   std::string out;
   char buf[256];
   Comment(out, "Draft layout guessed from the data of " + Shown(o.data_name) + " by trolvane-copybook --guess.");
-  if (o.format == RecordFormat::Fixed) {
-    std::snprintf(buf, sizeof buf, "Record length %u: %s.", r.record_length, r.length_evidence.c_str());
-  } else {
-    std::snprintf(buf, sizeof buf, "Records: %s.", r.length_evidence.c_str());
-  }
-  Comment(out, buf);
+  if (r.format == RecordFormat::Fixed)
+    Comment(out, "Record length " + std::to_string(r.record_length) + ": " + r.length_evidence + ".");
+  else
+    Comment(out, "Records: " + r.length_evidence + ".");
   std::snprintf(buf, sizeof buf, "%llu records looked at.", static_cast<unsigned long long>(r.records_sampled));
   Comment(out, buf);
   Comment(out, "A decimal scale is not in the data: every number here is whole. Put the V "
@@ -208,8 +206,8 @@ std::string CopybookText(const Result& r, const TextOptions& o) {
                "confidence (0 to 1) and sample values read with that type.");
   Comment(out, "Decode the file with this draft:");
   std::vector<std::string> cmd = {"trolvane-copybook", "--record-format"};
-  cmd.push_back(o.format == RecordFormat::Fixed ? "F" : "V");
-  if (o.format == RecordFormat::Fixed) {
+  cmd.push_back(r.format == RecordFormat::Fixed ? "F" : r.format == RecordFormat::Blocked ? "VB" : "V");
+  if (r.format == RecordFormat::Fixed) {
     cmd.push_back("--record-length");
     cmd.push_back(std::to_string(r.record_length));
   }

@@ -500,6 +500,91 @@ TEST(GuessText, LettersOutsideAsciiStayInTheirField) {
   }
 }
 
+// V and VB files found from the data (Options::format Any): the records
+// and fields of the same records read as F, the header saying how the
+// format was found, the command with the format. Data whose headers do not
+// chain through the sample is F.
+TEST(GuessFormat, VariableAndBlockedFoundFromTheData) {
+  std::uint32_t len = 0;
+  const Bytes fixed = Records(Cases()[0], 3000, len);  // text, packed: 25 bytes
+  Bytes v, vb, vbx, block;  // vbx: the blocks' BDWs in the extended form
+  auto put_block = [&] {
+    const std::size_t n = block.size() + 4;
+    vb.insert(vb.end(), {std::uint8_t(n >> 8), std::uint8_t(n), 0, 0});
+    vb.insert(vb.end(), block.begin(), block.end());
+    vbx.insert(vbx.end(), {0x80, 0, std::uint8_t(n >> 8), std::uint8_t(n)});
+    vbx.insert(vbx.end(), block.begin(), block.end());
+    block.clear();
+  };
+  for (std::size_t at = 0; at < fixed.size(); at += len) {
+    Bytes rec = {std::uint8_t((len + 4) >> 8), std::uint8_t(len + 4), 0, 0};
+    rec.insert(rec.end(), fixed.begin() + at, fixed.begin() + at + len);
+    v.insert(v.end(), rec.begin(), rec.end());
+    if (block.size() + rec.size() > 1000) put_block();
+    block.insert(block.end(), rec.begin(), rec.end());
+  }
+  put_block();
+  g::Options any;
+  any.format = g::RecordFormat::Any;
+  const g::Chunk fc{0, fixed};
+  const g::Result f = g::Guess(std::span(&fc, 1), fixed.size(), any);
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.format, g::RecordFormat::Fixed);
+  EXPECT_EQ(f.record_length, len);
+  struct Want { const Bytes* file; g::RecordFormat format; const char* evidence; const char* option; };
+  const Want wants[] = {
+      {&v, g::RecordFormat::Variable,
+       "variable records (V) found from the data: the record descriptor words (RDW) chain from the "
+       "file's start through the 87000 bytes read (3000 records); the longest 25 bytes of 3000 read",
+       "--record-format V --encoding"},
+      {&vb, g::RecordFormat::Blocked,
+       "variable blocked records (VB) found from the data: the block descriptor words (BDW) chain, and "
+       "the RDWs in each block, from the file's start through the 87356 bytes read (89 blocks, 3000 "
+       "records); the longest 25 bytes of 3000 read",
+       "--record-format VB --encoding"},
+      {&vbx, g::RecordFormat::Blocked, nullptr, "--record-format VB --encoding"},
+  };
+  for (const Want& w : wants) {
+    // The whole file, and its first 50,000 bytes (the last record cut).
+    for (const std::size_t size : {w.file->size(), std::size_t(50000)}) {
+      const g::Chunk chunk{0, std::span(*w.file).subspan(0, size)};
+      const g::Result r = g::Guess(std::span(&chunk, 1), size, any);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.format, w.format) << size;
+      EXPECT_EQ(r.record_length, len);
+      EXPECT_EQ(Show(r.fields), Show(f.fields));
+      if (size == w.file->size() && w.evidence) {
+        EXPECT_EQ(r.length_evidence, w.evidence);
+      }
+      const std::string text = g::CopybookText(r, g::TextOptions{});
+      EXPECT_NE(text.find(w.option), std::string::npos) << text;
+      // Told the format, the same guess.
+      g::Options told;
+      told.format = w.format;
+      const g::Result t = g::Guess(std::span(&chunk, 1), size, told);
+      ASSERT_TRUE(t.ok);
+      EXPECT_EQ(t.format, w.format);
+      EXPECT_EQ(Show(t.fields), Show(r.fields));
+    }
+  }
+  // Headers that do not chain through: a V file with one record's bytes
+  // 2-3 not zero; a V file read as VB; the start of a VB file whose second
+  // block is broken.
+  Bytes broken = v;
+  broken[29 * 100 + 2] = 0x40;
+  const g::Chunk bc{0, broken};
+  const g::Result b = g::Guess(std::span(&bc, 1), broken.size(), any);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.format, g::RecordFormat::Fixed);
+  g::Options told_vb;
+  told_vb.format = g::RecordFormat::Blocked;
+  const Bytes junk(100, 0x40);
+  const g::Chunk jc{0, junk};
+  const g::Result e = g::Guess(std::span(&jc, 1), junk.size(), told_vb);
+  EXPECT_FALSE(e.ok);
+  EXPECT_NE(e.error.find("no BDW"), std::string::npos) << e.error;
+}
+
 TEST(GuessVariable, RdwRecords) {
   Rng rng{5};
   Bytes file;
@@ -523,7 +608,6 @@ TEST(GuessVariable, RdwRecords) {
   ASSERT_EQ(r.fields.size(), 3u) << Show(r.fields);
   EXPECT_EQ(r.fields[1].kind, K::Packed);
   g::TextOptions t;
-  t.format = g::RecordFormat::Variable;
   Keep("rdw_records", g::CopybookText(r, t));
   EXPECT_NE(g::CopybookText(r, t).find("--record-format V"), std::string::npos);
   // Not RDW data: refused with a reason.

@@ -67,12 +67,15 @@ def make_inputs(wd, bench_files, jobs):
         with open(os.path.join(wd, name), "wb") as f:
             f.write(raw[2:])
         opts = ["--encoding", PAGES[(raw[0] >> 1) & 3]]
+        tool = []  # the program finds V and VB by itself, guess_tool when told "any"
         if raw[0] & 1:
-            opts += ["--record-format", "V"]
+            opts += ["--record-format", "VB" if raw[0] & 16 else "V"]
         elif raw[1]:
             opts += ["--record-length", str(raw[1])]
+        elif raw[0] & 16:
+            tool = ["--record-format", "any"]
         runs.append((name, "program", ["--guess"] + opts + [name]))
-        runs.append((name + ".fields", "tool", opts + ["--fields", name]))
+        runs.append((name + ".fields", "tool", opts + tool + ["--fields", name]))
     return runs
 
 
