@@ -236,13 +236,7 @@ void FieldFinder::TextDates() {
         ok = q.present && q.constant && (u == '-' || u == '/' || u == '.');
       }
       if (!ok) continue;
-      Field f;
-      f.offset = c;
-      f.length = n;
-      f.kind = Kind::Text;
-      f.confidence = kTuning.text_date;
-      f.evidence = "dates written as text";
-      Claim(std::move(f));
+      Claim(c, n, Kind::Text, kTuning.text_date, "dates written as text");
       c += n - 1;
       break;
     }

@@ -86,6 +86,17 @@ void FieldFinder::Claim(Field f) {
   fields.push_back(std::move(f));
 }
 
+void FieldFinder::Claim(std::uint32_t offset, std::uint32_t length, Kind kind, double confidence,
+                        const char* evidence) {
+  Field f;
+  f.offset = offset;
+  f.length = length;
+  f.kind = kind;
+  f.confidence = confidence;
+  f.evidence = evidence;
+  Claim(std::move(f));
+}
+
 std::vector<Field> FieldFinder::Find() {
   Packed();
   TextDates();
@@ -122,15 +133,9 @@ void FieldFinder::Rest() {
     std::uint32_t e = c;
     bool digit = false;
     for (; e < m.width && solid(e); ++e) digit = digit || by.Digit(cols[e].value) >= 0;
-    if (digit) {
-      Field f;
-      f.offset = c;
-      f.length = e - c;
-      f.kind = Kind::Constant;
-      f.confidence = kTuning.constant_digits;
-      f.evidence = "the same characters in every record (a code, or a number of one value)";
-      Claim(std::move(f));
-    }
+    if (digit)
+      Claim(c, e - c, Kind::Constant, kTuning.constant_digits,
+            "the same characters in every record (a code, or a number of one value)");
     c = e - 1;
   }
   // A code of one byte (never blank or 0x00, after text that is padded or
@@ -144,20 +149,8 @@ void FieldFinder::Rest() {
     if (k > 0 && free_text(k - 1) && !padded(k - 1)) continue;  // the end of text always filled
     std::uint32_t y = x;
     while (y < m.width && free_text(y) && cols[y].constant) ++y;
-    Field code;
-    code.offset = k;
-    code.length = 1;
-    code.kind = Kind::Text;
-    code.confidence = kTuning.text;
-    code.evidence = "characters, never blank, before constant bytes (a code)";
-    Claim(std::move(code));
-    Field filler;
-    filler.offset = x;
-    filler.length = y - x;
-    filler.kind = Kind::Constant;
-    filler.confidence = kTuning.constant_text;
-    filler.evidence = "the same bytes in every record";
-    Claim(std::move(filler));
+    Claim(k, 1, Kind::Text, kTuning.text, "characters, never blank, before constant bytes (a code)");
+    Claim(x, y - x, Kind::Constant, kTuning.constant_text, "the same bytes in every record");
     x = y;
   }
   std::uint32_t c = 0;

@@ -50,6 +50,7 @@ class FieldFinder {
 
   bool Free(std::uint32_t a, std::uint32_t b) const;  // no field holds [a, b)
   void Claim(Field f);
+  void Claim(std::uint32_t offset, std::uint32_t length, Kind kind, double confidence, const char* evidence);
 
   // guess_decimal.cpp: packed, a sign column and the digit columns before it
   void Packed();
