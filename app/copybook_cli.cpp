@@ -97,7 +97,7 @@ std::string Help() {
   return std::string() +
     "Usage: trolvane-copybook [OPTIONS] COPYBOOK [FILE]\n"
     "   or: trolvane-copybook --guess [--record-length=N] [--encoding=NAME]\n"
-    "                         [--record-format=F|V] [-o DRAFT] FILE\n"
+    "                         [--record-format=F|V|VB] [-o DRAFT] FILE\n"
     "Decode the records of FILE (standard input when absent or -), laid out by the\n"
     "COBOL copybook COPYBOOK, into CSV or JSON lines (UTF-8, LF line ends).\n"
     "With --guess, write a draft copybook for FILE guessed from its data alone.\n"
@@ -435,7 +435,6 @@ Settings ParseArguments(int argc, char** argv) {
     if (operands.empty()) UsageError("--guess needs the data FILE");
     if (operands.size() > 1) UsageError("--guess takes one FILE, no copybook: '" + operands[1] + "'");
     s.input = operands[0];
-    if (s.framing.format == rec::Format::VB) UsageError("--guess reads --record-format F or V");
     return s;
   }
   if (operands.empty()) UsageError("no COPYBOOK given");
@@ -682,7 +681,11 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   guess::Options o;
   o.codepage = values::FindCodePage(s.encoding);
   if (!o.codepage) UsageError("--encoding takes " + trolvane::choices::CodePageList() + ", not '" + s.encoding + "'");
-  o.format = s.framing.format == rec::Format::V ? guess::RecordFormat::Variable : guess::RecordFormat::Fixed;
+  // F without a length: V or VB when the file's headers chain, else F.
+  o.format = s.framing.format == rec::Format::V    ? guess::RecordFormat::Variable
+             : s.framing.format == rec::Format::VB ? guess::RecordFormat::Blocked
+             : s.record_length_set                 ? guess::RecordFormat::Fixed
+                                                   : guess::RecordFormat::Any;
   if (s.record_length_set) o.record_length = s.framing.record_length;
   FileSource in;
   if (!OpenSource(in, s.input)) return 1;
@@ -725,7 +728,6 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   t.data_name = s.input == "-" ? "FILE" : s.input;
   t.copybook_name = s.output.empty() || s.output == "-" ? "draft.cpy" : s.output;
   t.encoding = s.encoding;
-  t.format = o.format;
   if (StdoutIsInput(s, in, stdout_id)) return 1;
   Avoid avoid;
   avoid.Add(stdout_id, "standard output");

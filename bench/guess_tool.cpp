@@ -1,6 +1,6 @@
 // The guesser on one file, for the accuracy benchmark (bench/guess_bench.py)
 // and the round-trip test:
-//   guess_tool [--record-length N] [--encoding NAME] [--record-format F|V] [--fields] FILE
+//   guess_tool [--record-length N] [--encoding NAME] [--record-format F|V|VB|any] [--fields] FILE
 // prints the draft copybook, or with --fields one line per field:
 //   offset length kind signed sign float_format digits
 //   guess_tool --decode COPYBOOK [--record-length N] [--float hfp|ieee] FILE
@@ -28,7 +28,11 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--record-length" && i + 1 < argc) opt.record_length = std::strtoul(argv[++i], nullptr, 10);
     else if (a == "--encoding" && i + 1 < argc) { text.encoding = argv[++i]; opt.codepage = trolvane::values::FindCodePage(text.encoding); }
-    else if (a == "--record-format" && i + 1 < argc) opt.format = std::string(argv[++i]) == "V" ? g::RecordFormat::Variable : g::RecordFormat::Fixed;
+    else if (a == "--record-format" && i + 1 < argc) {
+      const std::string f = argv[++i];
+      opt.format = f == "V" ? g::RecordFormat::Variable : f == "VB" ? g::RecordFormat::Blocked
+                 : f == "any" ? g::RecordFormat::Any : g::RecordFormat::Fixed;
+    }
     else if (a == "--fields") fields = true;
     else if (a == "--decode" && i + 1 < argc) decode = argv[++i];
     else if (a == "--float" && i + 1 < argc) ieee = std::string(argv[++i]) == "ieee";
@@ -90,7 +94,6 @@ int main(int argc, char** argv) {
     return 0;
   }
   text.data_name = file;
-  text.format = opt.format;
   std::fputs(g::CopybookText(res, text).c_str(), stdout);
   return 0;
 }

@@ -3,8 +3,10 @@
 // with the guessed fields, and one record decoded with it.
 //
 // Input layout: [0] flags (bit 0: variable records; bits 1-2: code page
-// cp037 / ascii / cp500 / cp1047; bit 3: the file in two pieces with a gap),
-// [1] record length given (0: found from the data), then the file's bytes.
+// cp037 / ascii / cp500 / cp1047; bit 3: the file in two pieces with a gap;
+// bit 4: with bit 0 blocked (VB) records, without it the record format
+// found from the data), [1] record length given (0: found from the data),
+// then the file's bytes.
 
 #include <cstdint>
 #include <cstdio>
@@ -31,7 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2) return 0;
   const std::uint8_t flags = data[0];
   g::Options o;
-  o.format = (flags & 1) ? g::RecordFormat::Variable : g::RecordFormat::Fixed;
+  const bool bit4 = flags & 16;
+  o.format = (flags & 1) ? (bit4 ? g::RecordFormat::Blocked : g::RecordFormat::Variable)
+                         : (bit4 ? g::RecordFormat::Any : g::RecordFormat::Fixed);
   static const char* pages[] = {"cp037", "ascii", "cp500", "cp1047"};
   const char* page = pages[(flags >> 1) & 3];
   o.codepage = trolvane::values::FindCodePage(page);
@@ -53,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (r.error.empty()) Fail("refused without a reason");
     return 0;
   }
+  if (r.format == g::RecordFormat::Any || (o.format != g::RecordFormat::Any && r.format != o.format))
+    Fail("records read in another format");
   // The fields tile the record.
   std::uint32_t at = 0;
   for (const g::Field& f : r.fields) {
@@ -62,7 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (at != r.record_length) Fail("fields do not cover the record");
   g::TextOptions t;
   t.encoding = page;
-  t.format = o.format;
   const std::string text = g::CopybookText(r, t);
   cb::Error err;
   auto layout = cb::Layout::Parse(text, cb::ParseOptions{}, err);

@@ -34,6 +34,17 @@ for seed in (1, 2, 3, 4):
             rec = recs[i:i + 30 + (i // 50) % 20]
             v += (len(rec) + 4).to_bytes(2, "big") + b"\0\0" + rec
         write("layout1_rdw", 1, 0, v[:3800])
+        write("layout1_rdw_found", 16, 0, v[:3800])  # the format found from the data
+        vb, block = b"", b""  # the same records in blocks of about 400 bytes
+        at = 0
+        while at + 4 <= len(v) and len(vb) < 3000:
+            n = v[at] << 8 | v[at + 1]
+            if len(block) + n > 400:
+                vb, block = vb + (len(block) + 4).to_bytes(2, "big") + b"\0\0" + block, b""
+            block += v[at:at + n]
+            at += n
+        write("layout1_vb", 17, 0, vb)
+        write("layout1_vb_found", 16, 0, vb)
 ascii_recs = b"".join(b"%-12s%07d%s\x00\x00" % (b"NAME%d" % i, i * 37 % 9999999, b"ABC"[i % 3:i % 3 + 1])
                       for i in range(150))
 write("ascii", 2, 0, ascii_recs)

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -267,6 +269,24 @@ const std::vector<Case>& Cases() {
       {"binary_small_values_take_four_bytes",
        [](Rng& r, Bytes& b, std::size_t) { Text(b, Name(r), 10); Binary(b, r.Range(0, 200), 4); Text(b, Name(r), 10); },
        {{0, 10, K::Text}, {10, 4, K::Binary, false}, {14, 10, K::Text}}},
+      // A status code then a FILLER of constant bytes: the code alone, the
+      // filler a constant, after a number or after text.
+      {"status_code_after_a_number_then_constant_filler",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Zoned(b, r.Amount(999999), 6, 'u');
+         Text(b, std::string(1, "AIDX"[r.Next() % 4]), 1);
+         Text(b, "", 4);
+         Packed(b, r.Range(-999999, 9999999), 4, true);
+       },
+       {{0, 6, K::Zoned}, {6, 1, K::Text}, {7, 4, K::Constant}, {11, 4, K::Packed, true}}},
+      {"status_code_after_text_then_zero_filler",
+       [](Rng& r, Bytes& b, std::size_t) {
+         Text(b, Name(r), 12);
+         Text(b, std::string(1, "AIDX"[r.Next() % 4]), 1);
+         Text(b, "", 3, 0x00);
+         Text(b, Name(r), 12);
+       },
+       {{0, 12, K::Text}, {12, 1, K::Text}, {13, 3, K::Constant}, {16, 12, K::Text}}},
   };
   return cases;
 }
@@ -297,6 +317,15 @@ std::string Show(const std::vector<g::Field>& fs) {
   return s;
 }
 
+// With TROLVANE_GUESS_DRAFTS=DIR set, every draft made here is also written
+// to DIR/NAME.cpy, for comparing the drafts of two builds
+// (tests/guess/drafts.py).
+void Keep(const std::string& name, const std::string& text) {
+  const char* dir = std::getenv("TROLVANE_GUESS_DRAFTS");
+  if (!dir || !*dir) return;
+  std::ofstream(std::string(dir) + "/" + name + ".cpy", std::ios::binary) << text;
+}
+
 class GuessCase : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(GuessCase, FieldsAndParsedDraft) {
@@ -325,6 +354,7 @@ TEST_P(GuessCase, FieldsAndParsedDraft) {
   }
   // The draft as the parser reads it: the same fields, the same length.
   const std::string text = g::CopybookText(res, g::TextOptions{});
+  Keep(c.name, text);
   for (std::size_t at = 0, nl; at < text.size(); at = nl + 1) {
     nl = text.find('\n', at);
     EXPECT_LE(nl - at, 72u) << text.substr(at, nl - at);
@@ -411,6 +441,150 @@ TEST(GuessSample, PlanSpreadsPiecesAndRecordsAlign) {
   EXPECT_EQ(r.fields[1].kind, K::Packed);
 }
 
+// Names with letters outside ASCII, in the code pages where they are
+// other bytes: each name stays one text field, and the draft decodes it
+// whole (the letters in UTF-8).
+TEST(GuessText, LettersOutsideAsciiStayInTheirField) {
+  // The names' letters as bytes of each code page (A-Z and blank as cp037).
+  struct Page { const char* name; std::uint8_t ae, oe, ue, sz, e_acute; };
+  const Page pages[] = {{"cp037", 0x63, 0xEC, 0xFC, 0x59, 0x71}, {"cp273", 0x4A, 0xE0, 0x5A, 0xA1, 0x71}};
+  const std::vector<std::string> names = {"HANS MUELLER", "GUENTER SCHROEDER", "BAERBEL KRAEMER", "JOERG WEISS",
+                                          "RENE1 GOETZ", "KARL MEYER", "ANNA LOEW", "MARIA SCHMIDT"};
+  for (const Page& pg : pages) {
+    // "UE" -> Ü, "OE" -> Ö, "AE" -> Ä, "SS" -> ß, "E1" -> É; the UTF-8 form alongside.
+    auto encode = [&](const std::string& s, Bytes& out, std::string& utf8) {
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const std::string two = s.substr(i, 2);
+        if (two == "UE" || two == "OE" || two == "AE" || two == "SS" || two == "E1") {
+          out.push_back(two == "UE" ? pg.ue : two == "OE" ? pg.oe : two == "AE" ? pg.ae : two == "SS" ? pg.sz : pg.e_acute);
+          utf8 += two == "UE" ? "\xC3\x9C" : two == "OE" ? "\xC3\x96" : two == "AE" ? "\xC3\x84" : two == "SS" ? "\xC3\x9F" : "\xC3\x89";
+          ++i;
+        } else {
+          out.push_back(E(s[i]));
+          utf8 += s[i];
+        }
+      }
+    };
+    Rng rng{11};
+    Bytes data;
+    std::string want = "FLD-0001,FLD-0021\n";
+    for (int i = 0; i < 800; ++i) {
+      Bytes name;
+      std::string utf8;
+      encode(names[rng.Next() % names.size()], name, utf8);
+      name.resize(20, 0x40);
+      data.insert(data.end(), name.begin(), name.end());
+      const std::int64_t v = rng.Range(-999999, 9999999);
+      Packed(data, v, 4, true);
+      want += utf8 + "," + std::to_string(v) + "\n";
+    }
+    g::Options o;
+    o.codepage = trolvane::values::FindCodePage(pg.name);
+    const g::Chunk chunk{0, data};
+    const g::Result r = g::Guess(std::span(&chunk, 1), data.size(), o);
+    ASSERT_TRUE(r.ok) << r.error;
+    ASSERT_EQ(r.record_length, 24u) << pg.name;
+    EXPECT_EQ(Show(r.fields), "0+20 Text\n20+4 Packed signed\n") << pg.name;
+    g::TextOptions t;
+    t.encoding = pg.name;
+    cb::Error err;
+    auto layout = cb::Layout::Parse(g::CopybookText(r, t), cb::ParseOptions{}, err);
+    ASSERT_TRUE(layout) << err.message;
+    cb::DecodeOptions d;
+    d.codepage = o.codepage;
+    const cb::Decoder dec(layout, d);
+    std::string got;
+    dec.Header(got);
+    for (std::size_t at = 0; at < data.size(); at += 24) dec.Write(std::span(data).subspan(at, 24), got);
+    EXPECT_EQ(got, want) << pg.name;
+  }
+}
+
+// V and VB files found from the data (Options::format Any): the records
+// and fields of the same records read as F, the header saying how the
+// format was found, the command with the format. Data whose headers do not
+// chain through the sample is F.
+TEST(GuessFormat, VariableAndBlockedFoundFromTheData) {
+  std::uint32_t len = 0;
+  const Bytes fixed = Records(Cases()[0], 3000, len);  // text, packed: 25 bytes
+  Bytes v, vb, vbx, block;  // vbx: the blocks' BDWs in the extended form
+  auto put_block = [&] {
+    const std::size_t n = block.size() + 4;
+    vb.insert(vb.end(), {std::uint8_t(n >> 8), std::uint8_t(n), 0, 0});
+    vb.insert(vb.end(), block.begin(), block.end());
+    vbx.insert(vbx.end(), {0x80, 0, std::uint8_t(n >> 8), std::uint8_t(n)});
+    vbx.insert(vbx.end(), block.begin(), block.end());
+    block.clear();
+  };
+  for (std::size_t at = 0; at < fixed.size(); at += len) {
+    Bytes rec = {std::uint8_t((len + 4) >> 8), std::uint8_t(len + 4), 0, 0};
+    rec.insert(rec.end(), fixed.begin() + at, fixed.begin() + at + len);
+    v.insert(v.end(), rec.begin(), rec.end());
+    if (block.size() + rec.size() > 1000) put_block();
+    block.insert(block.end(), rec.begin(), rec.end());
+  }
+  put_block();
+  g::Options any;
+  any.format = g::RecordFormat::Any;
+  const g::Chunk fc{0, fixed};
+  const g::Result f = g::Guess(std::span(&fc, 1), fixed.size(), any);
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.format, g::RecordFormat::Fixed);
+  EXPECT_EQ(f.record_length, len);
+  struct Want { const Bytes* file; g::RecordFormat format; const char* evidence; const char* option; };
+  const Want wants[] = {
+      {&v, g::RecordFormat::Variable,
+       "variable records (V) found from the data: the record descriptor words (RDW) chain from the "
+       "file's start through the 87000 bytes read (3000 records); the longest 25 bytes of 3000 read",
+       "--record-format V --encoding"},
+      {&vb, g::RecordFormat::Blocked,
+       "variable blocked records (VB) found from the data: the block descriptor words (BDW) chain, and "
+       "the RDWs in each block, from the file's start through the 87356 bytes read (89 blocks, 3000 "
+       "records); the longest 25 bytes of 3000 read",
+       "--record-format VB --encoding"},
+      {&vbx, g::RecordFormat::Blocked, nullptr, "--record-format VB --encoding"},
+  };
+  for (const Want& w : wants) {
+    // The whole file, and its first 50,000 bytes (the last record cut).
+    for (const std::size_t size : {w.file->size(), std::size_t(50000)}) {
+      const g::Chunk chunk{0, std::span(*w.file).subspan(0, size)};
+      const g::Result r = g::Guess(std::span(&chunk, 1), size, any);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_EQ(r.format, w.format) << size;
+      EXPECT_EQ(r.record_length, len);
+      EXPECT_EQ(Show(r.fields), Show(f.fields));
+      if (size == w.file->size() && w.evidence) {
+        EXPECT_EQ(r.length_evidence, w.evidence);
+      }
+      const std::string text = g::CopybookText(r, g::TextOptions{});
+      EXPECT_NE(text.find(w.option), std::string::npos) << text;
+      // Told the format, the same guess.
+      g::Options told;
+      told.format = w.format;
+      const g::Result t = g::Guess(std::span(&chunk, 1), size, told);
+      ASSERT_TRUE(t.ok);
+      EXPECT_EQ(t.format, w.format);
+      EXPECT_EQ(Show(t.fields), Show(r.fields));
+    }
+  }
+  // Headers that do not chain through: a V file with one record's bytes
+  // 2-3 not zero; a V file read as VB; the start of a VB file whose second
+  // block is broken.
+  Bytes broken = v;
+  broken[29 * 100 + 2] = 0x40;
+  const g::Chunk bc{0, broken};
+  const g::Result b = g::Guess(std::span(&bc, 1), broken.size(), any);
+  ASSERT_TRUE(b.ok);
+  EXPECT_EQ(b.format, g::RecordFormat::Fixed);
+  g::Options told_vb;
+  told_vb.format = g::RecordFormat::Blocked;
+  const Bytes junk(100, 0x40);
+  const g::Chunk jc{0, junk};
+  const g::Result e = g::Guess(std::span(&jc, 1), junk.size(), told_vb);
+  EXPECT_FALSE(e.ok);
+  EXPECT_NE(e.error.find("no BDW"), std::string::npos) << e.error;
+}
+
 TEST(GuessVariable, RdwRecords) {
   Rng rng{5};
   Bytes file;
@@ -434,7 +608,7 @@ TEST(GuessVariable, RdwRecords) {
   ASSERT_EQ(r.fields.size(), 3u) << Show(r.fields);
   EXPECT_EQ(r.fields[1].kind, K::Packed);
   g::TextOptions t;
-  t.format = g::RecordFormat::Variable;
+  Keep("rdw_records", g::CopybookText(r, t));
   EXPECT_NE(g::CopybookText(r, t).find("--record-format V"), std::string::npos);
   // Not RDW data: refused with a reason.
   const Bytes junk(100, 0x40);
@@ -455,9 +629,74 @@ TEST(GuessText, HeaderSaysScaleAndCommand) {
   t.copybook_name = "in.cpy";
   t.encoding = "cp500";
   const std::string text = g::CopybookText(r, t);
+  Keep("header_says_scale_and_command", text);
   EXPECT_NE(text.find("A decimal scale is not in the data"), std::string::npos);
   EXPECT_NE(text.find("trolvane-copybook --record-format F --record-length " + std::to_string(len)), std::string::npos) << text;
   EXPECT_NE(text.find("--encoding cp500 --float hfp in.cpy in.dat"), std::string::npos) << text;
+}
+
+// The file names a draft holds, whatever their bytes: the draft parses
+// back with the same fields and keeps its 72 columns; the header comment
+// names the file on one line; the command line gives each name as a word
+// for a shell: as it is, in single quotes, or in $'...' with the bytes that
+// do not show escaped; a name too long for a line is cut into pieces, each
+// quoted by itself, joined by a backslash at the line's end.
+TEST(GuessText, NamesAreQuotedForTheShellAndTheDraftParsesBack) {
+  std::uint32_t len = 0;
+  const Bytes data = Records(Cases()[0], 300, len);  // 25 bytes: text, packed
+  const g::Chunk chunk{0, data};
+  const g::Result r = g::Guess(std::span(&chunk, 1), data.size(), g::Options{});
+  ASSERT_TRUE(r.ok);
+  ASSERT_EQ(len, 25u);
+  const std::string first = "      *    trolvane-copybook --record-format F --record-length 25 \\\n";
+  struct NameCase {
+    std::string data, copybook;
+    std::string shown;    // the header's first comment line
+    std::string command;  // the command's lines after the first
+  };
+  const std::vector<NameCase> cases = {
+      {"in.dat", "in.cpy", "      * Draft layout guessed from the data of in.dat by\n",
+       "      *      --encoding cp037 --float hfp in.cpy in.dat\n"},
+      {"a\nb.dat", "draft.cpy", "      * Draft layout guessed from the data of $'a\\nb.dat' by\n",
+       "      *      --encoding cp037 --float hfp draft.cpy $'a\\nb.dat'\n"},
+      {"it's here.dat", "d\tr.cpy", "      * Draft layout guessed from the data of it's here.dat by\n",
+       "      *      --encoding cp037 --float hfp $'d\\tr.cpy' \\\n"
+       "      *      'it'\\''s here.dat'\n"},
+      // A leading dash (then "--"), a control byte, a byte that is not
+      // UTF-8, a quote, a backslash, and a letter that is.
+      {"-x\x01\xff'\\\xc3\xa9.dat", "d.cpy",
+       "      * Draft layout guessed from the data of $'-x\\x01\\xFF\\'\\\\\xc3\xa9.dat' by\n",
+       "      *      --encoding cp037 --float hfp -- d.cpy \\\n"
+       "      *      $'-x\\x01\\xFF\\'\\\\\xc3\xa9.dat'\n"},
+      // Too long for a line: pieces of at most 72 columns with the backslash.
+      {"/data/" + std::string(40, 'x') + " " + std::string(40, 'y') + "\n.dat", "draft.cpy",
+       "      * Draft layout guessed from the data of\n",
+       "      *      --encoding cp037 --float hfp draft.cpy \\\n"
+       "      *      '/data/" + std::string(40, 'x') + " " + std::string(9, 'y') + "'\\\n"
+       "      *" + "$'" + std::string(31, 'y') + "\\n.dat'\n"},
+  };
+  for (const NameCase& c : cases) {
+    g::TextOptions t;
+    t.data_name = c.data;
+    t.copybook_name = c.copybook;
+    const std::string text = g::CopybookText(r, t);
+    EXPECT_EQ(text.substr(0, text.find('\n') + 1), c.shown);
+    const std::size_t at = text.find("      *    trolvane-copybook");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::size_t end = text.find("       01  ");
+    EXPECT_EQ(text.substr(at, end - at), first + c.command) << text;
+    for (std::size_t i = 0, nl; i < text.size(); i = nl + 1) {
+      nl = text.find('\n', i);
+      EXPECT_LE(nl - i, 72u) << text.substr(i, nl - i);
+      EXPECT_TRUE(text.compare(i, 6, "      ") == 0 && (text[i + 6] == ' ' || text[i + 6] == '*'))
+          << text.substr(i, nl - i);  // columns 1-6 blank, column 7 a comment or not
+    }
+    cb::Error err;
+    auto layout = cb::Layout::Parse(text, cb::ParseOptions{}, err);
+    ASSERT_TRUE(layout) << err.line << ":" << err.column << ": " << err.message << "\n" << text;
+    EXPECT_EQ(layout->record_length(), len);
+    EXPECT_EQ(layout->Columns(true).size(), r.fields.size());
+  }
 }
 
 }  // namespace

@@ -136,7 +136,6 @@ def usage(program, wd):
     junk = os.path.join(wd, "none.dat")
     for args, status, text in [(["--guess"], 2, "--guess needs the data FILE"),
                                (["--guess", "a.cpy", "b.dat"], 2, "no copybook"),
-                               (["--guess", "--record-format", "VB", "x"], 2, "F or V"),
                                (["--guess", junk], 1, "cannot open")]:
         p = subprocess.run([program] + args, capture_output=True, text=True)
         if p.returncode != status or text not in p.stderr or p.stdout:

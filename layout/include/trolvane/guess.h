@@ -25,6 +25,10 @@ namespace trolvane::guess {
 enum class RecordFormat : std::uint8_t {
   Fixed,     // records of one length, back to back
   Variable,  // each record after a 4-byte RDW (big-endian length, header included)
+  Blocked,   // Variable records in blocks, each after a 4-byte BDW (the RDW's form,
+             // or the extended one: top bit set, the length in the low 31 bits)
+  Any,       // Guess: Blocked or Variable when the headers chain from the file's
+             // start through the first piece, else Fixed (SamplePlan: as Fixed)
 };
 
 // A piece of the file: its offset in the file and its bytes.
@@ -44,7 +48,7 @@ std::vector<Range> SamplePlan(std::uint64_t file_size, RecordFormat format,
                               std::uint64_t max_bytes = 64ull << 20);
 
 struct Options {
-  RecordFormat format = RecordFormat::Fixed;
+  RecordFormat format = RecordFormat::Fixed;    // Any: found from the data
   std::uint32_t record_length = 0;              // Fixed: 0 = find it from the data
   const values::CodePage* codepage = nullptr;   // text; nullptr = cp037
   std::uint32_t max_records = 20000;            // records looked at, at most
@@ -76,9 +80,10 @@ struct Field {
 struct Result {
   bool ok = false;
   std::string error;                 // when !ok: what is wrong
-  std::uint32_t record_length = 0;   // Fixed: the length used; Variable: the longest record
+  RecordFormat format = RecordFormat::Fixed;  // how the records were read (never Any)
+  std::uint32_t record_length = 0;   // Fixed: the length used; else the longest record
   bool length_given = false;
-  std::string length_evidence;       // how the length was found
+  std::string length_evidence;       // how the length (or the record format) was found
   std::uint64_t records_sampled = 0;
   std::uint64_t records_in_file = 0; // Fixed: file size / length
   values::FloatFormat float_format = values::FloatFormat::Hfp;  // of the draft's floats
@@ -98,12 +103,12 @@ struct TextOptions {
   std::string data_name = "FILE";       // the data file, for the command line
   std::string copybook_name = "draft.cpy";
   std::string encoding = "cp037";
-  RecordFormat format = RecordFormat::Fixed;
   std::string record_name = "DRAFT-RECORD";
 };
 
 // The copybook text of a guess (fixed format: comments from column 7, code
-// in columns 8-72).
+// in columns 8-72); its header's command reads the records as the guess
+// did (result.format).
 std::string CopybookText(const Result& result, const TextOptions& options);
 
 // The name CopybookText gives a field (FILLER for Kind::Filler).
