@@ -32,6 +32,7 @@
 #include "copybook_cli.h"
 #include "trolvane/choices.h"
 #include "trolvane/copybook_run.h"
+#include "trolvane/guess_run.h"
 #include "trolvane/fileio.h"
 #include "trolvane/copybook.h"
 #include "trolvane/guess.h"
@@ -689,37 +690,18 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   if (s.record_length_set) o.record_length = s.framing.record_length;
   FileSource in;
   if (!OpenSource(in, s.input)) return 1;
-  std::vector<std::vector<unsigned char>> pieces;
-  std::vector<guess::Chunk> chunks;
   std::uint64_t size = 0;
   if (in.regular()) {
     std::error_code ec;
     size = std::filesystem::file_size(s.input, ec);
     if (ec) size = 0;
-    auto* file = const_cast<fileio::Input*>(in.input());
-    for (const guess::Range& r : guess::SamplePlan(size, o.format)) {
-      pieces.emplace_back(static_cast<std::size_t>(r.length));
-      const std::ptrdiff_t n = file->ReadUpTo(r.offset, pieces.back().data(), pieces.back().size());
-      if (n < 0) {
-        Message("cannot read " + s.input + Why(file->error()));
-        return 1;
-      }
-      pieces.back().resize(static_cast<std::size_t>(n));
-      chunks.push_back({r.offset, pieces.back()});
-    }
-  } else {  // a pipe: its start only
-    pieces.emplace_back(std::size_t(64) << 20);
-    const std::ptrdiff_t n = in.ReadFull(pieces.back().data(), pieces.back().size());
-    if (n < 0) {
-      Message("cannot read " + Name(s.input) + Why(in.error()));
-      return 1;
-    }
-    pieces.back().resize(static_cast<std::size_t>(n));
-    unsigned char probe;
-    size = in.ReadFull(&probe, 1) == 0 ? pieces.back().size() : 0;  // 0: the size is not known
-    chunks.push_back({0, pieces.back()});
   }
-  const guess::Result r = guess::Guess(chunks, size, o);
+  const run::GuessRun g = run::GuessFromSource(in, size, o);
+  if (g.read_failed) {
+    Message("cannot read " + Name(s.input) + Why(g.error));
+    return 1;
+  }
+  const guess::Result& r = g.result;
   if (!r.ok) {
     Message("cannot guess a layout for " + Name(s.input) + ": " + r.error);
     return 1;
