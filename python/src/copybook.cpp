@@ -7,7 +7,6 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -16,16 +15,18 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common.h"
 #include "trolvane/copybook.h"
+#include "trolvane/copybook_run.h"
 #include "trolvane/records.h"
 #include "trolvane/values.h"
 
@@ -33,13 +34,6 @@ namespace trolvane::python {
 namespace {
 
 namespace cb = trolvane::copybook;
-
-
-// Input read between two checks for Ctrl-C, and handed to the framer.
-constexpr std::size_t kBlock = 1024 * 1024;
-// Records decoded into columns at a time (by several threads), before their
-// objects are made.
-constexpr std::size_t kBatch = 4 * 1024 * 1024;
 
 py::object ErrorClass(const char* name) {
   return py::module_::import("trolvane._errors").attr(name);
@@ -323,12 +317,16 @@ bool ParseInt64(std::string_view t, std::int64_t& out) {
 }
 
 // A growable array of plain values whose new room is not written on growth:
-// the rows are first written by the threads that decode them, in parallel.
+// rows are written once each, straight after.
 template <typename T>
 class PodBuffer {
  public:
   PodBuffer() = default;
   PodBuffer(const PodBuffer&) = delete;
+  PodBuffer(PodBuffer&& o) noexcept : data_(o.data_), size_(o.size_), cap_(o.cap_) {
+    o.data_ = nullptr;
+    o.size_ = o.cap_ = 0;
+  }
   ~PodBuffer() { std::free(data_); }
 
   void Reserve(std::size_t n) {
@@ -345,6 +343,12 @@ class PodBuffer {
     if (n > cap_) Reserve(std::max(n, 2 * cap_));
     size_ = n;
   }
+  void Append(const PodBuffer& more) {
+    const std::size_t at = size_;
+    GrowTo(size_ + more.size_);
+    if (more.size_ != 0) std::memcpy(data_ + at, more.data_, more.size_ * sizeof(T));
+  }
+  void Clear() { size_ = 0; }
   T& operator[](std::size_t i) { return data_[i]; }
   std::size_t size() const { return size_; }
 
@@ -366,14 +370,14 @@ class PodBuffer {
 
 // Texts of one column gathered without the GIL (String, Decimal, PyInt),
 // turned into objects with it.
-struct alignas(64) TextRun {  // one cache line or more: each written by its own thread
+struct TextRun {
   std::string arena;
-  std::vector<std::uint32_t> ends;
+  std::vector<std::size_t> ends;
   std::vector<std::uint8_t> nulls;
 
   void Add(std::string_view text, bool is_null) {
     if (!is_null) arena.append(text);
-    ends.push_back(static_cast<std::uint32_t>(arena.size()));
+    ends.push_back(arena.size());
     nulls.push_back(is_null);
   }
   void Clear() {
@@ -383,21 +387,98 @@ struct alignas(64) TextRun {  // one cache line or more: each written by its own
   }
 };
 
-// One column being built. Rows are decoded in batches, each batch split
-// into ranges of rows decoded by threads of their own: numbers go straight
-// to their row, texts to the range's TextRun, made into objects in row order
-// once the batch is done.
+// One column's values for the records of one block, written by the thread
+// that decodes the block: numbers as they go into the column, texts to be
+// made into objects.
+struct ColumnChunk {
+  PodBuffer<std::int64_t> ints;  // Int64, with the missing mask
+  PodBuffer<std::uint8_t> mask;
+  PodBuffer<double> floats;      // Float64 (NaN when missing)
+  TextRun texts;                 // String, Decimal, PyInt
+};
+
+// The columns of a block's records.
+struct BlockColumns : run::Block::Data {
+  std::vector<ColumnChunk> cols;
+  std::vector<std::size_t> set;  // per column: 1 + the last row set
+
+  // Empty columns for n rows of the given types.
+  void Start(const std::vector<ColType>& types, std::size_t n) {
+    if (cols.size() != types.size()) {
+      cols.clear();
+      cols.resize(types.size());
+    }
+    set.assign(types.size(), 0);
+    for (std::size_t c = 0; c < types.size(); ++c) {
+      ColumnChunk& k = cols[c];
+      k.ints.Clear(), k.mask.Clear(), k.floats.Clear(), k.texts.Clear();
+      if (types[c] == ColType::Int64) k.ints.GrowTo(n), k.mask.GrowTo(n);
+      else if (types[c] == ColType::Float64) k.floats.GrowTo(n);
+    }
+  }
+};
+
+// Fills a block's columns from its records' events, a row per record;
+// columns a record does not reach (past its end, beyond an OCCURS DEPENDING
+// ON count) are missing.
+class ColumnFiller : public cb::Visitor {
+ public:
+  ColumnFiller(const std::vector<ColType>& types, BlockColumns& out) : types_(types), out_(out) {}
+  void BeginGroup(std::string_view) override {}
+  void EndGroup() override {}
+  void BeginArray(std::string_view) override {}
+  void EndArray() override {}
+  void Value(std::string_view, std::size_t column, cb::Kind, std::string_view text, bool is_null) override {
+    if (out_.set[column] == row_ + 1) return;  // already set
+    out_.set[column] = row_ + 1;
+    Set(column, text, is_null);
+  }
+  void Record(const cb::Decoder& dec, std::span<const std::uint8_t> data, std::size_t row) {
+    row_ = row;
+    dec.Visit(data, *this);
+    for (std::size_t c = 0; c < types_.size(); ++c)
+      if (out_.set[c] != row_ + 1) Set(c, {}, true);
+  }
+
+ private:
+  void Set(std::size_t column, std::string_view text, bool is_null) {
+    ColumnChunk& k = out_.cols[column];
+    switch (types_[column]) {
+      case ColType::Int64: {
+        std::int64_t v = 0;
+        const bool ok = !is_null && ParseInt64(text, v);
+        k.ints[row_] = ok ? v : 0;
+        k.mask[row_] = !ok;
+        break;
+      }
+      case ColType::Float64:
+        k.floats[row_] = is_null ? std::nan("") : ToDouble(text);
+        break;
+      default:
+        k.texts.Add(text, is_null);
+        break;
+    }
+  }
+
+  const std::vector<ColType>& types_;
+  BlockColumns& out_;
+  std::size_t row_ = 0;
+};
+
+// One column of the frame being built: numbers in the arrays they are
+// handed over in, texts as the rows' objects.
 struct ColumnData {
   ColType type;
-  // Int64: values and the missing mask; Float64: values (NaN when missing).
   PodBuffer<std::int64_t> ints;
   PodBuffer<std::uint8_t> mask;
   PodBuffer<double> floats;
-  std::vector<TextRun> runs;      // one per thread of a batch
-  std::vector<PyObject*> objects;  // String, Decimal, PyInt: the rows' objects
+  std::vector<PyObject*> objects;
 
-  ColumnData() = default;
+  explicit ColumnData(ColType t) : type(t) {}
   ColumnData(const ColumnData&) = delete;
+  ColumnData(ColumnData&& o) noexcept
+      : type(o.type), ints(std::move(o.ints)), mask(std::move(o.mask)), floats(std::move(o.floats)),
+        objects(std::move(o.objects)) {}
   ~ColumnData() {
     if (!objects.empty() && Py_IsInitialized()) {
       py::gil_scoped_acquire gil;
@@ -413,60 +494,32 @@ struct ColumnData {
     else objects.reserve(n);
   }
 
-  // Room for rows [0, n) and texts from `ranges` ranges.
-  void Grow(std::size_t n, std::size_t ranges) {
-    if (type == ColType::Int64) ints.GrowTo(n), mask.GrowTo(n);
-    else if (type == ColType::Float64) floats.GrowTo(n);
-    else if (runs.size() < ranges) runs.resize(ranges);
+  // A block's numbers, after the rows before (no GIL needed).
+  void AppendNumbers(const ColumnChunk& k) {
+    if (type == ColType::Int64) ints.Append(k.ints), mask.Append(k.mask);
+    else if (type == ColType::Float64) floats.Append(k.floats);
   }
 
-  // Sets row `row` (numbers) or appends to range `range`'s texts.
-  void Set(std::size_t row, std::size_t range, std::string_view text, bool is_null) {
-    switch (type) {
-      case ColType::Int64: {
-        std::int64_t v = 0;
-        const bool ok = !is_null && ParseInt64(text, v);
-        ints[row] = ok ? v : 0;
-        mask[row] = !ok;
-        break;
+  // Objects for a block's texts, after the rows before; needs the GIL.
+  void AppendObjects(const TextRun& r) {
+    if (objects.capacity() < objects.size() + r.ends.size())
+      objects.reserve(std::max(objects.size() + r.ends.size(), 2 * objects.capacity()));
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < r.ends.size(); ++i) {
+      const std::string_view t(r.arena.data() + start, r.ends[i] - start);
+      start = r.ends[i];
+      PyObject* o;
+      if (r.nulls[i]) {
+        Py_INCREF(Py_None);
+        o = Py_None;
+      } else if (type == ColType::String) {
+        o = NewText(t);
+      } else if (type == ColType::Decimal) {
+        o = NewDecimal(t);
+      } else {
+        o = NewInt(t);
       }
-      case ColType::Float64:
-        floats[row] = is_null ? std::nan("") : ToDouble(text);
-        break;
-      default:
-        runs[range].Add(text, is_null);
-        break;
-    }
-  }
-
-  // Objects for the texts gathered in ranges [from, to), in order; needs the GIL.
-  void Flush(std::size_t from, std::size_t to) {
-    if (numeric()) return;
-    to = std::min(to, runs.size());
-    std::size_t n = 0;
-    for (std::size_t i = from; i < to; ++i) n += runs[i].ends.size();
-    if (objects.capacity() < objects.size() + n)
-      objects.reserve(std::max(objects.size() + n, 2 * objects.capacity()));
-    for (std::size_t k = from; k < to; ++k) {
-      TextRun& r = runs[k];
-      std::uint32_t start = 0;
-      for (std::size_t i = 0; i < r.ends.size(); ++i) {
-        const std::string_view t(r.arena.data() + start, r.ends[i] - start);
-        start = r.ends[i];
-        PyObject* o;
-        if (r.nulls[i]) {
-          Py_INCREF(Py_None);
-          o = Py_None;
-        } else if (type == ColType::String) {
-          o = NewText(t);
-        } else if (type == ColType::Decimal) {
-          o = NewDecimal(t);
-        } else {
-          o = NewInt(t);
-        }
-        objects.push_back(o);
-      }
-      r.Clear();
+      objects.push_back(o);
     }
   }
 
@@ -479,7 +532,6 @@ struct ColumnData {
       case ColType::Float64:
         return floats.Release(py::dtype::of<double>());
       default: {
-        Flush(0, runs.size());
         py::array a(py::dtype("O"), py::array::ShapeContainer{static_cast<py::ssize_t>(objects.size())});
         auto** p = static_cast<PyObject**>(a.mutable_data());
         for (std::size_t i = 0; i < objects.size(); ++i) {
@@ -491,166 +543,177 @@ struct ColumnData {
       }
     }
   }
-
 };
 
-// Fills the columns for a range of rows from their records' events; columns
-// a record does not reach (past its end, beyond an OCCURS DEPENDING ON
-// count) are missing. One per thread.
-class ColumnFiller : public cb::Visitor {
+// The record pipeline's stage for to_pandas. Each block's records are
+// decoded into columns of their own without the GIL (on any thread); in
+// input order, their numbers join the frame's columns and their texts are
+// queued, and the calling thread makes the texts' objects with the GIL
+// (MakeObjects, between blocks, while the blocks after are decoded).
+class ColumnStage : public run::Stage {
  public:
-  ColumnFiller(std::vector<ColumnData>& cols, std::size_t range) : cols_(cols), range_(range), set_(cols.size()) {}
-  void BeginGroup(std::string_view) override {}
-  void EndGroup() override {}
-  void BeginArray(std::string_view) override {}
-  void EndArray() override {}
-  void Value(std::string_view, std::size_t column, cb::Kind, std::string_view text, bool is_null) override {
-    if (set_[column] == row_ + 1) return;  // already set
-    set_[column] = row_ + 1;
-    cols_[column].Set(row_, range_, text, is_null);
-  }
-  void Record(const cb::Decoder& dec, std::span<const std::uint8_t> data, std::size_t row) {
-    row_ = row;
-    dec.Visit(data, *this);
-    for (std::size_t c = 0; c < cols_.size(); ++c)
-      if (set_[c] != row_ + 1) cols_[c].Set(row_, range_, {}, true);
+  ColumnStage(const cb::Decoder& dec, std::vector<ColumnData>& cols) : dec_(dec), cols_(cols) {
+    for (const ColumnData& c : cols) types_.push_back(c.type);
   }
 
- private:
-  std::vector<ColumnData>& cols_;
-  std::size_t range_;
-  std::vector<std::size_t> set_;  // per column: 1 + the last row set
-  std::size_t row_ = 0;
-};
-
-// Records gathered from the framer (copied: a record cut by a block boundary
-// lives only until the framer's next call), decoded into the columns by
-// `threads` threads. With more than one, a batch is decoded in the
-// background while the objects of the one before are made under the GIL
-// and the next one is read: two batches, each with its own ranges of texts.
-class Batches {
- public:
-  Batches(const cb::Decoder& dec, std::vector<ColumnData>& cols, unsigned threads)
-      : dec_(dec), cols_(cols), threads_(std::max(1u, threads)) {
-    for (unsigned k = 0; k < 2 * threads_; ++k) fillers_.emplace_back(cols, k);
+  // A row's numbers and text ends, and its texts at most as long as a JSON line.
+  std::size_t Bound(std::size_t record_size) const override {
+    return dec_.buffer_length(record_size) + types_.size() * 16;
   }
-  ~Batches() { Join(); }
-  Batches(const Batches&) = delete;
 
-  void Add(std::span<const std::uint8_t> record) {
-    bytes_[cur_].insert(bytes_[cur_].end(), record.begin(), record.end());
-    ends_[cur_].push_back(bytes_[cur_].size());
+  void Decode(run::Block& b) override {
+    if (!b.data) b.data = std::make_unique<BlockColumns>();
+    auto& block = static_cast<BlockColumns&>(*b.data);
+    block.Start(types_, b.records.size());
+    ColumnFiller filler(types_, block);
+    for (std::size_t i = 0; i < b.records.size(); ++i) filler.Record(dec_, b.record(b.records[i]), i);
   }
-  std::size_t bytes() const { return bytes_[cur_].size(); }
 
-  // Waits for the batch being decoded, starts decoding the one gathered and
-  // gathers into the other from now on. Returns the ranges [from, to) whose
-  // texts are ready to be made into objects (none: from == to). No GIL.
-  std::pair<std::size_t, std::size_t> Launch() {
-    Join();
-    std::pair<std::size_t, std::size_t> ready{0, 0};
-    if (running_ >= 0) ready = Ranges(running_);
-    running_ = -1;
-    const std::size_t n = ends_[cur_].size();
-    if (n != 0) {
-      for (ColumnData& c : cols_) c.Grow(rows_ + n, 2 * threads_);
-      const std::size_t ranges = std::min<std::size_t>(threads_, (n + 63) / 64);
-      const int parity = cur_;
-      const std::size_t base = rows_;
-      auto work = [this, n, ranges, parity, base](std::size_t t) {
-        try {
-          const std::vector<std::uint8_t>& bytes = bytes_[parity];
-          const std::vector<std::size_t>& ends = ends_[parity];
-          ColumnFiller& filler = fillers_[parity * threads_ + t];
-          for (std::size_t i = n * t / ranges, to = n * (t + 1) / ranges; i < to; ++i) {
-            const std::size_t start = i == 0 ? 0 : ends[i - 1];
-            filler.Record(dec_, {bytes.data() + start, ends[i] - start}, base + i);
-          }
-        } catch (...) {
-          failed_ = true;
-        }
-      };
-      rows_ += n;
-      if (threads_ == 1) {
-        work(0);
-        ready = Ranges(parity);
-      } else {
-        for (std::size_t t = 0; t < ranges; ++t) pool_.emplace_back(work, t);
-        running_ = parity;
+  bool Retire(run::Block& b) override {
+    auto& block = static_cast<BlockColumns&>(*b.data);
+    try {
+      for (std::size_t c = 0; c < cols_.size(); ++c) cols_[c].AppendNumbers(block.cols[c]);
+      std::unique_ptr<Texts> t;
+      {
+        std::lock_guard<std::mutex> l(m_);
+        if (!spare_.empty()) t = std::move(spare_.back()), spare_.pop_back();
       }
-      cur_ ^= 1;
-      bytes_[cur_].clear();
-      ends_[cur_].clear();
+      if (!t) t = std::make_unique<Texts>(cols_.size());
+      // The block keeps the emptied runs, with their memory, for its next records.
+      for (std::size_t c = 0; c < cols_.size(); ++c)
+        if (!cols_[c].numeric()) std::swap(t->runs[c], block.cols[c].texts);
+      std::lock_guard<std::mutex> l(m_);
+      ready_.push_back(std::move(t));
+      return true;
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+      return false;
     }
-    if (failed_) throw std::bad_alloc();
-    return ready;
   }
 
-  // Waits for the batch being decoded; its ranges of texts. No GIL.
-  std::pair<std::size_t, std::size_t> Finish() {
-    Join();
-    if (failed_) throw std::bad_alloc();
-    const std::pair<std::size_t, std::size_t> ready = running_ >= 0 ? Ranges(running_) : std::pair<std::size_t, std::size_t>{0, 0};
-    running_ = -1;
-    return ready;
+  // Makes the objects of the texts retired so far, in order. Needs the GIL.
+  void MakeObjects() {
+    std::vector<std::unique_ptr<Texts>> ready;
+    {
+      std::lock_guard<std::mutex> l(m_);
+      ready.swap(ready_);
+    }
+    for (std::unique_ptr<Texts>& t : ready)
+      for (std::size_t c = 0; c < cols_.size(); ++c) {
+        if (cols_[c].numeric()) continue;
+        cols_[c].AppendObjects(t->runs[c]);
+        t->runs[c].Clear();
+      }
+    std::lock_guard<std::mutex> l(m_);
+    for (std::unique_ptr<Texts>& t : ready) spare_.push_back(std::move(t));
+  }
+
+  // MakeObjects between blocks: false when it failed (the error is kept for Rethrow).
+  bool MakeObjectsKept() {
+    try {
+      MakeObjects();
+      return true;
+    } catch (py::error_already_set& e) {
+      error_.emplace(std::move(e));
+    } catch (const std::bad_alloc&) {
+      out_of_memory_ = true;
+    }
+    return false;
+  }
+
+  // Raises what stopped the run here, if anything did. Needs the GIL.
+  void Rethrow() const {
+    if (error_) throw *error_;
+    if (out_of_memory_) throw std::bad_alloc();
   }
 
  private:
-  std::pair<std::size_t, std::size_t> Ranges(int parity) const {
-    return {parity * threads_, (parity + 1) * threads_};
-  }
-  void Join() {
-    for (std::thread& th : pool_) th.join();
-    pool_.clear();
-  }
+  struct Texts {
+    explicit Texts(std::size_t columns) : runs(columns) {}
+    std::vector<TextRun> runs;  // per column; those of numbers stay empty
+  };
 
   const cb::Decoder& dec_;
   std::vector<ColumnData>& cols_;
-  unsigned threads_;
-  std::vector<ColumnFiller> fillers_;  // per batch and range
-  std::vector<std::uint8_t> bytes_[2];
-  std::vector<std::size_t> ends_[2];
-  int cur_ = 0;       // the batch being gathered
-  int running_ = -1;  // the batch being decoded in the background
-  std::vector<std::thread> pool_;
-  std::atomic<bool> failed_{false};
-  std::size_t rows_ = 0;
+  std::vector<ColType> types_;
+  std::mutex m_;
+  std::vector<std::unique_ptr<Texts>> ready_, spare_;  // under m_
+  std::optional<py::error_already_set> error_;
+  bool out_of_memory_ = false;
 };
 
 // ---- reading a stream of records ----
 
-// Blocks from a Python binary file: readinto when it has it, else read.
-class Source {
+// The records' bytes from a Python binary file: readinto when it has it,
+// else read; at most limit bytes. Made and destroyed with the GIL held; its
+// reads take the GIL themselves.
+class FileSource : public run::Source {
  public:
-  Source(py::object file, std::uint64_t limit) : file_(std::move(file)), left_(limit), buf_(kBlock) {
+  FileSource(py::object file, std::uint64_t limit) : file_(std::move(file)), left_(limit) {
     if (py::hasattr(file_, "readinto")) readinto_ = file_.attr("readinto");
     else read_ = file_.attr("read");
   }
 
-  // Reads the next block (GIL held); empty at the end.
-  std::span<const std::uint8_t> Next() {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf_.size(), left_));
-    if (want == 0) return {};
-    std::size_t n;
+  // One read of the file into buf: the bytes it gave, 0 at the end. Needs
+  // the GIL; raises what the file raised.
+  std::size_t ReadSome(unsigned char* buf, std::size_t n) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, left_));
+    if (want == 0) return 0;
+    std::size_t got;
     if (readinto_) {
-      py::object r = readinto_(py::memoryview::from_memory(buf_.data(), static_cast<py::ssize_t>(want), false));
+      py::object r = readinto_(py::memoryview::from_memory(buf, static_cast<py::ssize_t>(want), false));
       if (r.is_none()) throw py::value_error("the file gave no data (a non-blocking file is not supported)");
-      n = r.cast<std::size_t>();
+      got = r.cast<std::size_t>();
     } else {
       py::object r = read_(want);
       const BytesView v(r);
-      n = v.bytes().size();
-      std::memcpy(buf_.data(), v.bytes().data(), std::min(n, want));
+      got = v.bytes().size();
+      std::memcpy(buf, v.bytes().data(), std::min(got, want));
     }
-    if (n > want) throw py::value_error("the file gave more bytes than asked for");
-    left_ -= n;
-    return {buf_.data(), n};
+    if (got > want) throw py::value_error("the file gave more bytes than asked for");
+    left_ -= got;
+    return got;
+  }
+
+  // For the pipeline (no GIL held): reads until buf is full or the file
+  // ends, and lets Ctrl-C through. An error, or a Stop, gives -1; Rethrow
+  // then raises the error.
+  std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) override {
+    if (stopped_ || error_) return -1;
+    py::gil_scoped_acquire gil;
+    try {
+      std::size_t got = 0;
+      while (got < n) {
+        const std::size_t k = ReadSome(buf + got, n - got);
+        if (k == 0) break;
+        got += k;
+      }
+      CheckSignals();
+      return static_cast<std::ptrdiff_t>(got);
+    } catch (py::error_already_set& e) {
+      error_.emplace(std::move(e));
+    } catch (const py::builtin_exception& e) {
+      e.set_error();
+      error_.emplace();
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      error_.emplace();
+    }
+    return -1;
+  }
+
+  // The reads after this one fail: the run ends there.
+  void Stop() { stopped_ = true; }
+  // Raises what a read raised, if one did. Needs the GIL.
+  void Rethrow() const {
+    if (error_) throw *error_;
   }
 
  private:
   py::object file_, readinto_, read_;
   std::uint64_t left_;
-  std::vector<std::uint8_t> buf_;
+  bool stopped_ = false;
+  std::optional<py::error_already_set> error_;
 };
 
 // Raises or counts the framer's problems with records, as errors= asks.
@@ -661,18 +724,33 @@ class Problems {
   Problems(std::string name, bool raise, std::uint64_t first_record, std::uint64_t first_offset)
       : name_(std::move(name)), raise_(raise), first_record_(first_record), first_offset_(first_offset) {}
 
-  // Returns false for a problem after which there is no record to decode.
+  // Takes a malformed record (no GIL needed). With errors="raise" the first
+  // is kept for Raise, and false says the reading must stop there.
+  bool Note(const records::Record& r) {
+    if (raise_) {
+      if (!raised_) raised_ = r, raised_->data = {};
+      return false;
+    }
+    if (count_++ == 0) first_ = Describe(r);
+    return true;
+  }
+
+  // Raises RecordError for the record Note kept, if any. Needs the GIL.
+  void Raise() const {
+    if (!raised_) return;
+    const records::Record& r = *raised_;
+    const py::object cls = ErrorClass("RecordError");
+    PyErr_SetObject(cls.ptr(), py::make_tuple(name_ + ": " + Describe(r), name_, Number(r), Offset(r),
+                                              std::string(records::Describe(r.problem)))
+                                   .ptr());
+    throw py::error_already_set();
+  }
+
+  // For a record as the framer hands it out (GIL held): false when there is
+  // no record to decode; raises with errors="raise".
   bool Check(const records::Record& r) {
     if (r.problem == records::Problem::None) return true;
-    std::string what = Describe(r);
-    if (raise_) {
-      const py::object cls = ErrorClass("RecordError");
-      PyErr_SetObject(cls.ptr(), py::make_tuple(name_ + ": " + what, name_, Number(r), Offset(r),
-                                                std::string(records::Describe(r.problem)))
-                                     .ptr());
-      throw py::error_already_set();
-    }
-    if (count_++ == 0) first_ = what;
+    if (!Note(r)) Raise();
     return !records::Stops(r.problem);
   }
 
@@ -700,6 +778,7 @@ class Problems {
   std::uint64_t first_record_, first_offset_;
   std::uint64_t count_ = 0;
   std::string first_;
+  std::optional<records::Record> raised_;
 };
 
 // ---- the parsed copybook ----
@@ -775,67 +854,47 @@ class PyLayout {
     const records::Options fo = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                  skip_footer, layout_->record_length());
     const cb::Decoder& dec = *d.decoder;
-    std::vector<ColumnData> cols(dec.columns().size());
+    std::vector<ColumnData> cols;
+    cols.reserve(dec.columns().size());
     // size_hint: the bytes expected (the file's size), to size the columns once.
     const std::uint64_t expect = std::min(size_hint, limit.value_or(size_hint));
     const std::size_t rows =
         fo.format == records::Format::F ? static_cast<std::size_t>(expect / fo.record_length) + 1 : 0;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
-      cols[i].type = TypeOf(dec.columns()[i], decimals_as_float);
-      cols[i].Reserve(rows);
+    for (const cb::Column& c : dec.columns()) {
+      cols.emplace_back(TypeOf(c, decimals_as_float));
+      cols.back().Reserve(rows);
     }
 
-    Source source(std::move(file), limit.value_or(std::numeric_limits<std::uint64_t>::max()));
+    FileSource source(std::move(file), limit.value_or(std::numeric_limits<std::uint64_t>::max()));
     Problems problems(name, raise, first_record, first_offset);
-    records::Framer framer(fo);
-    Batches batch(dec, cols, threads);
-    records::Record r;
-    // Gathers the records of what was fed; stops at a problem so that it is
-    // dealt with (raised or counted) with the GIL held.
-    auto drain = [&]() {
-      for (;;) {
-        bool got;
-        {
-          py::gil_scoped_release nogil;
-          while ((got = framer.Next(r)) && r.problem == records::Problem::None) batch.Add(r.data);
-        }
-        if (!got) return;
-        if (problems.Check(r)) batch.Add(r.data);
-      }
+    ColumnStage stage(dec, cols);
+    struct Told {
+      Problems& problems;
+      FileSource& source;
+      ColumnStage& stage;
+    } told{problems, source, stage};
+    run::Hooks hooks;
+    hooks.user = &told;
+    hooks.malformed = [](void* user, const records::Record& r) {
+      Told& t = *static_cast<Told*>(user);
+      if (!t.problems.Note(r)) t.source.Stop();
     };
-    // Starts decoding what was gathered, and makes the objects of what was
-    // decoded (while the batch just started is decoded).
-    auto flush = [&](std::pair<std::size_t, std::size_t> ready) {
-      if (ready.first != ready.second)
-        for (ColumnData& c : cols) c.Flush(ready.first, ready.second);
+    // Between blocks, on this thread: the objects of the blocks retired.
+    hooks.progress = [](void* user, std::uint64_t, std::uint64_t) {
+      Told& t = *static_cast<Told*>(user);
+      py::gil_scoped_acquire gil;
+      if (!t.stage.MakeObjectsKept()) t.source.Stop();
     };
-    auto decode = [&]() {
-      std::pair<std::size_t, std::size_t> ready;
-      {
-        py::gil_scoped_release nogil;
-        ready = batch.Launch();
-      }
-      flush(ready);
-    };
-    for (;;) {
-      const std::span<const std::uint8_t> block = source.Next();
-      if (block.empty()) break;
-      framer.Feed(block);
-      drain();
-      if (batch.bytes() >= kBatch) decode();
-      CheckSignals();
-    }
-    framer.Finish();
-    drain();
-    decode();
+    run::Result res;
     {
-      std::pair<std::size_t, std::size_t> ready;
-      {
-        py::gil_scoped_release nogil;
-        ready = batch.Finish();
-      }
-      flush(ready);
+      py::gil_scoped_release nogil;
+      res = run::DecodeRecords(source, fo, std::max(1u, threads), stage, hooks);
     }
+    source.Rethrow();
+    stage.Rethrow();
+    if (res.out_of_memory) throw std::bad_alloc();
+    stage.MakeObjects();
+    problems.Raise();
     problems.Warn();
 
     py::list names, arrays, types;
@@ -861,7 +920,7 @@ class RecordIterator {
   RecordIterator(std::shared_ptr<PyLayout> layout, py::object file, Problems problems, const cb::DecodeOptions& d,
                  const records::Options& f, std::uint64_t limit)
       : layout_(std::move(layout)), d_(layout_->Get(d)), source_(std::move(file), limit), problems_(std::move(problems)),
-        framer_(f), builder_(d_.decoder->columns(), d_.keys) {}
+        framer_(f), builder_(d_.decoder->columns(), d_.keys), block_(new unsigned char[run::kBlock]) {}
 
   py::object Next() {
     records::Record r;
@@ -876,12 +935,13 @@ class RecordIterator {
         if (!warned_) warned_ = true, problems_.Warn();
         throw py::stop_iteration();
       }
-      const std::span<const std::uint8_t> block = source_.Next();
-      if (block.empty()) {
+      // One read at a time: records come as soon as the file gives them.
+      const std::size_t n = source_.ReadSome(block_.get(), run::kBlock);
+      if (n == 0) {
         framer_.Finish();
         finished_ = true;
       } else {
-        framer_.Feed(block);
+        framer_.Feed({block_.get(), n});
       }
     }
   }
@@ -889,10 +949,11 @@ class RecordIterator {
  private:
   std::shared_ptr<PyLayout> layout_;
   PyLayout::Decoding& d_;
-  Source source_;
+  FileSource source_;
   Problems problems_;
   records::Framer framer_;
   DictBuilder builder_;
+  std::unique_ptr<unsigned char[]> block_;
   bool finished_ = false;
   bool warned_ = false;
 };

@@ -220,6 +220,34 @@ def test_malformed_record_raises_with_file_record_and_offset(book, tmp_path):
         assert list(book.read(io.BytesIO(data), "V", errors="null")) == EXPECTED[:1]
 
 
+def test_an_error_of_the_file_is_raised(book):
+    """What the file raises mid-way comes out of read and to_pandas as it is,
+    and so does a file that breaks the read protocol."""
+    data = b"".join(RECORDS) * 30000  # some blocks
+
+    class Failing(io.RawIOBase):
+        def __init__(self, reads):
+            self.b, self.reads = io.BytesIO(data), reads
+
+        def readinto(self, m):
+            self.reads -= 1
+            if self.reads < 0:
+                raise OSError(5, "the disk is gone")
+            return self.b.readinto(m)
+
+    class TooMuch:
+        def read(self, n):
+            return b"x" * (n + 1)
+
+    for threads in (1, 4):
+        with pytest.raises(OSError, match="the disk is gone"):
+            book.to_pandas(Failing(3), threads=threads)
+        with pytest.raises(ValueError, match="more bytes than asked for"):
+            book.to_pandas(TooMuch(), threads=threads)
+    with pytest.raises(OSError, match="the disk is gone"):
+        list(book.read(Failing(2)))
+
+
 def test_missing_file(book, tmp_path):
     missing = tmp_path / "none.dat"
     for call in (book.read, book.to_pandas):
