@@ -17,6 +17,11 @@ inline void CheckSignals() {
   if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// The exception class `name` of trolvane._errors. Needs the GIL.
+inline py::object ErrorClass(const char* name) {
+  return py::module_::import("trolvane._errors").attr(name);
+}
+
 // A read-only view of any contiguous bytes-like object (bytes, bytearray,
 // memoryview, mmap, numpy array); the object stays locked while it is held,
 // so the bytes can be read with the GIL released.
