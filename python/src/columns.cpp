@@ -375,17 +375,39 @@ class ColumnStage : public run::Stage {
   std::atomic<bool> out_of_memory_{false};  // set by Retire or MakeObjectsKept
 };
 
-}  // namespace
-
-py::tuple ReadColumns(const copybook::Decoder& dec, bool decimals_as_float, FileSource& in, Problems& problems,
-                      const records::Options& framing, std::size_t rows, unsigned threads) {
+// The columns of dec for pandas, empty; sized for rows.
+std::vector<ColumnData> MakeColumns(const copybook::Decoder& dec, bool decimals_as_float, std::size_t rows) {
   std::vector<ColumnData> cols;
   cols.reserve(dec.columns().size());
   for (const copybook::Column& c : dec.columns()) {
     cols.emplace_back(TypeOf(c, decimals_as_float));
     cols.back().Reserve(rows);
   }
+  return cols;
+}
 
+// (names, arrays, types); the columns' data moves into the arrays.
+py::tuple Frame(const copybook::Decoder& dec, std::vector<ColumnData>& cols) {
+  py::list names, arrays, types;
+  static const char* const kTypeNames[] = {"Int64", "float64", "decimal", "int", "string"};
+  for (std::size_t i = 0; i < cols.size(); ++i) {
+    names.append(dec.columns()[i].name);
+    types.append(kTypeNames[static_cast<int>(cols[i].type)]);
+    arrays.append(cols[i].Finish());
+  }
+  return py::make_tuple(names, arrays, types);
+}
+
+}  // namespace
+
+py::tuple NoColumns(const copybook::Decoder& dec, bool decimals_as_float) {
+  std::vector<ColumnData> cols = MakeColumns(dec, decimals_as_float, 0);
+  return Frame(dec, cols);
+}
+
+py::tuple ReadColumns(const copybook::Decoder& dec, bool decimals_as_float, FileSource& in, Problems& problems,
+                      const records::Options& framing, std::size_t rows, unsigned threads) {
+  std::vector<ColumnData> cols = MakeColumns(dec, decimals_as_float, rows);
   ColumnStage stage(dec, cols);
   struct Told {
     Problems& problems;
@@ -415,15 +437,7 @@ py::tuple ReadColumns(const copybook::Decoder& dec, bool decimals_as_float, File
   stage.MakeObjects();
   problems.Raise();
   problems.Warn();
-
-  py::list names, arrays, types;
-  static const char* const kTypeNames[] = {"Int64", "float64", "decimal", "int", "string"};
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    names.append(dec.columns()[i].name);
-    types.append(kTypeNames[static_cast<int>(cols[i].type)]);
-    arrays.append(cols[i].Finish());
-  }
-  return py::make_tuple(names, arrays, types);
+  return Frame(dec, cols);
 }
 
 }  // namespace trolvane::python

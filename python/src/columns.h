@@ -20,4 +20,7 @@ namespace trolvane::python {
 py::tuple ReadColumns(const copybook::Decoder& dec, bool decimals_as_float, FileSource& in, Problems& problems,
                       const records::Options& framing, std::size_t rows, unsigned threads);
 
+// The same for no records, from the layout alone (nothing is read).
+py::tuple NoColumns(const copybook::Decoder& dec, bool decimals_as_float);
+
 }  // namespace trolvane::python

@@ -100,7 +100,8 @@ class PyLayout {
     return b.Take();
   }
 
-  // The columns of every record of file, for pandas (see ReadColumns).
+  // The columns of every record of file, for pandas (see ReadColumns); for
+  // file None, of no records, without reading (the options checked alike).
   py::tuple read_columns(py::object file, const std::string& name, bool raise, bool decimals_as_float,
                          const std::string& encoding, const std::string& float_format, const std::string& trim,
                          bool fillers, const std::string& record_format,
@@ -111,6 +112,7 @@ class PyLayout {
     Decoding& d = Get(MakeDecodeOptions(encoding, float_format, trim, fillers));
     const records::Options fo = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                  skip_footer, layout_->record_length());
+    if (file.is_none()) return NoColumns(*d.decoder, decimals_as_float);
     // size_hint: the bytes expected (the file's size), to size the columns once.
     const std::uint64_t expect = std::min(size_hint, limit.value_or(size_hint));
     const std::size_t rows =

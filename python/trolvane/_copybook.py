@@ -199,16 +199,19 @@ class Copybook:
                first_offset=0, threads=None):
         """to_pandas, and a part of a file for trolvane.dask: at most limit
         bytes, messages naming name, its first record numbered first_record
-        and its first byte at first_offset."""
+        and its first byte at first_offset. source None: the frame of no
+        records, from the layout alone (trolvane.dask's metadata); the
+        options are checked all the same."""
         import pandas as pd
         if decimals not in ("decimal", "float"):
             raise ValueError(f"decimals must be 'decimal' or 'float', not {decimals!r}")
-        f, owned, opened_name = _open(source)
+        threads = _threads(threads)
+        f, owned, opened_name = _open(source) if source is not None else (None, False, "")
         try:
             names, arrays, types = self._layout.read_columns(
                 f, name or opened_name, raise_errors, decimals == "float", encoding, float, trim,
                 fillers, record_format, record_length, rdw, rdw_adjust, skip_header, skip_footer,
-                limit, first_record, first_offset, _size_hint(f), _threads(threads))
+                limit, first_record, first_offset, _size_hint(f) if f is not None else 0, threads)
         finally:
             if owned:
                 f.close()
