@@ -33,6 +33,13 @@ namespace {
 
 namespace cb = trolvane::copybook;
 
+// Records from this size on are decoded without the GIL (their events kept,
+// then built into dicts with it); smaller ones go straight into dicts, as
+// taking the GIL back would cost about what it frees.
+constexpr std::size_t kReleaseFrom = 4096;
+// read(): the events of the records decoded at a time without the GIL.
+constexpr std::size_t kLogBytes = 1024 * 1024;
+
 const char* KindName(cb::Kind k) {
   switch (k) {
     case cb::Kind::Group: return "group";
@@ -76,7 +83,7 @@ class PyLayout {
   // A decoder for these options, made once and shared.
   struct Decoding {
     std::shared_ptr<const cb::Decoder> decoder;
-    std::unordered_map<std::string, py::object> keys;  // dict keys, interned
+    DictKeys keys;
   };
   Decoding& Get(const cb::DecodeOptions& o) {
     const auto key = std::make_tuple(o.codepage, static_cast<int>(o.float_format), static_cast<int>(o.trim), o.fillers);
@@ -96,7 +103,17 @@ class PyLayout {
     const BytesView view(record);
     DictBuilder b(d.decoder->columns(), d.keys);
     b.Start();
-    d.decoder->Visit(view.bytes(), b);
+    if (view.bytes().size() < kReleaseFrom) {
+      d.decoder->Visit(view.bytes(), b);
+    } else {
+      EventLog log;
+      {
+        py::gil_scoped_release nogil;
+        log.BeginRecord();
+        d.decoder->Visit(view.bytes(), log);
+      }
+      log.Replay(0, b);
+    }
     return b.Take();
   }
 
@@ -129,7 +146,9 @@ class PyLayout {
   std::map<std::tuple<const values::CodePage*, int, int, bool>, std::unique_ptr<Decoding>> decoders_;
 };
 
-// An iterator of dicts over the records of a file.
+// An iterator of dicts over the records of a file. Records are framed and
+// decoded without the GIL some at a time (their events kept), and built into
+// dicts with it one a call.
 class RecordIterator {
  public:
   RecordIterator(std::shared_ptr<PyLayout> layout, py::object file, Problems problems, const cb::DecodeOptions& d,
@@ -138,14 +157,26 @@ class RecordIterator {
         framer_(f), builder_(d_.decoder->columns(), d_.keys), block_(new unsigned char[run::kBlock]) {}
 
   py::object Next() {
-    records::Record r;
     for (;;) {
-      if (framer_.Next(r)) {
-        if (!problems_.Check(r)) continue;
+      if (next_ < log_.records()) {
         builder_.Start();
-        d_.decoder->Visit(r.data, builder_);
+        log_.Replay(next_++, builder_);
         return builder_.Take();
       }
+      log_.Clear();
+      next_ = 0;
+      if (held_) {
+        // The malformed record that ended the last records: raised or
+        // counted in its place, then decoded if there is a record.
+        held_ = false;
+        if (problems_.Check(malformed_)) {
+          py::gil_scoped_release nogil;
+          log_.BeginRecord();
+          d_.decoder->Visit(malformed_.data, log_);
+        }
+      }
+      Fill();
+      if (log_.records() != 0 || held_) continue;
       if (finished_) {
         if (!warned_) warned_ = true, problems_.Warn();
         throw py::stop_iteration();
@@ -162,6 +193,24 @@ class RecordIterator {
   }
 
  private:
+  // Frames and decodes the next records of what was read, without the GIL,
+  // until their events pass kLogBytes, the framer needs more input, or a
+  // record is malformed (held: its bytes stay valid until the framer is
+  // called again).
+  void Fill() {
+    py::gil_scoped_release nogil;
+    records::Record r;
+    while (log_.bytes() < kLogBytes && framer_.Next(r)) {
+      if (r.problem != records::Problem::None) {
+        malformed_ = r;
+        held_ = true;
+        return;
+      }
+      log_.BeginRecord();
+      d_.decoder->Visit(r.data, log_);
+    }
+  }
+
   std::shared_ptr<PyLayout> layout_;
   PyLayout::Decoding& d_;
   FileSource source_;
@@ -169,6 +218,10 @@ class RecordIterator {
   records::Framer framer_;
   DictBuilder builder_;
   std::unique_ptr<unsigned char[]> block_;
+  EventLog log_;
+  std::size_t next_ = 0;  // the next record of log_ to hand out
+  records::Record malformed_;
+  bool held_ = false;
   bool finished_ = false;
   bool warned_ = false;
 };

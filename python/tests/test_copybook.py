@@ -129,6 +129,56 @@ def test_decode_invalid_data_and_short_record_are_none(book):
     assert short["RATE"] is None and short["ITEMS"][1]["QTY"] is None
 
 
+def items_book(n):
+    return trolvane.Copybook(f"""\
+       01  T.
+           05  HEAD  PIC X(4).
+           05  ITEMS OCCURS {n}.
+               10  CODE  PIC X(2).
+               10  QTY   PIC S9(3) COMP-3.
+               10  AMT   PIC S9(5)V99 COMP-3.
+""")
+
+
+def test_decode_records_small_and_large(tmp_path):
+    """Records of 3,204 and 4,804 bytes (below and past the size from which
+    decode releases the GIL): the same values, in the same shape, whole,
+    cut short and with invalid data; read gives the same."""
+    for n in (400, 600):
+        book = items_book(n)
+        rec = bytearray(text("HEAD", 4))
+        items = []
+        for i in range(n):
+            code, qty, amt = f"{i % 100:02d}", (i % 999) - 500, i * 101 - 30000
+            rec += text(code, 2) + packed(qty, 2) + packed(amt, 4)
+            items.append({"CODE": code, "QTY": qty, "AMT": Decimal(amt).scaleb(-2)})
+        rec[4 + 8 * 7 + 2] = 0x1A  # a digit nibble A in item 8's QTY
+        items[7]["QTY"] = None
+        want = {"T": {"HEAD": "HEAD", "ITEMS": items}}
+        got = book.decode(bytes(rec))
+        assert got == want
+        for g, w in zip(flat(got), flat(want)):
+            same_values(g, w)
+        # Cut inside the last AMT: it is invalid, the rest is there.
+        cut = book.decode(bytes(rec[:-2]))
+        assert cut["T"]["ITEMS"][:-1] == items[:-1]
+        assert cut["T"]["ITEMS"][-1] == dict(items[-1], AMT=None)
+        path = tmp_path / f"items{n}.dat"
+        path.write_bytes(bytes(rec) * 3)
+        assert list(book.read(path)) == [want] * 3
+
+
+def test_decode_and_read_release_the_gil(book):
+    from conftest import other_thread_steps_during
+    big = trolvane.Copybook("       01  R.\n           05  T PIC X(8000000).\n")
+    rec = b"\xc1" * 8000000
+    assert other_thread_steps_during(lambda: [big.decode(rec) for _ in range(4)]) > 0
+    data = b"".join(RECORDS) * 20000  # some batches of records
+    assert other_thread_steps_during(lambda: list(book.read(io.BytesIO(data)))) > 0
+    # Below 4 KiB a record is decoded with the GIL held throughout.
+    assert other_thread_steps_during(lambda: [book.decode(RECORDS[0]) for _ in range(20000)]) == 0
+
+
 def test_decode_bytes_like(book):
     assert book.decode(bytearray(RECORDS[1])) == EXPECTED[1]
     assert book.decode(memoryview(b"x" + RECORDS[1])[1:]) == EXPECTED[1]

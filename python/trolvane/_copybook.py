@@ -87,6 +87,8 @@ class Copybook:
     Raises CopybookError (with line and column) for anything it cannot read
     for certain. A Copybook is immutable, may be shared by threads, and
     pickles (its text and options), so it can be sent to Dask workers.
+    decode (a record of 4 KiB or more), read and to_pandas release the GIL
+    while they decode, as each says; the other calls hold it.
 
     The decoding methods take the options of trolvane-copybook, with the same
     names and defaults: encoding="cp037" (the text's code page; "ascii" for
@@ -147,7 +149,10 @@ class Copybook:
         {record name: {field: value, group: {...}, table: [...]}}. Numbers are
         int, or decimal.Decimal when the picture has digits after the point;
         float only for COMP-1 / COMP-2; text is str. Invalid data, and fields
-        past the end of a short record, are None."""
+        past the end of a short record, are None.
+
+        A record of 4096 bytes or more is decoded without the GIL (the dict
+        is then built with it); a smaller one holds the GIL throughout."""
         return self._layout.decode(record, encoding, float, trim, fillers)
 
     def read(self, source, record_format="F", encoding="cp037", *, record_length=None, rdw="big",
@@ -161,7 +166,12 @@ class Copybook:
         raises RecordError with the file name, record number and byte offset.
         errors="null": it is read as far as it goes (missing fields None), a
         framing error ends the records, and one RecordWarning says how many.
-        A file opened here is closed when the iteration ends."""
+        A file opened here is closed when the iteration ends.
+
+        The file is read with the GIL held (its own read may release it); the
+        records read are framed and decoded without the GIL, about 1 MiB of
+        values at a time, and each dict is built with it as it is handed
+        out."""
         raise_errors = _errors(errors)
         f, owned, name = _open(source)
         try:
@@ -185,9 +195,11 @@ class Copybook:
         objects); numbers with digits after the point as decimal.Decimal
         objects, or float64 with decimals="float"; COMP-1 / COMP-2 as
         float64; text as str objects. Invalid data is missing (<NA>, None,
-        NaN). Records are decoded straight into the columns, without the GIL,
-        by `threads` threads (default: up to 4 of the processors this
-        process may use); errors as for read."""
+        NaN). Records are framed and decoded straight into the columns
+        without the GIL, by `threads` threads (default: up to 4 of the
+        processors this process may use); the file is read, and the str,
+        Decimal and int objects are made, with the GIL held, while the
+        records after are decoded. errors as for read."""
         return self._frame(source, raise_errors=_errors(errors), decimals=decimals, encoding=encoding,
                            float=float, trim=trim, fillers=fillers, record_format=record_format,
                            record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
