@@ -109,6 +109,15 @@ struct Decoder::Plan {
         std::upper_bound(text_lengths.begin(), text_lengths.end(), record_size) - text_lengths.begin());
     return line_without_text + per_text_byte * static_cast<std::size_t>(text_sums[fit]);
   }
+  // The longest value a record of record_size bytes can give: no text field
+  // longer than the record gives one.
+  std::size_t ValueRoom(std::size_t record_size) const {
+    if (record_size >= record_length) return max_value;
+    const std::size_t fit = static_cast<std::size_t>(
+        std::upper_bound(text_lengths.begin(), text_lengths.end(), record_size) - text_lengths.begin());
+    const std::size_t longest_text = fit ? static_cast<std::size_t>(text_lengths[fit - 1]) : 0;
+    return std::max(max_number, values::MaxTextLength(longest_text));
+  }
   std::uint32_t record_length = 0;
   // Input bytes of the code page whose character makes a CSV field need
   // quotes (quote, CR, LF, separator) or a JSON string need escapes
@@ -1004,11 +1013,7 @@ std::size_t Decoder::buffer_length() const {
 std::size_t Decoder::buffer_length(std::size_t record_size) const {
   const Plan& p = *plan_;
   if (record_size >= p.record_length) return buffer_length();
-  const auto& len = p.text_lengths;
-  const std::size_t fit = static_cast<std::size_t>(std::upper_bound(len.begin(), len.end(), record_size) - len.begin());
-  const std::size_t longest_text = fit ? static_cast<std::size_t>(len[fit - 1]) : 0;
-  const std::size_t value = std::max(p.max_number, values::MaxTextLength(longest_text));
-  return p.LineRoom(record_size) + (p.opt.format == Format::Jsonl ? value : 0) + kSlack;
+  return p.LineRoom(record_size) + (p.opt.format == Format::Jsonl ? p.ValueRoom(record_size) : 0) + kSlack;
 }
 
 char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordReport& report) const {
@@ -1052,12 +1057,14 @@ RecordReport Decoder::Write(std::span<const std::uint8_t> record, std::string& o
 RecordReport Decoder::Visit(std::span<const std::uint8_t> record, Visitor& visitor) const {
   const Plan& p = *plan_;
   DecoderRun run(p, record);
+  // Room for the longest value of this record, not of the layout.
+  const std::size_t room = p.ValueRoom(record.size());
   char small[1024];
-  std::string big;
+  std::unique_ptr<char[]> big;
   char* buf = small;
-  if (p.max_value > sizeof small) {
-    big.resize(p.max_value);
-    buf = big.data();
+  if (room > sizeof small) {
+    big.reset(new char[room]);
+    buf = big.get();
   }
   run.Visit(visitor, buf);
   run.Finish();

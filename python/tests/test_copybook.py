@@ -446,3 +446,54 @@ def test_read_streams_a_file_larger_than_its_memory_limit(tmp_path):
     n, total, limit = map(int, r.stdout.split())
     assert n == records and limit < os.path.getsize(path)
     assert total == sum(i % 1000 for i in range(records))
+
+
+LAYOUT_BOUND_SCRIPT = r"""
+import io, resource, sys, warnings
+import pandas
+import trolvane
+book = trolvane.Copybook("       01  R.\n" + "".join(
+    f"           05  A{i} PIC X(100000000).\n" for i in range(10)))  # 1e9 bytes, values of 3e9
+big = b"\x40" * 120000000  # the first field whole, 360 MB of room for its value
+def vm_kib():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmSize:"):
+            return int(line.split()[1])
+limit = (vm_kib() + 64 * 1024) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+warnings.simplefilter("ignore", trolvane.RecordWarning)
+none = {"R": {f"A{i}": None for i in range(10)}}
+calls = [
+    ("decode", lambda data, threads: book.decode(data)),
+    ("read", lambda data, threads: list(book.read(io.BytesIO(data), errors="null"))),
+    ("to_pandas", lambda data, threads: book.to_pandas(io.BytesIO(data), errors="null", threads=threads)),
+]
+for name, call in calls:
+    for threads in (1, 3):
+        small = call(b"\xc1\xc2", threads)  # what 2 bytes can become, not what the layout can
+        if name == "to_pandas":
+            small = small.to_dict("records")[0]
+            small = {"R": small}
+        elif name == "read":
+            small = small[0]
+        assert small == none, (name, small)
+        try:
+            call(big, threads)
+            print(name, "decoded")
+        except MemoryError:
+            print(name, "MemoryError")
+print("done")
+"""
+
+
+def test_memory_follows_the_record_not_the_layout():
+    """A layout of ten PIC X(100000000): a 2-byte record is decoded in a few
+    MiB (under an address-space limit of 64 MiB above what the interpreter
+    had mapped), and a record that needs more than the limit raises
+    MemoryError, after which the interpreter goes on."""
+    r = subprocess.run([sys.executable, "-c", LAYOUT_BOUND_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert lines[-2:] == ["done", ""]
+    assert sorted(set(lines[:-2])) == ["decode MemoryError", "read MemoryError", "to_pandas MemoryError"]
+
