@@ -391,7 +391,7 @@ py::tuple Frame(const copybook::Decoder& dec, std::vector<ColumnData>& cols) {
   py::list names, arrays, types;
   static const char* const kTypeNames[] = {"Int64", "float64", "decimal", "int", "string"};
   for (std::size_t i = 0; i < cols.size(); ++i) {
-    names.append(dec.columns()[i].name);
+    names.append(Text(dec.columns()[i].name));
     types.append(kTypeNames[static_cast<int>(cols[i].type)]);
     arrays.append(cols[i].Finish());
   }

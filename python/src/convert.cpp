@@ -85,7 +85,7 @@ bool KeepGoing(void*) {
 [[noreturn]] void RaiseConvertError(const char* cls_name, const std::string& message, const std::string& file) {
   const py::object cls = py::module_::import("trolvane._errors").attr(cls_name);
   const py::object name = py::module_::import("os").attr("fsdecode")(py::bytes(file));
-  PyErr_SetObject(cls.ptr(), py::make_tuple(py::none(), message, name).ptr());
+  PyErr_SetObject(cls.ptr(), py::make_tuple(py::none(), Text(message), name).ptr());
   throw py::error_already_set();
 }
 

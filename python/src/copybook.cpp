@@ -64,18 +64,18 @@ class PyLayout {
     layout_ = cb::Layout::Parse(text, o, err);
     if (!layout_) {
       py::object cls = ErrorClass("CopybookError");
-      PyErr_SetObject(cls.ptr(), py::make_tuple(err.message, err.line, err.column).ptr());
+      PyErr_SetObject(cls.ptr(), py::make_tuple(Text(err.message), err.line, err.column).ptr());
       throw py::error_already_set();
     }
   }
 
   std::uint32_t record_length() const { return layout_->record_length(); }
-  std::string describe() const { return layout_->Describe(); }
+  py::str describe() const { return Text(layout_->Describe()); }
 
   py::list columns(bool fillers) const {
     py::list out;
     for (const cb::Column& c : layout_->Columns(fillers))
-      out.append(py::make_tuple(c.name, c.path, c.offset, c.length, KindName(c.kind), c.digits, c.scale,
+      out.append(py::make_tuple(Text(c.name), Text(c.path), c.offset, c.length, KindName(c.kind), c.digits, c.scale,
                                 c.is_signed, c.filler));
     return out;
   }
@@ -119,7 +119,7 @@ class PyLayout {
 
   // The columns of every record of file, for pandas (see ReadColumns); for
   // file None, of no records, without reading (the options checked alike).
-  py::tuple read_columns(py::object file, const std::string& name, bool raise, bool decimals_as_float,
+  py::tuple read_columns(py::object file, py::str name, bool raise, bool decimals_as_float,
                          const std::string& encoding, const std::string& float_format, const std::string& trim,
                          bool fillers, const std::string& record_format,
                          std::optional<std::uint32_t> record_length, const std::string& rdw,
@@ -135,7 +135,7 @@ class PyLayout {
     const std::size_t rows =
         fo.format == records::Format::F ? static_cast<std::size_t>(expect / fo.record_length) + 1 : 0;
     FileSource source(std::move(file), limit.value_or(std::numeric_limits<std::uint64_t>::max()));
-    Problems problems(name, raise, first_record, first_offset);
+    Problems problems(std::move(name), raise, first_record, first_offset);
     return ReadColumns(*d.decoder, decimals_as_float, source, problems, fo, rows, threads);
   }
 
@@ -246,7 +246,7 @@ void BindCopybook(py::module_& m) {
            py::arg("first_record"), py::arg("first_offset"), py::arg("size_hint"), py::arg("threads"))
       .def(
           "reader",
-          [](std::shared_ptr<PyLayout> self, py::object file, const std::string& name, bool raise,
+          [](std::shared_ptr<PyLayout> self, py::object file, py::str name, bool raise,
              const std::string& encoding, const std::string& float_format, const std::string& trim, bool fillers,
              const std::string& record_format, std::optional<std::uint32_t> record_length, const std::string& rdw,
              std::int32_t rdw_adjust, std::uint64_t skip_header, std::uint64_t skip_footer,
@@ -254,7 +254,7 @@ void BindCopybook(py::module_& m) {
             const cb::DecodeOptions d = MakeDecodeOptions(encoding, float_format, trim, fillers);
             const records::Options f = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                         skip_footer, self->record_length());
-            return std::make_unique<RecordIterator>(self, std::move(file), Problems(name, raise, first_record, first_offset),
+            return std::make_unique<RecordIterator>(self, std::move(file), Problems(std::move(name), raise, first_record, first_offset),
                                                     d, f, limit.value_or(std::numeric_limits<std::uint64_t>::max()));
           },
           py::arg("file"), py::arg("name"), py::arg("raise_errors"), py::arg("encoding"), py::arg("float"),

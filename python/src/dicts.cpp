@@ -28,8 +28,7 @@ void DictBuilder::Value(std::string_view key, std::size_t column, copybook::Kind
 PyObject* DictBuilder::Key(std::string_view key) {
   auto it = keys_.by_name.find(std::string(key));
   if (it == keys_.by_name.end()) {
-    py::object k = py::reinterpret_steal<py::object>(PyUnicode_FromStringAndSize(key.data(), key.size()));
-    if (!k) throw py::error_already_set();
+    py::object k = Text(key);
     PyUnicode_InternInPlace(&k.ptr());
     it = keys_.by_name.emplace(std::string(key), std::move(k)).first;
   }

@@ -61,6 +61,13 @@ void FileSource::Rethrow() const {
   if (error_) throw *error_;
 }
 
+Problems::Problems(py::str name, bool raise, std::uint64_t first_record, std::uint64_t first_offset)
+    : name_(std::move(name)), raise_(raise), first_record_(first_record), first_offset_(first_offset) {
+  name_bytes_ = py::bytes(name_.attr("encode")("utf-8", "surrogateescape"));
+}
+
+py::str Problems::Message(const std::string& text) const { return Text(name_bytes_ + ": " + text); }
+
 bool Problems::Note(const records::Record& r) {
   if (raise_) {
     if (!raised_) raised_ = r, raised_->data = {};
@@ -74,7 +81,7 @@ void Problems::Raise() const {
   if (!raised_) return;
   const records::Record& r = *raised_;
   const py::object cls = ErrorClass("RecordError");
-  PyErr_SetObject(cls.ptr(), py::make_tuple(name_ + ": " + Describe(r), name_, Number(r), Offset(r),
+  PyErr_SetObject(cls.ptr(), py::make_tuple(Message(Describe(r)), name_, Number(r), Offset(r),
                                             std::string(records::Describe(r.problem)))
                                  .ptr());
   throw py::error_already_set();
@@ -88,9 +95,10 @@ bool Problems::Check(const records::Record& r) {
 
 void Problems::Warn() const {
   if (count_ == 0) return;
-  std::string text = name_ + ": " + std::to_string(count_) + " malformed record" + (count_ == 1 ? "" : "s") +
-                     " read as far as they go; the first: " + first_;
-  if (PyErr_WarnEx(ErrorClass("RecordWarning").ptr(), text.c_str(), 2) != 0) throw py::error_already_set();
+  const py::str text = Message(std::to_string(count_) + " malformed record" + (count_ == 1 ? "" : "s") +
+                                " read as far as they go; the first: " + first_);
+  const char* utf8 = PyUnicode_AsUTF8(text.ptr());
+  if (utf8 == nullptr || PyErr_WarnEx(ErrorClass("RecordWarning").ptr(), utf8, 2) != 0) throw py::error_already_set();
 }
 
 std::string Problems::Describe(const records::Record& r) const {

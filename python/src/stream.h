@@ -45,10 +45,10 @@ class FileSource : public run::Source {
 // Raises or counts the framer's problems with records, as errors= asks.
 class Problems {
  public:
-  // first_record, first_offset: the number and place of the stream's first
-  // record in the file (a part of a file read on its own).
-  Problems(std::string name, bool raise, std::uint64_t first_record, std::uint64_t first_offset)
-      : name_(std::move(name)), raise_(raise), first_record_(first_record), first_offset_(first_offset) {}
+  // name: the file's, as given (RecordError's filename); first_record,
+  // first_offset: the number and place of the stream's first record in the
+  // file (a part of a file read on its own). Made with the GIL held.
+  Problems(py::str name, bool raise, std::uint64_t first_record, std::uint64_t first_offset);
 
   // Takes a malformed record (no GIL needed). With errors="raise" the first
   // is kept for Raise, and false says the reading must stop there.
@@ -66,7 +66,11 @@ class Problems {
   std::uint64_t Number(const records::Record& r) const { return first_record_ - 1 + r.number; }
   std::uint64_t Offset(const records::Record& r) const { return first_offset_ + r.offset; }
 
-  std::string name_;
+  // A message's text as a str, after the file's name.
+  py::str Message(const std::string& text) const;
+
+  py::str name_;
+  std::string name_bytes_;  // for messages: its UTF-8, lone surrogates as the bytes they stand for
   bool raise_;
   std::uint64_t first_record_, first_offset_;
   std::uint64_t count_ = 0;

@@ -4,6 +4,7 @@ problems, bad copybooks and options, pickling, and bounded memory."""
 import io
 import os
 import pickle
+import re
 import resource
 import subprocess
 import sys
@@ -317,6 +318,46 @@ def test_copybook_errors_have_line_and_column(text, line, column):
     assert e.value.line == line and e.value.column > 0
     assert str(e.value).startswith(f"{line}:{e.value.column}: ")
     assert isinstance(e.value, ValueError)
+
+
+def test_copybook_errors_with_bytes_that_are_not_ascii():
+    """A character that is not ASCII anywhere in a copybook: parsed, or a
+    CopybookError with its place (never an error of decoding its message)."""
+    with pytest.raises(trolvane.CopybookError) as e:
+        trolvane.Copybook("01 R. 05 A PIC X\u00c4.")
+    assert (e.value.line, e.value.column) == (1, 16)
+    assert str(e.value).startswith("1:16: ")
+    base = "01 R. 05 A PIC X(3). 05 B PIC S9(3)V9 COMP-3 OCCURS 2."
+    for at in range(len(base) + 1):
+        for ch in ("\u00c4", "\u20ac", "\x00", "\x85"):
+            try:
+                trolvane.Copybook(base[:at] + ch + base[at:])
+            except trolvane.CopybookError as e:
+                assert e.line == 1 and e.column > 0, (at, ch)
+                assert str(e).startswith(f"1:{e.column}: ")
+
+
+def test_file_names_that_are_not_utf8(book, tmp_path):
+    """A file name of bytes that are not UTF-8: RecordError and RecordWarning
+    name it (its odd bytes as \\xNN), filename is the name as os.fsdecode
+    gives it; convert_file's errors alike."""
+    path = os.fsencode(tmp_path) + b"/cut\xff.dat"
+    with open(path, "wb") as f:
+        f.write(b"".join(RECORDS)[:-5])
+    name = os.fsdecode(path)
+    shown = str(tmp_path) + "/cut\\xff.dat"
+    for reader in (lambda **k: list(book.read(path, **k)), lambda **k: book.to_pandas(path, **k)):
+        with pytest.raises(trolvane.RecordError) as e:
+            reader()
+        assert e.value.filename == name and e.value.record == 3
+        assert str(e.value) == shown + ": record 3 at byte 72: " + e.value.problem + " (length 36)"
+        with pytest.warns(trolvane.RecordWarning, match="^" + re.escape(shown) + ": 1 malformed record"):
+            reader(errors="null")
+    missing = os.fsencode(tmp_path) + b"/none\xff.dat"
+    with pytest.raises(trolvane.InputNotFoundError) as e:
+        trolvane.convert_file(missing)
+    assert e.value.filename == os.fsdecode(missing)
+    assert str(e.value) == "file " + str(tmp_path) + "/none\\xff.dat not found"
 
 
 def test_record_choice():
