@@ -21,6 +21,7 @@
 
 #include "objects.h"
 #include "trolvane/copybook_run.h"
+#include "trolvane/values.h"
 
 namespace trolvane::python {
 namespace {
@@ -286,12 +287,22 @@ struct ColumnData {
 class ColumnStage : public run::Stage {
  public:
   ColumnStage(const copybook::Decoder& dec, std::vector<ColumnData>& cols) : dec_(dec), cols_(cols) {
-    for (const ColumnData& c : cols) types_.push_back(c.type);
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+      types_.push_back(cols[c].type);
+      // A cell's number, or its text's end and null flag, and the text: a
+      // field's bytes as UTF-8, or a number's digits, sign and point.
+      row_ += 16;
+      if (!cols[c].numeric()) {
+        const copybook::Column& col = dec.columns()[c];
+        row_ += values::MaxTextLength(col.length) + static_cast<std::size_t>(col.digits + std::abs(col.scale)) + 24;
+      }
+    }
   }
 
-  // A row's numbers and text ends, and its texts at most as long as a JSON line.
+  // What a row takes: its cells at their longest, and never more than the
+  // values of a JSON line of the record (which bounds a short record's).
   std::size_t Bound(std::size_t record_size) const override {
-    return dec_.buffer_length(record_size) + types_.size() * 16;
+    return std::min(row_, dec_.buffer_length(record_size) + types_.size() * 16);
   }
 
   void Decode(run::Block& b) override {
@@ -369,6 +380,7 @@ class ColumnStage : public run::Stage {
   const copybook::Decoder& dec_;
   std::vector<ColumnData>& cols_;
   std::vector<ColType> types_;
+  std::size_t row_ = 0;  // the longest row
   std::mutex m_;
   std::vector<std::unique_ptr<Texts>> ready_, spare_;  // under m_
   std::optional<py::error_already_set> error_;

@@ -169,6 +169,20 @@ def test_decode_records_small_and_large(tmp_path):
         assert list(book.read(path)) == [want] * 3
 
 
+def test_to_pandas_records_past_a_blocks_budget():
+    """Records whose cells may take more than a block holds (one text read by
+    twelve REDEFINES), so that a read's records go to several blocks: the
+    frame has every record once, in order, as decode gives them."""
+    text = "       01  R.\n           05  T PIC X(2000).\n" + "".join(
+        f"           05  T{i} REDEFINES T PIC X(2000).\n" for i in range(11))
+    book = trolvane.Copybook(text)
+    records = [(f"{k:05d}" * 400).encode("cp037") for k in range(1500)]
+    want = [book.decode(r)["R"] for r in records]
+    for threads in (1, 3):
+        df = book.to_pandas(io.BytesIO(b"".join(records)), threads=threads)
+        assert df.to_dict("records") == want, threads
+
+
 def test_decode_and_read_release_the_gil(book):
     from conftest import other_thread_steps_during
     big = trolvane.Copybook("       01  R.\n           05  T PIC X(8000000).\n")
