@@ -1,5 +1,6 @@
-// trolvane._core.Layout: a parsed copybook, and records decoded by it into
-// dicts (one record, or a stream of them) or into columns for pandas.
+// The bindings of trolvane._core.Layout, a parsed copybook, and of its
+// decoding: one record or a stream of them into dicts, a stream into columns
+// for pandas.
 
 #include "copybook.h"
 
