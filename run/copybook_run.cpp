@@ -254,14 +254,14 @@ unsigned DefaultThreads(std::uint64_t regular_size) {
 }
 
 Result DecodeRecords(Source& in, const records::Options& framing, unsigned threads, Stage& stage,
-                     const Hooks& hooks) {
+                     const Hooks& hooks, std::uint64_t max_records) {
   Result res;
   const unsigned workers = threads > 1 ? threads : 0;
   try {
     records::Framer framer(framing);
     std::vector<Block> blocks(workers ? 2 * workers + 2 : 1);
     Pipeline pipe(stage, workers, blocks);
-    for (bool ended = false; !ended && !pipe.stopped();) {
+    for (bool ended = max_records == 0; !ended && !pipe.stopped();) {
       Block* b = &pipe.Next();
       b->Reset();
       const std::ptrdiff_t n = in.ReadFull(b->in.get(), kBlock);
@@ -284,7 +284,7 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
       const unsigned char* const base_end = base + (n > 0 ? n : 0);
       std::size_t budget = 0;
       records::Record r;
-      while (framer.Next(r)) {
+      while (res.records < max_records && framer.Next(r)) {
         if (r.problem != records::Problem::None) {
           ++res.malformed;
           if (hooks.malformed) hooks.malformed(hooks.user, r);
@@ -313,6 +313,7 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
         }
         b->records.push_back(it);
       }
+      if (res.records == max_records) ended = true;
       pipe.Submit(*b);
       if (hooks.progress) hooks.progress(hooks.user, res.bytes, res.records);
     }

@@ -94,7 +94,7 @@ bool KeepGoing(void*) {
     number = py::int_(error);
     text = os.attr("strerror")(error);
   }
-  PyErr_SetObject(cls.ptr(), py::make_tuple(message, number, text, name).ptr());
+  PyErr_SetObject(cls.ptr(), py::make_tuple(Text(message), number, text, name).ptr());
   throw py::error_already_set();
 }
 

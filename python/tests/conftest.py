@@ -26,8 +26,8 @@ def run_program(program, folder, args):
 def other_thread_steps_during(fn):
     """How many steps another Python thread made while fn() ran in this one.
     The other thread gives up the GIL after every step, and the switch
-    interval is made long, so it can step only while fn has released the GIL:
-    0 when fn holds it all along."""
+    interval is made long before it starts, so it can step only while fn has
+    released the GIL: 0 when fn holds it all along (and takes under 30 s)."""
     import sys
     import threading
     import time
@@ -40,9 +40,9 @@ def other_thread_steps_during(fn):
             time.sleep(0.0001)
 
     old = sys.getswitchinterval()
+    sys.setswitchinterval(30)
     t = threading.Thread(target=stepper)
     t.start()
-    sys.setswitchinterval(30)
     try:
         before = steps[0]
         fn()

@@ -139,6 +139,30 @@ def test_nrows_reads_no_further(data):
         book.to_pandas(path, nrows=-1)
 
 
+def test_counts_and_nrows_over_blocks_and_threads(data):
+    # Some 60000 records: several blocks of the record pipeline, invalid
+    # ones in the later blocks, counted alike whatever the threads.
+    records = [GOOD[i % 2] for i in range(60000)]
+    for at in (25000, 41000, 59999):
+        records[at] = BAD
+    path = data(*records)
+    said_by_read = caught(lambda: list(book.read(path)))[1]
+    assert said_by_read == [(trolvane.InvalidDataWarning, f"{path}: 3 fields of 3 records hold invalid data, read "
+                                                          "as missing; the first: record 25001 BAL")]
+    whole = book.to_pandas(path, invalid="ignore")
+    for threads in (1, 4):
+        frame, said = caught(lambda: book.to_pandas(path, threads=threads))
+        assert said == said_by_read
+        pd.testing.assert_frame_equal(frame, whole)
+        with pytest.raises(trolvane.InvalidDataError) as e:
+            book.to_pandas(path, threads=threads, invalid="raise")
+        assert e.value.record == 25001
+        part, said = caught(lambda: book.to_pandas(path, threads=threads, nrows=41000))
+        pd.testing.assert_frame_equal(part, whole[:41000])
+        assert said == [(trolvane.InvalidDataWarning, f"{path}: 1 field of 1 record holds invalid data, read as "
+                                                      "missing; the first: record 25001 BAL")]
+
+
 def test_dtype_where_it_holds_the_values(data):
     path = data(*GOOD)
     frame = book.to_pandas(path, dtype={"CUST-ID": "Int16", "BAL": "float64", "CUST-NAME": "string"})

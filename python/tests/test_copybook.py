@@ -1,9 +1,11 @@
 """trolvane.Copybook on small copybooks of our own: the shape and types of the
 values, the three ways of reading (decode, read, to_pandas) agreeing, framing
 problems, bad copybooks and options, pickling, and bounded memory."""
+import errno
 import io
 import os
 import pickle
+import re
 import resource
 import subprocess
 import sys
@@ -129,6 +131,70 @@ def test_decode_invalid_data_and_short_record_are_none(book):
     assert short["RATE"] is None and short["ITEMS"][1]["QTY"] is None
 
 
+def items_book(n):
+    return trolvane.Copybook(f"""\
+       01  T.
+           05  HEAD  PIC X(4).
+           05  ITEMS OCCURS {n}.
+               10  CODE  PIC X(2).
+               10  QTY   PIC S9(3) COMP-3.
+               10  AMT   PIC S9(5)V99 COMP-3.
+""")
+
+
+def test_decode_records_small_and_large(tmp_path):
+    """Records of 3,204 and 4,804 bytes (below and past the size from which
+    decode releases the GIL): the same values, in the same shape, whole,
+    cut short and with invalid data; read gives the same."""
+    for n in (400, 600):
+        book = items_book(n)
+        rec = bytearray(text("HEAD", 4))
+        items = []
+        for i in range(n):
+            code, qty, amt = f"{i % 100:02d}", (i % 999) - 500, i * 101 - 30000
+            rec += text(code, 2) + packed(qty, 2) + packed(amt, 4)
+            items.append({"CODE": code, "QTY": qty, "AMT": Decimal(amt).scaleb(-2)})
+        rec[4 + 8 * 7 + 2] = 0x1A  # a digit nibble A in item 8's QTY
+        items[7]["QTY"] = None
+        want = {"T": {"HEAD": "HEAD", "ITEMS": items}}
+        got = book.decode(bytes(rec))
+        assert got == want
+        for g, w in zip(flat(got), flat(want)):
+            same_values(g, w)
+        # Cut inside the last AMT: it is invalid, the rest is there.
+        cut = book.decode(bytes(rec[:-2]))
+        assert cut["T"]["ITEMS"][:-1] == items[:-1]
+        assert cut["T"]["ITEMS"][-1] == dict(items[-1], AMT=None)
+        path = tmp_path / f"items{n}.dat"
+        path.write_bytes(bytes(rec) * 3)
+        assert list(book.read(path)) == [want] * 3
+
+
+def test_to_pandas_records_past_a_blocks_budget():
+    """Records whose cells may take more than a block holds (one text read by
+    twelve REDEFINES), so that a read's records go to several blocks: the
+    frame has every record once, in order, as decode gives them."""
+    text = "       01  R.\n           05  T PIC X(2000).\n" + "".join(
+        f"           05  T{i} REDEFINES T PIC X(2000).\n" for i in range(11))
+    book = trolvane.Copybook(text)
+    records = [(f"{k:05d}" * 400).encode("cp037") for k in range(1500)]
+    want = [book.decode(r)["R"] for r in records]
+    for threads in (1, 3):
+        df = book.to_pandas(io.BytesIO(b"".join(records)), threads=threads)
+        assert df.to_dict("records") == want, threads
+
+
+def test_decode_and_read_release_the_gil(book):
+    from conftest import other_thread_steps_during
+    big = trolvane.Copybook("       01  R.\n           05  T PIC X(8000000).\n")
+    rec = b"\xc1" * 8000000
+    assert other_thread_steps_during(lambda: [big.decode(rec) for _ in range(4)]) > 0
+    data = b"".join(RECORDS) * 20000  # some batches of records
+    assert other_thread_steps_during(lambda: list(book.read(io.BytesIO(data)))) > 0
+    # Below 4 KiB a record is decoded with the GIL held throughout.
+    assert other_thread_steps_during(lambda: [book.decode(RECORDS[0]) for _ in range(20000)]) == 0
+
+
 def test_decode_bytes_like(book):
     assert book.decode(bytearray(RECORDS[1])) == EXPECTED[1]
     assert book.decode(memoryview(b"x" + RECORDS[1])[1:]) == EXPECTED[1]
@@ -220,6 +286,34 @@ def test_malformed_record_raises_with_file_record_and_offset(book, tmp_path):
         assert list(book.read(io.BytesIO(data), "V", errors="null")) == EXPECTED[:1]
 
 
+def test_an_error_of_the_file_is_raised(book):
+    """What the file raises mid-way comes out of read and to_pandas as it is,
+    and so does a file that breaks the read protocol."""
+    data = b"".join(RECORDS) * 30000  # some blocks
+
+    class Failing(io.RawIOBase):
+        def __init__(self, reads):
+            self.b, self.reads = io.BytesIO(data), reads
+
+        def readinto(self, m):
+            self.reads -= 1
+            if self.reads < 0:
+                raise OSError(5, "the disk is gone")
+            return self.b.readinto(m)
+
+    class TooMuch:
+        def read(self, n):
+            return b"x" * (n + 1)
+
+    for threads in (1, 4):
+        with pytest.raises(OSError, match="the disk is gone"):
+            book.to_pandas(Failing(3), threads=threads)
+        with pytest.raises(ValueError, match="more bytes than asked for"):
+            book.to_pandas(TooMuch(), threads=threads)
+    with pytest.raises(OSError, match="the disk is gone"):
+        list(book.read(Failing(2)))
+
+
 def test_missing_file(book, tmp_path):
     missing = tmp_path / "none.dat"
     for call in (book.read, book.to_pandas):
@@ -265,6 +359,43 @@ def test_copybook_warnings_and_what_they_announce():
         (0, "the copybook cannot be read in free format (1:8: bad data name near '01'), so it is read in fixed "
             "format")]
     assert book.decode(b"\xf1\xf2\xf3\x4b\xf4\xd5") == {"R": {"A": Decimal("-123.45")}}
+
+
+def test_copybook_errors_with_bytes_that_are_not_ascii():
+    """A character that is not ASCII anywhere in a copybook: parsed, or a
+    CopybookError with its place (never an error of decoding its message)."""
+    base = "01 R. 05 A PIC X(3). 05 B PIC S9(3)V9 COMP-3 OCCURS 2."
+    for at in range(len(base) + 1):
+        for ch in ("\u00c4", "\u20ac", "\x00", "\x85"):
+            try:
+                trolvane.Copybook(base[:at] + ch + base[at:])
+            except trolvane.CopybookError as e:
+                assert e.line == 1 and e.column > 0, (at, ch)
+                assert str(e).startswith(f"1:{e.column}: ")
+
+
+def test_file_names_that_are_not_utf8(book, tmp_path):
+    """A file name of bytes that are not UTF-8: RecordError and RecordWarning
+    name it (its odd bytes as \\xNN), filename is the name as os.fsdecode
+    gives it; convert_file's errors alike."""
+    path = os.fsencode(tmp_path) + b"/cut\xff.dat"
+    with open(path, "wb") as f:
+        f.write(b"".join(RECORDS)[:-5])
+    name = os.fsdecode(path)
+    shown = str(tmp_path) + "/cut\\xff.dat"
+    for reader in (lambda **k: list(book.read(path, **k)), lambda **k: book.to_pandas(path, **k)):
+        with pytest.raises(trolvane.RecordError) as e:
+            reader()
+        assert e.value.filename == name and e.value.record == 3
+        assert str(e.value) == shown + ": record 3 at byte 72: " + e.value.problem + " (length 36)"
+        with pytest.warns(trolvane.RecordWarning, match="^" + re.escape(shown) + ": 1 malformed record"):
+            reader(errors="null")
+    missing = os.fsencode(tmp_path) + b"/none\xff.dat"
+    with pytest.raises(trolvane.InputNotFoundError) as e:
+        trolvane.convert_file(missing)
+    assert e.value.filename == os.fsdecode(missing)
+    assert e.value.message == "file " + str(tmp_path) + "/none\\xff.dat not found"
+    assert str(e.value) == e.value.message + ": " + os.strerror(errno.ENOENT)
 
 
 def test_record_choice():
@@ -357,16 +488,24 @@ def test_to_pandas_releases_the_gil(book):
     assert other_thread_steps_during(lambda: book.to_pandas(io.BytesIO(data), threads=1)) > 0
 
 
-MEMORY_SCRIPT = r"""
-import resource, sys
-import trolvane
-book = trolvane.Copybook(sys.argv[2])
+# The address space a script may take from here on: 64 MiB above what it has.
+LIMIT_MEMORY = r"""
+import resource
 def vm_kib():
     for line in open("/proc/self/status"):
         if line.startswith("VmSize:"):
             return int(line.split()[1])
-limit = (vm_kib() + 64 * 1024) * 1024
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+def limit_memory():
+    limit = (vm_kib() + 64 * 1024) * 1024
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return limit
+"""
+
+MEMORY_SCRIPT = LIMIT_MEMORY + r"""
+import sys
+import trolvane
+book = trolvane.Copybook(sys.argv[2])
+limit = limit_memory()
 n = 0
 total = 0
 for rec in book.read(sys.argv[1]):
@@ -394,3 +533,49 @@ def test_read_streams_a_file_larger_than_its_memory_limit(tmp_path):
     n, total, limit = map(int, r.stdout.split())
     assert n == records and limit < os.path.getsize(path)
     assert total == sum(i % 1000 for i in range(records))
+
+
+LAYOUT_BOUND_SCRIPT = LIMIT_MEMORY + r"""
+import io, sys, warnings
+import pandas
+import trolvane
+book = trolvane.Copybook("       01  R.\n" + "".join(
+    f"           05  A{i} PIC X(100000000).\n" for i in range(10)))  # 1e9 bytes, values of 3e9
+big = b"\x40" * 120000000  # the first field whole, 360 MB of room for its value
+limit = limit_memory()
+warnings.simplefilter("ignore", trolvane.RecordWarning)
+none = {"R": {f"A{i}": None for i in range(10)}}
+calls = [
+    ("decode", lambda data, threads: book.decode(data)),
+    ("read", lambda data, threads: list(book.read(io.BytesIO(data), errors="null"))),
+    ("to_pandas", lambda data, threads: book.to_pandas(io.BytesIO(data), errors="null", threads=threads)),
+]
+for name, call in calls:
+    for threads in (1, 3):
+        small = call(b"\xc1\xc2", threads)  # what 2 bytes can become, not what the layout can
+        if name == "to_pandas":
+            small = small.to_dict("records")[0]
+            small = {"R": small}
+        elif name == "read":
+            small = small[0]
+        assert small == none, (name, small)
+        try:
+            call(big, threads)
+            print(name, "decoded")
+        except MemoryError:
+            print(name, "MemoryError")
+print("done")
+"""
+
+
+def test_memory_follows_the_record_not_the_layout():
+    """A layout of ten PIC X(100000000): a 2-byte record is decoded in a few
+    MiB (under an address-space limit of 64 MiB above what the interpreter
+    had mapped), and a record that needs more than the limit raises
+    MemoryError, after which the interpreter goes on."""
+    r = subprocess.run([sys.executable, "-c", LAYOUT_BOUND_SCRIPT], capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.split("\n")
+    assert lines[-2:] == ["done", ""]
+    assert sorted(set(lines[:-2])) == ["decode MemoryError", "read MemoryError", "to_pandas MemoryError"]
+

@@ -61,6 +61,38 @@ def test_read_copybook_equals_each_file_alone(client, tmp_path):
     assert str(with_path.dtypes["BAL"]) == "float64"
 
 
+def test_read_copybook_skips_headers_and_footers(client, tmp_path):
+    """Files with a header and a footer: the frame equals decoding each file
+    alone, for fixed-length files cut into record ranges and for variable
+    ones; the metadata, made before any file is read, has the frame's types."""
+    book = trolvane.Copybook(CUST)
+    fixed, variable = [], []
+    for i, n in enumerate([25, 0, 7]):
+        records = many_records(i, n)
+        p = tmp_path / f"f{i}.dat"
+        p.write_bytes(b"HEAD" + records + b"FOOTER")
+        fixed.append(str(p))
+        p = tmp_path / f"v{i}.dat"
+        p.write_bytes(b"HEAD" + b"".join((CUST_LENGTH + 4).to_bytes(2, "big") + b"\0\0" +
+                                         records[k:k + CUST_LENGTH]
+                                         for k in range(0, len(records), CUST_LENGTH)) + b"FOOTER")
+        variable.append(str(p))
+    skip = dict(skip_header=4, skip_footer=6)
+    for paths, fmt in ((fixed, "F"), (variable, "V")):
+        want = pd.concat([book.to_pandas(p, fmt, **skip) for p in paths], ignore_index=True)
+        assert len(want) == 32
+        ddf = tdask.read_copybook(paths, book, fmt, blocksize=6 * CUST_LENGTH, decimals="float", **skip)
+        assert list(ddf.dtypes) == list(book.to_pandas(paths[0], fmt, decimals="float", **skip).dtypes)
+        ddf = tdask.read_copybook(paths, book, fmt, blocksize=6 * CUST_LENGTH, **skip)
+        assert list(ddf.columns) == list(want.columns) and list(ddf.dtypes) == list(want.dtypes)
+        if fmt == "F":
+            assert ddf.npartitions > len(paths)
+        pd.testing.assert_frame_equal(ddf.compute().reset_index(drop=True), want)
+    # Options are still checked when the graph is made.
+    with pytest.raises(ValueError, match="record_format"):
+        tdask.read_copybook(fixed, book, "U", **skip)
+
+
 def test_read_copybook_errors_name_the_file_and_record(client, tmp_path):
     good, cut = tmp_path / "a.dat", tmp_path / "b.dat"
     good.write_bytes(many_records(0, 30))

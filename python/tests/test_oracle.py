@@ -194,9 +194,9 @@ def test_to_pandas_threads_give_the_same_frame(runs):
 
 
 def test_to_pandas_many_batches(runs):
-    """Some MiB of records, decoded in batches (one batch in the background
-    while the objects of the one before are made): the same rows, whatever
-    the threads."""
+    """Some MiB of records, many blocks of them (decoded by threads while the
+    objects of the blocks before are made): the same rows, whatever the
+    threads."""
     for label in ("cp037/F", "cp037/VB"):
         case, run = next((c, r) for c, r in runs if c.name == "mixed" and r.label == label)
         parse, read = options(run.args)

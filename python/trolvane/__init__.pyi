@@ -83,7 +83,9 @@ class Copybook:
     "free" (default: detected). binary_size: "2-4-8" or "1-2-4-8"
     (byte-storage mode). name: the record's name when the copybook starts
     below level 01. Raises CopybookError (with line and column). Immutable,
-    shared by threads, pickles (its text and options).
+    shared by threads, pickles (its text and options). decode (a record of
+    4 KiB or more), read and to_pandas release the GIL while they decode,
+    as each says; the other calls hold it.
 
     The decoding methods take trolvane-copybook's options with the same
     names and defaults: encoding="cp037", float="hfp" ("ieee"),
@@ -123,7 +125,9 @@ class Copybook:
         {record name: {field: value, group: {...}, table: [...]}}. Numbers are
         int, or decimal.Decimal when the picture has digits after the point;
         float only for COMP-1 / COMP-2; text is str. Invalid data, and fields
-        past the end of a short record, are None.
+        past the end of a short record, are None. A record of 4096 bytes or
+        more is decoded without the GIL (the dict is built with it); a
+        smaller one holds the GIL throughout.
 
         names="snake": keys in snake_case. as_text: zoned or packed fields
         given as the str of their digits, leading zeros kept ("00123").
@@ -139,8 +143,11 @@ class Copybook:
         memory. errors="raise": a malformed record raises RecordError (file
         name, record number, byte offset); errors="null": it is read as far
         as it goes, a framing error ends the records, and one RecordWarning
-        says how many. names, as_text as for decode; invalid="warn": one
-        InvalidDataWarning at the end of the records, with the counts;
+        says how many. The file is read with the GIL held (its own read may
+        release it); the records read are framed and decoded without the
+        GIL, about 1 MiB of values at a time, and each dict is built with it
+        as it is handed out. names, as_text as for decode; invalid="warn":
+        one InvalidDataWarning at the end of the records, with the counts;
         "raise": InvalidDataError (file name, record number, field) at the
         first."""
     def to_pandas(self, source: Source, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
@@ -156,8 +163,10 @@ class Copybook:
         each column's dtype from the layout: integers that fit 64 bits as
         nullable Int64 (wider ones as int objects), numbers with digits after
         the point as decimal.Decimal objects or, with decimals="float",
-        float64; COMP-1 / COMP-2 as float64; text as str objects. Decoded
-        without the GIL by `threads` threads (default: up to 4).
+        float64; COMP-1 / COMP-2 as float64; text as str objects. Framed and
+        decoded without the GIL by `threads` threads (default: up to 4); the
+        file is read, and the str, Decimal and int objects are made, with the
+        GIL held, while the records after are decoded.
 
         names="snake": column names in snake_case (df.ord_id). as_text: those
         fields as str of their digits (object dtype), leading zeros kept.

@@ -167,6 +167,8 @@ class Copybook:
     than as written (SIGN SEPARATE on a picture without S) and when it falls
     back to the other source format. A Copybook is immutable, may be shared by threads, and
     pickles (its text and options), so it can be sent to Dask workers.
+    decode (a record of 4 KiB or more), read and to_pandas release the GIL
+    while they decode, as each says; the other calls hold it.
 
     The decoding methods take the options of trolvane-copybook, with the same
     names and defaults: encoding="cp037" (the text's code page; "ascii" for
@@ -244,7 +246,10 @@ class Copybook:
         name or names of zoned or packed fields given as the str of their
         digits, leading zeros kept ("00123"). invalid="warn" (the default):
         invalid field data gives one InvalidDataWarning; "raise": an
-        InvalidDataError naming the field; "ignore": nothing."""
+        InvalidDataError naming the field; "ignore": nothing.
+
+        A record of 4096 bytes or more is decoded without the GIL (the dict
+        is then built with it); a smaller one holds the GIL throughout."""
         _invalid(invalid)
         value, seen = self._layout.decode(record, encoding, float, trim, fillers, names,
                                           _name_list(as_text, "as_text"))
@@ -266,7 +271,12 @@ class Copybook:
 
         names, as_text and invalid as for decode: with invalid="warn" one
         InvalidDataWarning comes at the end of the records; "raise" raises
-        InvalidDataError (file name, record number, field) at the first."""
+        InvalidDataError (file name, record number, field) at the first.
+
+        The file is read with the GIL held (its own read may release it); the
+        records read are framed and decoded without the GIL, about 1 MiB of
+        values at a time, and each dict is built with it as it is handed
+        out."""
         raise_errors = _errors(errors)
         _invalid(invalid)
         f, owned, name = _open(source)
@@ -293,9 +303,11 @@ class Copybook:
         objects); numbers with digits after the point as decimal.Decimal
         objects, or float64 with decimals="float"; COMP-1 / COMP-2 as
         float64; text as str objects. Invalid data is missing (<NA>, None,
-        NaN). Records are decoded straight into the columns, without the GIL,
-        by `threads` threads (default: up to 4 of the processors this
-        process may use); errors as for read.
+        NaN). Records are framed and decoded straight into the columns
+        without the GIL, by `threads` threads (default: up to 4 of the
+        processors this process may use); the file is read, and the str,
+        Decimal and int objects are made, with the GIL held, while the
+        records after are decoded. errors as for read.
 
         names="snake": column names in snake_case, so df.ord_id works.
         as_text: zoned or packed fields as str of their digits (object
@@ -326,17 +338,20 @@ class Copybook:
                invalid="ignore"):
         """to_pandas, and a part of a file for trolvane.dask: at most limit
         bytes, messages naming name, its first record numbered first_record
-        and its first byte at first_offset."""
+        and its first byte at first_offset. source None: the frame of no
+        records, from the layout alone (trolvane.dask's metadata); the
+        options are checked all the same."""
         import pandas as pd
         if decimals not in ("decimal", "float"):
             raise ValueError(f"decimals must be 'decimal' or 'float', not {decimals!r}")
-        f, owned, opened_name = _open(source)
+        threads = _threads(threads)
+        f, owned, opened_name = _open(source) if source is not None else (None, False, "")
         try:
             column_names, arrays, types, seen = self._layout.read_columns(
                 f, name or opened_name, raise_errors, decimals == "float", encoding, float, trim,
                 fillers, record_format, record_length, rdw, rdw_adjust, skip_header, skip_footer,
-                limit, first_record, first_offset, _size_hint(f), _threads(threads), names, as_text,
-                columns, nrows)
+                limit, first_record, first_offset, _size_hint(f) if f is not None else 0, threads, names,
+                as_text, columns, nrows)
         finally:
             if owned:
                 f.close()

@@ -13,7 +13,6 @@ Dask's default scheduler. The files must be readable under the same names
 by every worker (a shared file system).
 """
 import glob as _glob
-import io as _io
 import os as _os
 from typing import NamedTuple
 
@@ -97,7 +96,7 @@ def read_copybook(paths_or_glob, copybook, record_format="F", encoding="cp037", 
                    trim=trim, fillers=fillers, record_format=record_format,
                    record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
                    skip_header=skip_header, skip_footer=skip_footer, threads=threads)
-    meta = copybook._frame(_io.BytesIO(b""), **options)
+    meta = copybook._frame(None, **options)  # the columns' types come from the layout alone
     path_column = "path" if include_path_column is True else include_path_column or None
     if path_column:
         meta[path_column] = meta.index.astype(str).astype(object)

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -95,6 +96,12 @@ class Sink {
 
 // One block of framed records.
 struct Block {
+  // A Stage's own working state for a block (the columns of its records,
+  // say), made by the stage when it first needs it and kept, with its
+  // memory, while the block is reused; Reset leaves it alone.
+  struct Data {
+    virtual ~Data() = default;
+  };
   struct Item {
     bool in_extra;
     std::size_t at, size;
@@ -109,6 +116,7 @@ struct Block {
   std::uint64_t invalid = 0;
   std::uint64_t invalid_records = 0;  // records with an invalid field
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // (record, column) of the first few
+  std::unique_ptr<Data> data;  // the Stage's, for stages that keep more than text
   // Ordering, kept by the pipeline.
   std::uint64_t seq = 0;
   enum State { Free, Framed, Decoded } state = Free;
@@ -125,9 +133,12 @@ class Stage {
   virtual ~Stage() = default;
   // The output a record of this size may take, for the block budget.
   virtual std::size_t Bound(std::size_t record_size) const = 0;
-  // Decodes the block's records (any thread, several blocks at once).
+  // Decodes the block's records (any thread, several blocks at once). May
+  // throw std::bad_alloc: the run then stops, out of memory.
   virtual void Decode(Block& b) = 0;
-  // Takes a decoded block, in input order, one at a time; false stops the run.
+  // Takes a decoded block, in input order, one at a time (on a thread of the
+  // pipeline's, or on the calling thread when the run has one thread);
+  // false stops the run. Must not throw.
   virtual bool Retire(Block& b) = 0;
 };
 
@@ -151,7 +162,9 @@ struct Hooks {
   void* user = nullptr;
   // A record the framer found malformed (said before the records after it are written).
   void (*malformed)(void* user, const records::Record& r) = nullptr;
-  // Input bytes read and records framed so far (about once a block).
+  // Input bytes read and records framed so far, once a block: on the
+  // calling thread, after the block is handed on and before the next read,
+  // so a caller may do work of its own there while the workers decode.
   void (*progress)(void* user, std::uint64_t bytes, std::uint64_t records) = nullptr;
 };
 
@@ -174,8 +187,11 @@ struct Result {
 unsigned DefaultThreads(std::uint64_t regular_size);
 
 // Reads in to its end, framing records by framing, and passes them through
-// stage with threads threads (1: all on the calling thread).
+// stage with threads threads (1: all on the calling thread). max_records:
+// the records taken at most; once they are framed nothing more is read or
+// framed (a malformed record after them is not met).
 Result DecodeRecords(Source& in, const records::Options& framing, unsigned threads, Stage& stage,
-                     const Hooks& hooks = {});
+                     const Hooks& hooks = {},
+                     std::uint64_t max_records = std::numeric_limits<std::uint64_t>::max());
 
 }  // namespace trolvane::run
