@@ -13,7 +13,8 @@
 //         bits 4-6: 0-4 the data as given, 5-6 eight times over, 7 repeated
 //                   past 264 KiB (more than one of the pipeline's blocks).
 // The data is cut so that bytes times columns stays within kWork (the
-// columns counted with the default parse), which keeps every run short.
+// columns counted with the default parse), and to kGuessData for --guess,
+// which keeps every run short.
 //
 // Each run has the same folder (made once per process, emptied between
 // runs): book.cpy, data.dat, book.hard (a hard link to book.cpy), data.lnk (a
@@ -39,6 +40,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -171,6 +173,9 @@ const char* const kPaths[] = {
 constexpr std::size_t kMenuSize = sizeof kMenu / sizeof kMenu[0];
 constexpr std::size_t kPathsSize = sizeof kPaths / sizeof kPaths[0];
 constexpr std::size_t kWork = std::size_t(4) << 20;  // data bytes times columns
+// The guesser takes long on some data (fuzz_guess is its own target); the
+// command's part of --guess is the same for any size below 64 MiB.
+constexpr std::size_t kGuessData = 4096;
 constexpr std::size_t kLarge = 264 * 1024;
 constexpr const char kOlder[] = "an older output, not to be touched\n";
 
@@ -391,7 +396,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto layout = trolvane::copybook::Layout::Parse(book, {}, err))
       columns = std::max<std::size_t>(1, layout->Columns(true).size());
   }
-  if (bytes.size() > kWork / columns) bytes.resize(kWork / columns);
+  const Plan plan = Read(args);
+  bytes.resize(std::min({bytes.size(), kWork / columns, plan.guess ? kGuessData : bytes.size()}));
 
   // The folder.
   RemoveFolderContents();
@@ -405,7 +411,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto before = Snapshot();
 
   // What the run reads and what it may write.
-  const Plan plan = Read(args);
   const bool reads_stdin =
       !plan.stops && (plan.guess ? plan.operands.size() == 1 && plan.operands[0] == "-"
                                  : plan.operands.size() == 1 ||
