@@ -212,6 +212,9 @@ void Setup() {
   if (!mkdtemp(tmpl.data())) Fail("cannot make a scratch folder", tmpl);
   g_folder = tmpl;
   std::atexit(RemoveFolder);
+  // A sanitizer runtime may start a thread of its own at the first thread
+  // (ThreadSanitizer does): have it before threads are counted.
+  std::thread([] {}).join();
 }
 
 std::string Path(const std::string& name) {
