@@ -112,6 +112,11 @@ SEEDS = {
                        BOOK, (len(DATA) + 12).to_bytes(2, 'big') + b'\0\0' + rdw(REC1) + rdw(REC2)),
     'table_short_last': seed([P('book.cpy'), P('data.dat'), '--fillers', '--trim=both'], TABLE,
                              e('2ABCDZ') + e('0Y') + e('3AB')),
+    'vb_many_malformed': seed([P('book.cpy'), P('data.dat'), '--record-format=VB', O('out.csv')], BOOK,
+                              (b'\0\x0a\0\0' + b'\0\x14\0\0' + e('AB')) * 12),
+    'vb_block_past_end': seed([P('book.cpy'), P('data.dat'), '--record-format=VB'], BOOK,
+                              b'\0\x40\0\0' + rdw(REC1)),
+    'input_is_stdout': seed([P('book.cpy'), P('stdout.txt')], BOOK, DATA),
     'skips': seed([P('book.cpy'), P('data.dat'), '--skip-header=3', '--skip-footer=2', O('out.csv')],
                   BOOK, b'HDR' + DATA + b'FT'),
     # Many records with threads, through blocks of the pipeline; a closed standard output.
