@@ -16,12 +16,13 @@
 // columns counted with the default parse), and to kGuessData for --guess,
 // which keeps every run short.
 //
-// Each run has the same folder (made once per process, emptied between
-// runs): book.cpy, data.dat, book.hard (a hard link to book.cpy), data.lnk (a
-// symbolic link to data.dat), stdout.txt (standard output during the run) and
-// out.csv when bit 2 says so. The stderr stream points to memory during the
-// run (glibc lets it be set); descriptor 2 stays, so that sanitizer and
-// libFuzzer reports are seen.
+// Each run has the same folder (made once per process in TMPDIR, emptied
+// between runs, removed at exit but kept after a failure): book.cpy,
+// data.dat, book.hard (a hard link to book.cpy), data.lnk (a symbolic link to
+// data.dat), stdout.txt (standard output during the run) and out.csv when
+// bit 2 says so. The stderr stream points to memory during the run (glibc
+// lets it be set); descriptor 2 stays, so that sanitizer and libFuzzer
+// reports are seen.
 //
 // Checks, after each run:
 //  - the status is 0, 1 or 2, and one that is not 0 comes with a message;
