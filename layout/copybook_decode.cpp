@@ -35,11 +35,27 @@ namespace {
 
 enum class Op : std::uint8_t { Field, BeginGroup, EndGroup, BeginArray, EndArray, Odo };
 
+// How a field's bytes are formatted (the options decide it once, per field).
+enum class How : std::uint8_t {
+  Text,          // values::FormatText
+  TextControls,  // the same, controls blanked or dropped
+  National,
+  Zoned,         // FormatZoned by the charset's rules
+  ZonedByPage,   // FormatZonedBy through a code page of the user's own
+  ZonedLenient,  // FormatZonedLenient
+  Packed,
+  Binary,
+  BinaryLittle,  // COMP-5 in little-endian order
+  Float,
+  Edited,        // FormatEdited: a numeric-edited field as its number
+};
+
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 struct Step {
   Op op = Op::Field;
-  Kind kind = Kind::Text;
+  Kind kind = Kind::Text;  // as Visit and the columns tell it
+  How how = How::Text;
   values::SignKind sign = values::SignKind::Unsigned;
   bool is_signed = false;
   bool alternative = false;  // in a REDEFINES set: bad bytes are null, not invalid data
@@ -53,13 +69,15 @@ struct Step {
   std::uint32_t prefix = 0, prefix_len = 0;  // text written before the value
   std::uint32_t key = 0, key_len = 0;        // the key for Visit
   std::uint32_t jump = 0;  // in an OCCURS DEPENDING ON table: the index of its EndArray
+  std::uint32_t edited = 0;  // How::Edited: its picture in Plan::edited
+  std::uint32_t value_length = 0;  // Field: the longest value
 };
 
 struct OdoTable {
   std::uint32_t start;           // of the table, every table at its maximum
   std::uint32_t offset, length;  // of the count field, every table at its maximum
   std::uint32_t odo_before;      // tables before the count field
-  Kind kind;
+  How how;
   values::SignKind sign;
   bool is_signed;
   int scale;
@@ -87,6 +105,8 @@ struct Decoder::Plan {
   bool vector_loops = true;  // false: the plain loops whatever the CPU has
   const values::CodePage* cp = nullptr;
   values::Charset charset = values::Charset::Ebcdic;
+  values::ZonedCharset zoned;  // the rules of the zoned hows but Zoned (which takes charset)
+  std::vector<values::EditedPicture> edited;  // the pictures of How::Edited steps
   std::vector<Column> columns;
   std::vector<Step> steps;  // JSON and Visit
   std::vector<Step> csv;    // CSV: fields and table counts only
@@ -162,11 +182,33 @@ struct Decoder::Plan {
   std::vector<FastField> fast;
   values::detail::TextRows rows;
 
+  // A number of one of the number hows at b into out (see Value).
+  int Number(How how, const std::uint8_t* b, std::uint32_t length, values::SignKind sign, bool is_signed, int scale,
+             char* out) const {
+    switch (how) {
+      case How::Zoned: return values::FormatZoned(b, length, sign, scale, charset, out);
+      case How::ZonedByPage: return values::FormatZonedBy(b, length, sign, scale, zoned, out);
+      case How::ZonedLenient:
+        return values::FormatZonedLenient(b, length, sign, scale, zoned, opt.decimal_point == DecimalPoint::Comma,
+                                          out);
+      case How::Packed: return values::FormatPacked(b, length, scale, out);
+      case How::Binary: return values::FormatBinary(b, length, is_signed, scale, out);
+      case How::BinaryLittle: {
+        std::uint8_t big[16];
+        if (length == 0 || length > sizeof big) return values::kInvalid;
+        for (std::uint32_t i = 0; i < length; ++i) big[i] = b[length - 1 - i];
+        return values::FormatBinary(big, length, is_signed, scale, out);
+      }
+      default: return values::kInvalid;
+    }
+  }
+
   // Builder state.
   const Layout* layout = nullptr;
   std::vector<bool> kept;
   std::vector<std::string> display, keys;
   std::vector<bool> alt;
+  std::vector<int> edited_of;  // per item: its picture in edited, -1 none, -2 not looked at yet
   std::uint32_t next_column = 0;
   std::uint32_t odo_count = 0;
 
@@ -203,17 +245,56 @@ struct Decoder::Plan {
     steps.push_back(s);
   }
 
-  std::size_t ValueLength(const Item& item) const {
-    switch (item.kind) {
-      case Kind::Group: return 0;
-      case Kind::Text:
-      case Kind::National: return values::MaxTextLength(item.length);
-      case Kind::Zoned: return values::MaxNumberLength(item.digits, item.scale);
-      case Kind::Packed: return values::MaxNumberLength(std::min(40, static_cast<int>(2 * item.length - 1)), item.scale);
-      case Kind::Binary: return values::MaxNumberLength(std::min(40, BinaryDigits(item.length)), item.scale);
-      case Kind::Float: return values::kMaxFloatLength;
+  // The longest value of a field formatted as how.
+  std::size_t ValueLength(How how, const Item& item, int digits, int scale) const {
+    switch (how) {
+      case How::Text:
+      case How::TextControls:
+      case How::National: return values::MaxTextLength(item.length);
+      case How::Zoned:
+      case How::ZonedByPage: return values::MaxNumberLength(item.digits, item.scale);
+      case How::ZonedLenient: return values::MaxNumberLength(static_cast<int>(item.length), item.scale);
+      case How::Packed: return values::MaxNumberLength(std::min(40, static_cast<int>(2 * item.length - 1)), item.scale);
+      case How::Binary:
+      case How::BinaryLittle: return values::MaxNumberLength(std::min(40, BinaryDigits(item.length)), item.scale);
+      case How::Float: return values::kMaxFloatLength;
+      case How::Edited: return values::MaxNumberLength(digits, scale);
     }
     return 0;
+  }
+
+  // How the options have item k formatted; an edited number's picture
+  // compiled into edited once (edited_of: its index there, -1 for none).
+  How HowOf(int k) {
+    const Item& item = layout->items()[k];
+    switch (item.kind) {
+      case Kind::Group:
+      case Kind::Text:
+        if (item.edited && opt.edited == EditedAs::Number &&
+            item.picture.find_first_of("XxAa") == std::string::npos) {
+          if (edited_of[k] == -2) {
+            values::EditedPicture pic;
+            edited_of[k] = -1;
+            if (values::CompileEdited(item.picture, opt.decimal_point == DecimalPoint::Comma,
+                                      item.blank_when_zero, pic) &&
+                pic.length == item.length) {
+              edited_of[k] = static_cast<int>(edited.size());
+              edited.push_back(pic);
+            }
+          }
+          if (edited_of[k] >= 0) return How::Edited;
+        }
+        return opt.controls == values::Controls::Keep ? How::Text : How::TextControls;
+      case Kind::National: return How::National;
+      case Kind::Zoned:
+        if (opt.numbers == Numbers::Lenient) return How::ZonedLenient;
+        return cp->serial ? How::ZonedByPage : How::Zoned;
+      case Kind::Packed: return How::Packed;
+      case Kind::Binary:
+        return item.usage == "COMP-5" && opt.comp5 == Comp5Order::Little ? How::BinaryLittle : How::Binary;
+      case Kind::Float: return How::Float;
+    }
+    return How::Text;
   }
 
   Step FieldStep(int k, std::uint64_t delta, std::uint32_t odo, std::uint32_t element) {
@@ -221,17 +302,34 @@ struct Decoder::Plan {
     Step s;
     s.op = Op::Field;
     s.kind = item.kind;
+    s.how = HowOf(k);
     s.sign = item.sign;
     s.is_signed = item.is_signed;
     s.alternative = alt[k];
     s.scale = static_cast<std::int16_t>(item.scale);
+    int digits = item.digits;
+    if (s.how == How::Edited) {
+      // A number: a zoned column of the picture's digits and scale.
+      s.edited = static_cast<std::uint32_t>(edited_of[k]);
+      const values::EditedPicture& pic = edited[s.edited];
+      s.kind = Kind::Zoned;
+      s.scale = static_cast<std::int16_t>(pic.scale);
+      s.is_signed = pic.is_signed;
+      digits = pic.digits;
+      Column& c = columns[next_column];
+      c.kind = Kind::Zoned;
+      c.digits = pic.digits;
+      c.scale = pic.scale;
+      c.is_signed = pic.is_signed;
+    }
     s.odo_before = odo_count;
     s.odo = odo;
     s.element = element;
     s.offset = static_cast<std::uint32_t>(item.offset + delta);
     s.length = item.length;
     s.column = next_column++;
-    max_value = std::max(max_value, ValueLength(item));
+    s.value_length = static_cast<std::uint32_t>(ValueLength(s.how, item, digits, s.scale));
+    max_value = std::max(max_value, static_cast<std::size_t>(s.value_length));
     return s;
   }
 
@@ -247,7 +345,7 @@ struct Decoder::Plan {
     if (dep) {
       table = static_cast<std::uint32_t>(odos.size());
       const Item& c = layout->items()[item.depending_on];
-      OdoTable t{static_cast<std::uint32_t>(item.offset + delta), c.offset, c.length, 0, c.kind,
+      OdoTable t{static_cast<std::uint32_t>(item.offset + delta), c.offset, c.length, 0, HowOf(item.depending_on),
                  c.sign, c.is_signed, c.scale, item.occurs_min, item.occurs_max, item.length,
                  next_column};
       // The count field comes before the table, after every earlier table
@@ -321,7 +419,9 @@ struct Decoder::Plan {
     layout = &l;
     opt = o;
     cp = o.codepage ? o.codepage : values::FindCodePage("cp037");
-    charset = cp && std::string_view(cp->name) == "ascii" ? values::Charset::Ascii : values::Charset::Ebcdic;
+    charset = cp->serial == 0 && std::string_view(cp->name) == "ascii" ? values::Charset::Ascii
+                                                                         : values::Charset::Ebcdic;
+    zoned = values::ZonedCharsetOf(*cp);
     record_length = l.record_length();
     for (int c = 0; c < 256; ++c) {
       const unsigned u = cp->to_unicode[c];
@@ -346,6 +446,7 @@ struct Decoder::Plan {
     // Members of a REDEFINES set, and everything under them.
     const auto& it = l.items();
     alt.assign(it.size(), false);
+    edited_of.assign(it.size(), -2);
     for (std::size_t k = 0; k < it.size(); ++k)
       if (it[k].redefines >= 0) {
         alt[k] = true;
@@ -372,9 +473,8 @@ struct Decoder::Plan {
         n += 2;
         text_lengths.push_back(s.length);
       } else {
-        const std::size_t v = ValueLength(it[columns[s.column].item]);
-        n += v;
-        max_number = std::max(max_number, v);
+        n += s.value_length;
+        max_number = std::max(max_number, static_cast<std::size_t>(s.value_length));
       }
     }
     line_without_text = n;
@@ -398,12 +498,14 @@ struct Decoder::Plan {
       FastField f{s.offset, 0, Fast::Plain, s.sign, 0, static_cast<std::uint8_t>(s.prefix_len), s.is_signed,
                   s.alternative, static_cast<std::uint32_t>(k)};
       namespace vd = values::detail;
+      // Kinds of the options (edited numbers, lenient zoned, controls, COMP-5
+      // little-endian, pages of the user's) take the plain formatter.
       if (s.op != Op::Field) f.fast = Fast::Plain;
-      else if (s.kind == Kind::Text && s.length <= vd::kTextVbmiMax) f.fast = Fast::Text;
-      else if (s.kind == Kind::Zoned && charset == values::Charset::Ebcdic && vd::ZonedFitsVbmi(s.length, s.sign, s.scale))
+      else if (s.how == How::Text && s.length <= vd::kTextVbmiMax) f.fast = Fast::Text;
+      else if (s.how == How::Zoned && charset == values::Charset::Ebcdic && vd::ZonedFitsVbmi(s.length, s.sign, s.scale))
         f.fast = Fast::Zoned;
-      else if (s.kind == Kind::Packed && vd::PackedFitsVbmi(s.length, s.scale)) f.fast = Fast::Packed;
-      else if (s.kind == Kind::Binary && vd::BinaryFitsVbmi(s.length, s.scale)) f.fast = Fast::Binary;
+      else if (s.how == How::Packed && vd::PackedFitsVbmi(s.length, s.scale)) f.fast = Fast::Packed;
+      else if (s.how == How::Binary && vd::BinaryFitsVbmi(s.length, s.scale)) f.fast = Fast::Binary;
       if (f.fast != Fast::Plain) {
         f.length = static_cast<std::uint16_t>(s.length);
         f.scale = static_cast<std::int8_t>(s.scale);
@@ -620,23 +722,45 @@ struct DecoderRun {
     }
     const std::uint8_t* b = rec + off;
     src = b;
-    int n;
-    switch (s.kind) {
-      case Kind::Text:
-        len = values::FormatText(b, s.length, *p.cp, p.opt.trim, out);
-        return Got::Value;
-      case Kind::National:
-        len = values::FormatNational(b, s.length, p.opt.trim, out);
-        return Got::Value;
-      case Kind::Zoned: n = values::FormatZoned(b, s.length, s.sign, s.scale, p.charset, out); break;
-      case Kind::Packed: n = values::FormatPacked(b, s.length, s.scale, out); break;
-      case Kind::Binary: n = values::FormatBinary(b, s.length, s.is_signed, s.scale, out); break;
-      case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, out); break;
-      default: n = values::kInvalid;
+    const std::ptrdiff_t n = Value(s, b, out);
+    if (n >= 0) {
+      len = static_cast<std::size_t>(n);
+      return Got::Value;
     }
-    if (n < 0) return s.alternative ? Got::Null : Got::Invalid;
-    len = static_cast<std::size_t>(n);
-    return Got::Value;
+    if (n == values::kBlank) return Got::Null;
+    return s.alternative ? Got::Null : Got::Invalid;
+  }
+
+  // The value of field s at b, formatted into out: its length, or
+  // values::kInvalid or kBlank. An invalid DISPLAY number outside a
+  // REDEFINES set is counted, and so is one that lenient reading would take.
+  std::ptrdiff_t Value(const Step& s, const std::uint8_t* b, char* out) {
+    switch (s.how) {
+      case How::Text: return static_cast<std::ptrdiff_t>(values::FormatText(b, s.length, *p.cp, p.opt.trim, out));
+      case How::TextControls:
+        return static_cast<std::ptrdiff_t>(
+            values::FormatTextControls(b, s.length, *p.cp, p.opt.trim, p.opt.controls, out));
+      case How::National: return static_cast<std::ptrdiff_t>(values::FormatNational(b, s.length, p.opt.trim, out));
+      case How::Float: return values::FormatFloat(b, s.length, p.opt.float_format, out);
+      case How::Edited: return values::FormatEdited(b, s.length, p.edited[s.edited], *p.cp, out);
+      default: break;
+    }
+    const int n = p.Number(s.how, b, s.length, s.sign, s.is_signed, s.scale, out);
+    if (n == values::kInvalid && !s.alternative &&
+        (s.how == How::Zoned || s.how == How::ZonedByPage || s.how == How::ZonedLenient))
+      ZonedInvalid(s, b);
+    return n;
+  }
+
+  // Counts an invalid DISPLAY number, and whether lenient reading takes it.
+  void ZonedInvalid(const Step& s, const std::uint8_t* b) {
+    ++report.invalid_zoned;
+    if (p.opt.numbers == Numbers::Lenient) return;
+    char buf[160];
+    if (values::MaxNumberLength(static_cast<int>(s.length), s.scale) > sizeof buf) return;
+    const int n = values::FormatZonedLenient(b, s.length, s.sign, s.scale, p.zoned,
+                                             p.opt.decimal_point == DecimalPoint::Comma, buf);
+    if (n >= 0 || n == values::kBlank) ++report.lenient_would_read;
   }
 
   // Reads the count of table t; false when it is bad (reported).
@@ -655,12 +779,7 @@ struct DecoderRun {
       char buf[160];  // the longest number: 40 digits, 38 zeros of P scaling, sign and point
       int n = values::kInvalid;
       const std::uint8_t* b = rec + off;
-      switch (ot.kind) {
-        case Kind::Zoned: n = values::FormatZoned(b, ot.length, ot.sign, ot.scale, p.charset, buf); break;
-        case Kind::Packed: n = values::FormatPacked(b, ot.length, ot.scale, buf); break;
-        case Kind::Binary: n = values::FormatBinary(b, ot.length, ot.is_signed, ot.scale, buf); break;
-        default: break;
-      }
+      n = p.Number(ot.how, b, ot.length, ot.sign, ot.is_signed, ot.scale, buf);
       if (n > 0) {
         ok = buf[0] != '-';
         int i = 0;
@@ -720,27 +839,17 @@ struct DecoderRun {
   char* CsvField(const Step& s, char* o, bool marked) {
     const char sep = p.opt.separator;
     const std::uint8_t* b = rec + s.offset;
-    int n;
-    switch (s.kind) {
-      case Kind::Text: {
-        std::size_t len = values::FormatText(b, s.length, *p.cp, p.opt.trim, o);
-        if (marked && AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list) && NeedsQuote(o, len, sep))
-          len = QuoteInPlace(o, len);
-        return o + len;
-      }
-      case Kind::National: {
-        std::size_t len = values::FormatNational(b, s.length, p.opt.trim, o);
-        if (NeedsQuote(o, len, sep)) len = QuoteInPlace(o, len);
-        return o + len;
-      }
-      case Kind::Zoned: n = values::FormatZoned(b, s.length, s.sign, s.scale, p.charset, o); break;
-      case Kind::Packed: n = values::FormatPacked(b, s.length, s.scale, o); break;
-      case Kind::Binary: n = values::FormatBinary(b, s.length, s.is_signed, s.scale, o); break;
-      case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, o); break;
-      default: n = values::kInvalid;
+    if (s.kind == Kind::Text || s.kind == Kind::National) {
+      std::size_t len = static_cast<std::size_t>(Value(s, b, o));
+      const bool quote = s.kind == Kind::National ? NeedsQuote(o, len, sep)
+                                                  : marked && AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list) &&
+                                                        NeedsQuote(o, len, sep);
+      if (quote) len = QuoteInPlace(o, len);
+      return o + len;
     }
+    const std::ptrdiff_t n = Value(s, b, o);
     if (n >= 0) return o + n;
-    if (!s.alternative) Note(report, s.column);
+    if (n != values::kBlank && !s.alternative) Note(report, s.column);
     return o;
   }
 
@@ -784,8 +893,12 @@ struct DecoderRun {
         case Fast::Binary: n = vd::BinaryVbmi(b, f.length, f.is_signed, f.scale, o); break;
         default: o = CsvField(p.csv[f.step], o, true); continue;
       }
-      if (n >= 0) o += n;
-      else if (!f.alternative) Note(report, p.csv[f.step].column);
+      if (n >= 0) {
+        o += n;
+      } else if (!f.alternative) {
+        Note(report, p.csv[f.step].column);
+        if (f.fast == Fast::Zoned) ZonedInvalid(p.csv[f.step], b);
+      }
     }
     *o++ = '\n';
     return o;
@@ -928,7 +1041,10 @@ struct DecoderRun {
         o += n;
         continue;
       }
-      if (!f.alternative) Note(report, s.column);
+      if (!f.alternative) {
+        Note(report, s.column);
+        if (f.fast == Fast::Zoned) ZonedInvalid(s, b);
+      }
       std::memcpy(o, "null", 4);
       o += 4;
     }

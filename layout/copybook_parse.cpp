@@ -114,6 +114,7 @@ struct Entry {
   bool sign_separate = false;
   int sign_line = 0, sign_col = 0;
   bool sync = false;
+  bool blank_when_zero = false;
   bool has_occurs = false;
   std::uint64_t occurs_min = 0, occurs_max = 0;
   int occurs_line = 0, occurs_col = 0;
@@ -609,6 +610,7 @@ class Parser {
       Accept("WHEN");
       if (!Accept("ZERO") && !Accept("ZEROS") && !Accept("ZEROES"))
         return Fail(Peek(), "ZERO expected after BLANK WHEN");
+      e.blank_when_zero = true;
       return true;
     }
     if (u == "GLOBAL" || u == "EXTERNAL") {
@@ -980,6 +982,7 @@ struct LayoutBuilder {
     item.scale = pic.scale;
     item.is_signed = pic.is_signed;
     item.edited = pic.edited;
+    item.blank_when_zero = e->blank_when_zero;
     const int ul = e->usage.empty() ? line : e->usage_line;
     const int uc = e->usage.empty() ? col : e->usage_col;
     if (pic.kind == Kind::National) {
