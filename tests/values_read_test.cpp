@@ -447,6 +447,20 @@ TEST(CodePageFile, Faults) {
   }
 }
 
+// The example file shipped with the tools is the built-in cp037.
+TEST(CodePageFile, TheExampleIsTheBuiltInTable) {
+  std::FILE* f = std::fopen(TROLVANE_SOURCE_DIR "/examples/cp037.txt", "rb");
+  ASSERT_NE(f, nullptr);
+  std::string text;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+  std::fclose(f);
+  v::CodePage page;
+  v::CodePageError err;
+  ASSERT_TRUE(v::ParseCodePage(text, "cp037.txt", page, err)) << err.line << ": " << err.what;
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(page.to_unicode[b], Cp037().to_unicode[b]) << b;
+}
+
 // Zoned digits through a page's characters: cp037's own table read that way
 // gives what the EBCDIC rules give for the digits, the signs C and D, and
 // the separate signs; the zones A, B, E are characters there, not signs.
