@@ -347,23 +347,48 @@ def edited_case(name, pictures, decimal_comma):
     return Case(name, root, "edited pictures" + (", DECIMAL-POINT IS COMMA" if decimal_comma else "")), recs
 
 
-def _edited_cases(workdir, rng):
-    """The edited families, each written by one GnuCOBOL program: the same
-    records read as EBCDIC (the bytes turned into cp037), as ASCII (as
-    written) and with --edited text."""
+def comp5_case():
+    """COMP-5 as GnuCOBOL writes it here: in the machine's order
+    (little-endian), COMP beside it big-endian."""
+    root = G(1, "PC-COUNTS",
+             E(5, "N-S4", "S9(4)", usage="COMP-5"),
+             E(5, "N-U4", "9(4)", usage="COMP-5"),
+             E(5, "N-S9", "S9(9)", usage="COMP-5"),
+             E(5, "N-U18", "9(18)", usage="COMP-5"),
+             E(5, "N-TAG", "X(2)"),
+             E(5, "B-S9", "S9(9)", usage="COMP"))
+    names = [c.name for c in root.children]
+    rows = [[-9999, 9999, -999999999, 999999999999999999, "AB", -999999999],
+            [0, 0, 0, 0, "", 0],
+            [1, 258, 1, 72623859790382856, "Z", 1],
+            [-2, 4660, -123456789, 1, "yz", 305419896]]
+    return Case("comp5", root, "COMP-5 in the writer's order"), [dict(zip(names, r)) for r in rows]
+
+
+def _one_program_cases(workdir, rng):
+    """Families each written by one GnuCOBOL program, and its records read
+    several ways: as EBCDIC (the bytes turned into cp037), as ASCII (as
+    written), and with options (--edited text, --comp5 little)."""
     cases = []
-    for name, pictures, comma in [("edited", EDITED, False), ("edited-comma", EDITED_COMMA, True)]:
-        case, values = edited_case(name, pictures, comma)
+    ascii = model.Options(page="ascii", charset="ascii")
+    families = [(lambda: edited_case("edited", EDITED, False), [],
+                 [("ebcdic", model.Options(), []), ("ascii", ascii, ["--encoding", "ascii"]),
+                  ("text", model.Options(edited="text"), ["--edited", "text"])]),
+                (lambda: edited_case("edited-comma", EDITED_COMMA, True), ["--decimal-point", "comma"],
+                 [("ebcdic", model.Options(), []), ("ascii", ascii, ["--encoding", "ascii"]),
+                  ("text", model.Options(edited="text"), ["--edited", "text"])]),
+                (comp5_case, ["--comp5", "little"],
+                 [("ebcdic", model.Options(comp5="little"), []),
+                  ("ascii", model.Options(page="ascii", charset="ascii", comp5="little"), ["--encoding", "ascii"])])]
+    for make, base, reads in families:
+        case, values = make()
+        name = case.name
         values = values + [cobol_random_record(case.root, values[0], rng) for _ in range(30)]
-        base = ["--decimal-point", "comma"] if comma else []
-        ebcdic = model.Options()
-        fixed_data, var_data, _ = gnucobol.run(case.root, values, ebcdic, os.path.join(workdir, name))
-        size = model.static_size(case.root, ebcdic)
+        fixed_data, var_data, _ = gnucobol.run(case.root, values, reads[0][1], os.path.join(workdir, name))
+        size = model.static_size(case.root, reads[0][1])
         recs = [fixed_data[i * size:(i + 1) * size] for i in range(len(values))]
         assert b"".join(r for r in gnucobol.split_variable(var_data)) == fixed_data, name
-        for label, opts, args in [("ebcdic", ebcdic, []),
-                                  ("ascii", model.Options(page="ascii", charset="ascii"), ["--encoding", "ascii"]),
-                                  ("text", model.Options(edited="text"), ["--edited", "text"])]:
+        for label, opts, args in reads:
             ours = [model.encode_record(case.root, v, opts) for v in values]
             data = [gnucobol.to_ebcdic(r, o.spans) if opts.charset == "ebcdic" else r for r, o in zip(recs, ours)]
             for n, (d, o) in enumerate(zip(data, ours)):
@@ -378,7 +403,7 @@ def _edited_cases(workdir, rng):
 
 def gnucobol_cases(workdir):
     gnucobol.native_check(os.path.join(workdir, "native"))
-    return _gnucobol_cases(workdir) + _edited_cases(workdir, random.Random(1600))
+    return _gnucobol_cases(workdir) + _one_program_cases(workdir, random.Random(1600))
 
 
 def _gnucobol_cases(workdir):

@@ -201,7 +201,10 @@ class _Leaf:
             return enc.encode_zoned(u, self.pic.digits, self.sign, opts.charset, opts.neg_style), expected
         if k == "packed":
             return enc.encode_packed(u, self.pic.digits, self.pic.signed), expected
-        return enc.encode_binary(u, self.size, self.pic.signed), expected
+        data = enc.encode_binary(u, self.size, self.pic.signed)
+        if self.usage == "COMP-5" and opts.comp5 == "little":
+            data = data[::-1]   # a PC writer's native order
+        return data, expected
 
 
 def trim(text, how, national=False):
@@ -214,10 +217,11 @@ class Options:
     sizes, text trimming."""
 
     def __init__(self, page="cp037", charset="ebcdic", neg_style="overpunch",
-                 binary_mode="2-4-8", trim="right", edited="number"):
+                 binary_mode="2-4-8", trim="right", edited="number", comp5="big"):
         self.page, self.charset, self.neg_style = page, charset, neg_style
         self.binary_mode, self.trim = binary_mode, trim
         self.edited = edited    # "number" (read back) or "text" (the print)
+        self.comp5 = comp5      # COMP-5 byte order: "big" or "little"
         self.fill = enc.encode_text(" ", 1, page)
 
 
