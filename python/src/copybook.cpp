@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common.h"
+#include "trolvane/choices.h"
 #include "trolvane/copybook.h"
 #include "trolvane/records.h"
 #include "trolvane/values.h"
@@ -33,6 +34,7 @@ namespace trolvane::python {
 namespace {
 
 namespace cb = trolvane::copybook;
+namespace choices = trolvane::choices;
 
 
 // Input read between two checks for Ctrl-C, and handed to the framer.
@@ -88,6 +90,24 @@ cb::DecodeOptions MakeDecodeOptions(const std::string& encoding, const std::stri
                               {{"right", values::Trim::Right}, {"both", values::Trim::Both}, {"none", values::Trim::None}});
   o.fillers = fillers;
   return o;
+}
+
+// The options that came after encoding, float, trim and fillers, from the
+// dict the Python side makes of its keyword arguments (absent: defaults).
+template <class T, std::size_t N>
+T PickChoice(const char* what, const py::dict& more, const choices::Choice<T> (&table)[N]) {
+  if (!more.contains(what)) return table[0].value;
+  const std::string v = py::cast<std::string>(more[what]);
+  if (const auto* c = choices::Find(table, v)) return c->value;
+  throw py::value_error(std::string(what) + " must be one of " + choices::List(table) + ", not '" + v + "'");
+}
+
+void ApplyMore(cb::DecodeOptions& o, const py::dict& more) {
+  o.edited = PickChoice("edited", more, choices::kEdited);
+  o.decimal_point = PickChoice("decimal_point", more, choices::kDecimalPoint);
+  o.numbers = PickChoice("numbers", more, choices::kNumbers);
+  o.controls = PickChoice("controls", more, choices::kControls);
+  o.comp5 = PickChoice("comp5", more, choices::kComp5);
 }
 
 records::Options MakeFrameOptions(const std::string& record_format, std::optional<std::uint32_t> record_length,
@@ -736,13 +756,40 @@ class PyLayout {
     return out;
   }
 
+  // The decoding options of the keyword arguments; a code_page file's
+  // page is made once (by its text) and kept with the layout.
+  cb::DecodeOptions Options(const std::string& encoding, const std::string& float_format, const std::string& trim,
+                            bool fillers, const py::dict& more) {
+    cb::DecodeOptions o = MakeDecodeOptions(encoding, float_format, trim, fillers);
+    ApplyMore(o, more);
+    if (more.contains("code_page")) {
+      const std::string text = py::cast<std::string>(py::bytes(more["code_page"]));
+      const std::string name = py::cast<std::string>(more["code_page_name"]);
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pages_.find(text);
+      if (it == pages_.end()) {
+        auto page = std::make_unique<OwnPage>();
+        page->name = name;
+        values::CodePageError err;
+        if (!values::ParseCodePage(text, page->name.c_str(), page->page, err))
+          throw py::value_error(name + (err.line ? ":" + std::to_string(err.line) : std::string()) + ": " + err.what);
+        it = pages_.emplace(text, std::move(page)).first;
+      }
+      o.codepage = &it->second->page;
+    }
+    return o;
+  }
+
   // A decoder for these options, made once and shared.
   struct Decoding {
     std::shared_ptr<const cb::Decoder> decoder;
     std::unordered_map<std::string, py::object> keys;  // dict keys, interned
   };
   Decoding& Get(const cb::DecodeOptions& o) {
-    const auto key = std::make_tuple(o.codepage, static_cast<int>(o.float_format), static_cast<int>(o.trim), o.fillers);
+    const auto key = std::make_tuple(o.codepage, static_cast<int>(o.float_format), static_cast<int>(o.trim), o.fillers,
+                                     static_cast<int>(o.edited), static_cast<int>(o.decimal_point),
+                                     static_cast<int>(o.numbers), static_cast<int>(o.controls),
+                                     static_cast<int>(o.comp5));
     std::lock_guard<std::mutex> lock(mu_);
     auto it = decoders_.find(key);
     if (it == decoders_.end()) {
@@ -754,8 +801,8 @@ class PyLayout {
   }
 
   py::object decode(const py::object& record, const std::string& encoding, const std::string& float_format,
-                    const std::string& trim, bool fillers) {
-    Decoding& d = Get(MakeDecodeOptions(encoding, float_format, trim, fillers));
+                    const std::string& trim, bool fillers, const py::dict& more) {
+    Decoding& d = Get(Options(encoding, float_format, trim, fillers, more));
     const BytesView view(record);
     DictBuilder b(d.decoder->columns(), d.keys);
     b.Start();
@@ -770,8 +817,9 @@ class PyLayout {
                          std::optional<std::uint32_t> record_length, const std::string& rdw,
                          std::int32_t rdw_adjust, std::uint64_t skip_header, std::uint64_t skip_footer,
                          std::optional<std::uint64_t> limit, std::uint64_t first_record,
-                         std::uint64_t first_offset, std::uint64_t size_hint, unsigned threads) {
-    Decoding& d = Get(MakeDecodeOptions(encoding, float_format, trim, fillers));
+                         std::uint64_t first_offset, std::uint64_t size_hint, unsigned threads,
+                         const py::dict& more) {
+    Decoding& d = Get(Options(encoding, float_format, trim, fillers, more));
     const records::Options fo = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                  skip_footer, layout_->record_length());
     const cb::Decoder& dec = *d.decoder;
@@ -852,7 +900,13 @@ class PyLayout {
 
  private:
   std::mutex mu_;
-  std::map<std::tuple<const values::CodePage*, int, int, bool>, std::unique_ptr<Decoding>> decoders_;
+  std::map<std::tuple<const values::CodePage*, int, int, bool, int, int, int, int, int>, std::unique_ptr<Decoding>>
+      decoders_;
+  struct OwnPage {
+    std::string name;
+    values::CodePage page;
+  };
+  std::map<std::string, std::unique_ptr<OwnPage>> pages_;  // code_page files' pages, by their text
 };
 
 // An iterator of dicts over the records of a file.
@@ -909,20 +963,22 @@ void BindCopybook(py::module_& m) {
       .def("describe", &PyLayout::describe)
       .def("columns", &PyLayout::columns, py::arg("fillers"))
       .def("decode", &PyLayout::decode, py::arg("record"), py::arg("encoding"), py::arg("float"),
-           py::arg("trim"), py::arg("fillers"))
+           py::arg("trim"), py::arg("fillers"), py::arg("more"))
       .def("read_columns", &PyLayout::read_columns, py::arg("file"), py::arg("name"), py::arg("raise_errors"),
            py::arg("decimals_as_float"), py::arg("encoding"), py::arg("float"), py::arg("trim"),
            py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),
            py::arg("rdw_adjust"), py::arg("skip_header"), py::arg("skip_footer"), py::arg("limit"),
-           py::arg("first_record"), py::arg("first_offset"), py::arg("size_hint"), py::arg("threads"))
+           py::arg("first_record"), py::arg("first_offset"), py::arg("size_hint"), py::arg("threads"),
+           py::arg("more"))
       .def(
           "reader",
           [](std::shared_ptr<PyLayout> self, py::object file, const std::string& name, bool raise,
              const std::string& encoding, const std::string& float_format, const std::string& trim, bool fillers,
              const std::string& record_format, std::optional<std::uint32_t> record_length, const std::string& rdw,
              std::int32_t rdw_adjust, std::uint64_t skip_header, std::uint64_t skip_footer,
-             std::optional<std::uint64_t> limit, std::uint64_t first_record, std::uint64_t first_offset) {
-            const cb::DecodeOptions d = MakeDecodeOptions(encoding, float_format, trim, fillers);
+             std::optional<std::uint64_t> limit, std::uint64_t first_record, std::uint64_t first_offset,
+             const py::dict& more) {
+            const cb::DecodeOptions d = self->Options(encoding, float_format, trim, fillers, more);
             const records::Options f = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                         skip_footer, self->record_length());
             return std::make_unique<RecordIterator>(self, std::move(file), Problems(name, raise, first_record, first_offset),
@@ -931,7 +987,7 @@ void BindCopybook(py::module_& m) {
           py::arg("file"), py::arg("name"), py::arg("raise_errors"), py::arg("encoding"), py::arg("float"),
           py::arg("trim"), py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),
           py::arg("rdw_adjust"), py::arg("skip_header"), py::arg("skip_footer"), py::arg("limit"),
-          py::arg("first_record"), py::arg("first_offset"));
+          py::arg("first_record"), py::arg("first_offset"), py::arg("more"));
 
   py::class_<RecordIterator>(m, "RecordIterator")
       .def("__iter__", [](py::object self) { return self; })

@@ -16,6 +16,12 @@ Value = Union[str, int, Decimal, float, None, Dict[str, Any], List[Any]]
 Encoding = str  # "cp037" (default), "cp1047", "cp500", "cp273", ..., "cp1140" ... "cp1149", "ascii"
 RecordFormat = Literal["F", "V", "VB"]
 Errors = Literal["raise", "null"]
+Edited = Literal["number", "text"]
+DecimalPoint = Literal["period", "comma"]
+Numbers = Literal["strict", "lenient"]
+Controls = Literal["keep", "blank", "drop"]
+ByteOrder = Literal["big", "little"]
+Path = Union[str, bytes, os.PathLike]
 
 __version__: str
 
@@ -77,10 +83,14 @@ class Copybook:
     shared by threads, pickles (its text and options).
 
     The decoding methods take trolvane-copybook's options with the same
-    names and defaults: encoding="cp037", float="hfp" ("ieee"),
-    trim="right" ("both", "none"), fillers=False; to read files:
-    record_format="F" ("V", "VB"), record_length=None (F: the layout's),
-    rdw="big" ("little"), rdw_adjust=0, skip_header=0, skip_footer=0.
+    names and defaults: encoding="cp037", code_page=None (a code page file
+    of 256 code points, instead of encoding), float="hfp" ("ieee"),
+    comp5="big" ("little"), trim="right" ("both", "none"),
+    controls="keep" ("blank", "drop"), edited="number" ("text"),
+    decimal_point="period" ("comma"), numbers="strict" ("lenient"),
+    fillers=False; to read files: record_format="F" ("V", "VB"),
+    record_length=None (F: the layout's), rdw="big" ("little"),
+    rdw_adjust=0, skip_header=0, skip_footer=0.
     """
 
     def __init__(self, text: str, record: Optional[str] = None, *,
@@ -108,17 +118,23 @@ class Copybook:
     def decode(self, record: Buffer, *, encoding: Encoding = "cp037",
                float: Literal["hfp", "ieee"] = "hfp",
                trim: Literal["right", "both", "none"] = "right",
-               fillers: bool = False) -> Dict[str, Value]:
+               fillers: bool = False, edited: Edited = "number", decimal_point: DecimalPoint = "period",
+               numbers: Numbers = "strict", controls: Controls = "keep", comp5: ByteOrder = "big",
+               code_page: Optional[Path] = None) -> Dict[str, Value]:
         """One record as a dict nested like the JSON lines output:
         {record name: {field: value, group: {...}, table: [...]}}. Numbers are
-        int, or decimal.Decimal when the picture has digits after the point;
-        float only for COMP-1 / COMP-2; text is str. Invalid data, and fields
-        past the end of a short record, are None."""
+        int, or decimal.Decimal when the picture has digits after the point
+        (edited fields too, unless edited="text"); float only for COMP-1 /
+        COMP-2; text is str. Invalid data, and fields past the end of a short
+        record, are None (with numbers="lenient" a DISPLAY number of blanks
+        too)."""
     def read(self, source: Source, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
              record_length: Optional[int] = None, rdw: Literal["big", "little"] = "big",
              rdw_adjust: int = 0, skip_header: int = 0, skip_footer: int = 0,
              float: Literal["hfp", "ieee"] = "hfp", trim: Literal["right", "both", "none"] = "right",
-             fillers: bool = False, errors: Errors = "raise") -> Iterator[Dict[str, Value]]:
+             fillers: bool = False, errors: Errors = "raise", edited: Edited = "number",
+             decimal_point: DecimalPoint = "period", numbers: Numbers = "strict", controls: Controls = "keep",
+             comp5: ByteOrder = "big", code_page: Optional[Path] = None) -> Iterator[Dict[str, Value]]:
         """The records of source as dicts (see decode), streaming in bounded
         memory. errors="raise": a malformed record raises RecordError (file
         name, record number, byte offset); errors="null": it is read as far
@@ -129,7 +145,10 @@ class Copybook:
                   rdw: Literal["big", "little"] = "big", rdw_adjust: int = 0, skip_header: int = 0,
                   skip_footer: int = 0, float: Literal["hfp", "ieee"] = "hfp",
                   trim: Literal["right", "both", "none"] = "right", fillers: bool = False,
-                  errors: Errors = "raise", threads: Optional[int] = None) -> pandas.DataFrame:
+                  errors: Errors = "raise", threads: Optional[int] = None, edited: Edited = "number",
+                  decimal_point: DecimalPoint = "period", numbers: Numbers = "strict",
+                  controls: Controls = "keep", comp5: ByteOrder = "big",
+                  code_page: Optional[Path] = None) -> pandas.DataFrame:
         """Every record of source as a DataFrame, one column per CSV column,
         each column's dtype from the layout: integers that fit 64 bits as
         nullable Int64 (wider ones as int objects), numbers with digits after

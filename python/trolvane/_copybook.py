@@ -60,6 +60,19 @@ def _errors(errors):
     return errors == "raise"
 
 
+def _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page):
+    """The decoding options beyond encoding, float, trim and fillers, as
+    the core takes them; a code_page file is read here."""
+    more = dict(edited=edited, decimal_point=decimal_point, numbers=numbers, controls=controls, comp5=comp5)
+    if code_page is not None:
+        if encoding != "cp037":
+            raise ValueError("give encoding or code_page, not both")
+        with open(code_page, "rb") as f:
+            more["code_page"] = f.read()
+        more["code_page_name"] = os.fsdecode(code_page)
+    return more
+
+
 def _iterate(records, f):
     try:
         yield from records
@@ -90,10 +103,16 @@ class Copybook:
 
     The decoding methods take the options of trolvane-copybook, with the same
     names and defaults: encoding="cp037" (the text's code page; "ascii" for
-    files written on ASCII systems), float="hfp" (or "ieee"), trim="right"
-    ("both", "none"), fillers=False; and to read files: record_format="F"
-    ("V", "VB"), record_length=None (F: the layout's length), rdw="big"
-    ("little"), rdw_adjust=0, skip_header=0, skip_footer=0 (bytes).
+    files written on ASCII systems), code_page=None (a code page file of
+    your own, instead of encoding), float="hfp" (or "ieee"), comp5="big"
+    ("little": COMP-5 written on PCs), trim="right" ("both", "none"),
+    controls="keep" ("blank", "drop": control characters in text),
+    edited="number" ("text": edited fields as printed), decimal_point=
+    "period" ("comma"), numbers="strict" ("lenient": DISPLAY numbers with
+    blanks, 0x00, a +/- sign or a point), fillers=False; and to read files:
+    record_format="F" ("V", "VB"), record_length=None (F: the layout's
+    length), rdw="big" ("little"), rdw_adjust=0, skip_header=0,
+    skip_footer=0 (bytes).
     """
 
     def __init__(self, text, record=None, *, source_format=None, binary_size="2-4-8", name="RECORD"):
@@ -142,17 +161,21 @@ class Copybook:
         """The computed layout as trolvane-copybook --layout prints it."""
         return self._layout.describe()
 
-    def decode(self, record, *, encoding="cp037", float="hfp", trim="right", fillers=False):
+    def decode(self, record, *, encoding="cp037", float="hfp", trim="right", fillers=False, edited="number",
+               decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None):
         """One record (bytes-like) as a dict nested like the JSON lines output:
         {record name: {field: value, group: {...}, table: [...]}}. Numbers are
-        int, or decimal.Decimal when the picture has digits after the point;
-        float only for COMP-1 / COMP-2; text is str. Invalid data, and fields
-        past the end of a short record, are None."""
-        return self._layout.decode(record, encoding, float, trim, fillers)
+        int, or decimal.Decimal when the picture has digits after the point
+        (edited fields read as numbers too); float only for COMP-1 / COMP-2;
+        text is str. Invalid data, and fields past the end of a short record,
+        are None."""
+        return self._layout.decode(record, encoding, float, trim, fillers,
+                                   _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page))
 
     def read(self, source, record_format="F", encoding="cp037", *, record_length=None, rdw="big",
              rdw_adjust=0, skip_header=0, skip_footer=0, float="hfp", trim="right", fillers=False,
-             errors="raise"):
+             errors="raise", edited="number", decimal_point="period", numbers="strict", controls="keep",
+             comp5="big", code_page=None):
         """Iterates over the records of source (a path or a binary file) as
         dicts (see decode), streaming: memory stays bounded by a block and a
         record whatever the file's size.
@@ -163,11 +186,12 @@ class Copybook:
         framing error ends the records, and one RecordWarning says how many.
         A file opened here is closed when the iteration ends."""
         raise_errors = _errors(errors)
+        more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page)
         f, owned, name = _open(source)
         try:
             records = self._layout.reader(f, name, raise_errors, encoding, float, trim, fillers,
                                           record_format, record_length, rdw, rdw_adjust, skip_header,
-                                          skip_footer, None, 1, 0)
+                                          skip_footer, None, 1, 0, more)
         except BaseException:
             if owned:
                 f.close()
@@ -176,7 +200,8 @@ class Copybook:
 
     def to_pandas(self, source, record_format="F", encoding="cp037", *, decimals="decimal",
                   record_length=None, rdw="big", rdw_adjust=0, skip_header=0, skip_footer=0,
-                  float="hfp", trim="right", fillers=False, errors="raise", threads=None):
+                  float="hfp", trim="right", fillers=False, errors="raise", threads=None, edited="number",
+                  decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None):
         """Every record of source (a path or a binary file) as a
         pandas.DataFrame, one column per CSV column, named as in the CSV.
 
@@ -191,24 +216,28 @@ class Copybook:
         return self._frame(source, raise_errors=_errors(errors), decimals=decimals, encoding=encoding,
                            float=float, trim=trim, fillers=fillers, record_format=record_format,
                            record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
-                           skip_header=skip_header, skip_footer=skip_footer, threads=threads)
+                           skip_header=skip_header, skip_footer=skip_footer, threads=threads, edited=edited,
+                           decimal_point=decimal_point, numbers=numbers, controls=controls, comp5=comp5,
+                           code_page=code_page)
 
     def _frame(self, source, *, raise_errors=True, decimals="decimal", encoding="cp037", float="hfp",
                trim="right", fillers=False, record_format="F", record_length=None, rdw="big",
                rdw_adjust=0, skip_header=0, skip_footer=0, limit=None, name=None, first_record=1,
-               first_offset=0, threads=None):
+               first_offset=0, threads=None, edited="number", decimal_point="period", numbers="strict",
+               controls="keep", comp5="big", code_page=None):
         """to_pandas, and a part of a file for trolvane.dask: at most limit
         bytes, messages naming name, its first record numbered first_record
         and its first byte at first_offset."""
         import pandas as pd
         if decimals not in ("decimal", "float"):
             raise ValueError(f"decimals must be 'decimal' or 'float', not {decimals!r}")
+        more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page)
         f, owned, opened_name = _open(source)
         try:
             names, arrays, types = self._layout.read_columns(
                 f, name or opened_name, raise_errors, decimals == "float", encoding, float, trim,
                 fillers, record_format, record_length, rdw, rdw_adjust, skip_header, skip_footer,
-                limit, first_record, first_offset, _size_hint(f), _threads(threads))
+                limit, first_record, first_offset, _size_hint(f), _threads(threads), more)
         finally:
             if owned:
                 f.close()
