@@ -175,7 +175,13 @@ int FormatZonedLenient(const std::uint8_t* p, std::size_t n, SignKind sign, int 
   const std::size_t D = b - a - (at_point != n ? 1 : 0);  // digits present
   if (D == 0) return kInvalid;
   const std::size_t after = at_point != n ? b - at_point - 1 : 0;
-  if (at_point != n && after > static_cast<std::size_t>(scale)) return kInvalid;
+  if (at_point != n) {
+    // No more decimals than the scale, no more whole digits than the field
+    // has room for beside them.
+    const bool own_byte = sign == SignKind::LeadingSeparate || sign == SignKind::TrailingSeparate;
+    const std::size_t room = n - (own_byte ? 1 : 0);
+    if (after > static_cast<std::size_t>(scale) || D - after + static_cast<std::size_t>(scale) > room) return kInvalid;
+  }
   // With a point, zeros up to the scale follow the digits present.
   const std::size_t pad = at_point != n ? static_cast<std::size_t>(scale) - after : 0;
   auto digit = [&](std::size_t k) -> char {  // digit k of the D + pad

@@ -292,6 +292,10 @@ TEST(Lenient, Table) {
       {{0xF1, 0x4B, 0xF5}, S::Unsigned, 0, kInvalidText},      // a point without V
       {{0xF1, 0x4B, 0xF5, 0xF5}, S::Unsigned, 1, kInvalidText},  // more decimals than V gives
       {{0xF1, 0x4B, 0xF5}, S::Unsigned, 2, "1.50"},
+      {{0xF1, 0xF2, 0xF3, 0xF4, 0x4B}, S::Unsigned, 2, kInvalidText},  // 9(3)V99 has 3 whole digits
+      {{0xF1, 0xF2, 0xF3, 0x4B, 0x40}, S::Unsigned, 2, "123.00"},
+      {{0x60, 0xF1, 0xF2, 0xF3, 0x4B}, S::TrailingSeparate, 2, kInvalidText},  // S9(2)V99: two whole digits
+      {{0x60, 0xF1, 0xF2, 0x4B, 0x40}, S::TrailingSeparate, 2, "-12.00"},
       {{0xF1, 0x6B, 0xF5}, S::Unsigned, 2, kInvalidText},      // a comma in period mode
       {{0x4B, 0xF1, 0x4B}, S::Unsigned, 2, kInvalidText},
       {{0x60, 0xF1, 0x60}, S::Unsigned, 0, kInvalidText},      // two signs

@@ -129,9 +129,11 @@ const ZonedCharset& ZonedCharsetOf(Charset cs);
 // before or after the digits (the field's own sign is then not looked for),
 // and where scale > 0 an explicit decimal point (period, or comma with
 // decimal_comma) with at most scale digits after it (zeros are added up to
-// scale: "1.5" at scale 2 is 1.50). Blanks inside the digits, two signs,
-// and a point where scale <= 0 are invalid. A field of blanks and 0x00
-// bytes alone is kBlank. out holds MaxNumberLength(n, scale).
+// scale: "1.5" at scale 2 is 1.50) and before it no more than the field's
+// digits leave (n, less a separate sign's byte, less scale). Blanks inside
+// the digits, two signs, and a point where scale <= 0 are invalid. A field
+// of blanks and 0x00 bytes alone is kBlank. out holds
+// MaxNumberLength(n, scale).
 int FormatZonedLenient(const std::uint8_t* p, std::size_t n, SignKind sign, int scale,
                        const ZonedCharset& cs, bool decimal_comma, char* out);
 
