@@ -128,6 +128,8 @@ std::string Help() {
     "      --trim=" + ch::List(ch::kTrim, "|") + "  blanks removed from text fields (default right)\n"
     "      --controls=" + ch::List(ch::kControls, "|") + "  control characters in text: kept (default),\n"
     "                            each made a blank, or removed\n"
+    "      --group-text=NAME[,NAME...]  those groups also as one text column each,\n"
+    "                            NAME-TEXT, after their fields\n"
     "      --edited=" + ch::List(ch::kEdited, "|") + "  edited fields (Z(6)9.99-) as the number they print\n"
     "                            (default) or as the printed text\n"
     "      --decimal-point=" + ch::List(ch::kDecimalPoint, "|") + "  the point of edited fields and lenient\n"
@@ -170,7 +172,7 @@ struct Settings {
 enum class Opt {
   Output, Format, Fillers, Layout, Progress, RecordFormat, RecordLength, Rdw, RdwAdjust,
   SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, Encoding, Float, Trim, Threads,
-  Help, Version, Guess, CodePage, Comp5, Controls, Edited, DecimalPoint, Numbers,
+  Help, Version, Guess, CodePage, Comp5, Controls, Edited, DecimalPoint, Numbers, GroupText,
 };
 
 struct OptSpec {
@@ -206,6 +208,7 @@ const OptSpec kOptions[] = {
     {"edited", 0, true, Opt::Edited},
     {"decimal-point", 0, true, Opt::DecimalPoint},
     {"numbers", 0, true, Opt::Numbers},
+    {"group-text", 0, true, Opt::GroupText},
     {"threads", 0, true, Opt::Threads},
     {"help", 'h', false, Opt::Help},
     {"version", 0, false, Opt::Version},
@@ -301,6 +304,15 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
     case Opt::Edited: s.decode.edited = Choose(name, v, ch::kEdited); break;
     case Opt::DecimalPoint: s.decode.decimal_point = Choose(name, v, ch::kDecimalPoint); break;
     case Opt::Numbers: s.decode.numbers = Choose(name, v, ch::kNumbers); break;
+    case Opt::GroupText:
+      for (std::size_t at = 0; at <= v.size();) {
+        std::size_t end = v.find(',', at);
+        if (end == std::string::npos) end = v.size();
+        if (end == at) UsageError("--group-text takes NAME[,NAME...], not '" + v + "'");
+        s.decode.group_text.push_back(v.substr(at, end - at));
+        at = end + 1;
+      }
+      break;
     case Opt::Float:
       s.decode.float_format = Choose(name, v, ch::kFloat);
       break;
@@ -678,6 +690,8 @@ int Run(int argc, char** argv) {
     return 2;
   }
   if (s.layout) return PrintAll(layout->Describe()) ? 0 : 1;
+  if (const std::string why = cb::GroupTextProblem(*layout, s.decode.group_text); !why.empty())
+    UsageError("--group-text: " + why);
 
   values::CodePage own_page;  // --code-page's, alive as long as the decoder
   fileio::FileId code_page_id;

@@ -98,7 +98,47 @@ using Lanes = std::uint8_t;
 // Digits of the largest value n bytes of binary hold.
 int BinaryDigits(std::uint32_t n) { return static_cast<int>(n * 8 * 30103 / 100000) + 1; }
 
+std::string Upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return r;
+}
+
+// Whether group k holds an OCCURS DEPENDING ON table.
+bool HoldsCountedTable(const Layout& l, int k) {
+  for (int c : l.items()[k].children)
+    if (l.items()[c].depending_on >= 0 || HoldsCountedTable(l, c)) return true;
+  return false;
+}
+
+// The groups names name: per item, whether it is one (when every name can be).
+std::string GroupsNamed(const Layout& l, const std::vector<std::string>& names, std::vector<bool>& named) {
+  const auto& it = l.items();
+  named.assign(it.size(), false);
+  for (const std::string& name : names) {
+    const std::string u = Upper(name);
+    int found = -1, count = 0;
+    for (std::size_t k = 0; k < it.size(); ++k)
+      if (!it[k].filler && Upper(it[k].name) == u) {
+        found = static_cast<int>(k);
+        ++count;
+      }
+    if (count == 0) return "'" + name + "' is not an item of the record";
+    if (count > 1) return "'" + name + "' names " + std::to_string(count) + " items";
+    if (it[found].kind != Kind::Group) return "'" + name + "' is not a group";
+    if (it[found].depending_on >= 0 || HoldsCountedTable(l, found))
+      return "'" + name + "' holds an OCCURS DEPENDING ON table";
+    named[found] = true;
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string GroupTextProblem(const Layout& layout, const std::vector<std::string>& names) {
+  std::vector<bool> named;
+  return GroupsNamed(layout, names, named);
+}
 
 struct Decoder::Plan {
   DecodeOptions opt;
@@ -209,6 +249,8 @@ struct Decoder::Plan {
   std::vector<std::string> display, keys;
   std::vector<bool> alt;
   std::vector<int> edited_of;  // per item: its picture in edited, -1 none, -2 not looked at yet
+  std::vector<bool> group_text;  // per item: a group with a text column of its own
+  std::vector<std::uint32_t> indices;  // the element (from 1) of each table the walk is in
   std::uint32_t next_column = 0;
   std::uint32_t odo_count = 0;
 
@@ -366,9 +408,12 @@ struct Decoder::Plan {
     b.odo_before = odo_count;
     const std::size_t begin = steps.size();
     Push(b, prefix, keys[k]);
-    for (std::uint32_t e = 0; e < item.occurs_max; ++e)
+    for (std::uint32_t e = 0; e < item.occurs_max; ++e) {
+      indices.push_back(e + 1);
       Element(k, delta + static_cast<std::uint64_t>(e) * item.length, e ? "," : "", "",
               dep ? table : odo, dep ? e : element);
+      indices.pop_back();
+    }
     if (dep && odos[table].first_column == next_column) odos[table].first_column = kNone;
     Step end;
     end.op = Op::EndArray;
@@ -381,6 +426,38 @@ struct Decoder::Plan {
       for (std::size_t i = begin; i < steps.size() - 1; ++i) steps[i].jump = at;
       ++odo_count;
     }
+  }
+
+  // The text column of group k (at delta), after its fields.
+  void GroupText(int k, std::uint64_t delta, std::string_view comma, std::uint32_t odo, std::uint32_t element) {
+    const Item& item = layout->items()[k];
+    Column c;
+    c.name = item.name + "-TEXT";
+    for (const std::uint32_t i : indices) c.name += "_" + std::to_string(i);
+    for (int a = k; a >= 0; a = layout->items()[a].parent)
+      c.path = display[a] + (c.path.empty() ? "" : "." + c.path);
+    c.path += "-TEXT";
+    c.offset = static_cast<std::uint32_t>(item.offset + delta);
+    c.length = item.length;
+    c.kind = Kind::Text;
+    c.item = k;
+    columns.insert(columns.begin() + next_column, c);
+    Step s;
+    s.op = Op::Field;
+    s.kind = Kind::Text;
+    s.how = opt.controls == values::Controls::Keep ? How::Text : How::TextControls;
+    s.alternative = alt[k];
+    s.odo_before = odo_count;
+    s.odo = odo;
+    s.element = element;
+    s.offset = c.offset;
+    s.length = item.length;
+    s.column = next_column++;
+    s.value_length = static_cast<std::uint32_t>(values::MaxTextLength(item.length));
+    max_value = std::max(max_value, static_cast<std::size_t>(s.value_length));
+    csv.push_back(s);
+    const std::string key = c.name.substr(0, item.name.size() + 5);  // NAME-TEXT, as in the CSV name
+    Push(s, std::string(comma) + JsonString(key) + ":", key);
   }
 
   void Element(int k, std::uint64_t delta, std::string_view prefix, std::string_view key, std::uint32_t odo,
@@ -407,6 +484,7 @@ struct Decoder::Plan {
       first = false;
       Walk(c, delta, p, odo, element);
     }
+    if (group_text[k]) GroupText(k, delta, first ? "" : ",", odo, element);
     Step e;
     e.op = Op::EndGroup;
     e.odo = odo;
@@ -447,6 +525,14 @@ struct Decoder::Plan {
     const auto& it = l.items();
     alt.assign(it.size(), false);
     edited_of.assign(it.size(), -2);
+    if (!GroupsNamed(l, o.group_text, group_text).empty()) {
+      // Only the names that can be: one at a time.
+      group_text.assign(it.size(), false);
+      std::vector<bool> one;
+      for (const std::string& name : o.group_text)
+        if (GroupsNamed(l, {name}, one).empty())
+          for (std::size_t k = 0; k < it.size(); ++k) group_text[k] = group_text[k] || one[k];
+    }
     for (std::size_t k = 0; k < it.size(); ++k)
       if (it[k].redefines >= 0) {
         alt[k] = true;

@@ -602,6 +602,53 @@ TEST(CopybookDecode, ControlsAndComp5) {
   EXPECT_EQ(o.csv, "AB,-2,-257\n");
 }
 
+TEST(CopybookDecode, GroupText) {
+  const char* const copybook =
+      "01 R.\n"
+      "  05 ID PIC X(2).\n"
+      "  05 ADDR.\n"
+      "    10 STREET PIC X(4).\n"
+      "    10 NO PIC 9(2).\n"
+      "  05 T OCCURS 2.\n"
+      "    10 K PIC X.\n"
+      "    10 V PIC 9.\n";
+  DecodeOptions opt;
+  opt.group_text = {"addr", "T"};
+  const Out o = Decode(copybook, E("ABMAIN07X1Y2"), opt);
+  EXPECT_EQ(o.header, "ID,STREET,NO,ADDR-TEXT,K_1,V_1,T-TEXT_1,K_2,V_2,T-TEXT_2\n");
+  EXPECT_EQ(o.csv, "AB,MAIN,7,MAIN07,X,1,X1,Y,2,Y2\n");
+  EXPECT_EQ(o.json,
+            "{\"R\":{\"ID\":\"AB\",\"ADDR\":{\"STREET\":\"MAIN\",\"NO\":7,\"ADDR-TEXT\":\"MAIN07\"},"
+            "\"T\":[{\"K\":\"X\",\"V\":1,\"T-TEXT\":\"X1\"},{\"K\":\"Y\",\"V\":2,\"T-TEXT\":\"Y2\"}]}}\n");
+  auto l = Parse(copybook);
+  const Decoder d(l, opt);
+  ASSERT_EQ(d.columns().size(), 10u);
+  EXPECT_EQ(d.columns()[3].path, "R.ADDR-TEXT");
+  EXPECT_EQ(d.columns()[3].offset, 2u);
+  EXPECT_EQ(d.columns()[3].length, 6u);
+  EXPECT_EQ(d.columns()[9].offset, 10u);
+  // Trimmed like text; the record itself may be one.
+  opt.group_text = {"R"};
+  const Out cut = Decode(copybook, E("AB    X1Y2"), opt);  // two bytes short: NO invalid, the record's text cut
+  EXPECT_EQ(cut.csv, "AB,,,Y,2,,,\n");
+  EXPECT_EQ(cut.csv_report.invalid, 2u);
+  EXPECT_EQ(cut.csv_report.first_invalid[1], 7u);
+  EXPECT_EQ(Decode(copybook, E("AB    00X1Y2"), opt).csv, "AB,,0,X,1,Y,2,AB    00X1Y2\n");
+  // Names that cannot be.
+  const struct {
+    std::vector<std::string> names;
+    std::string why;
+  } bad[] = {{{"NOPE"}, "'NOPE' is not an item of the record"},
+             {{"ID"}, "'ID' is not a group"},
+             {{"ADDR", "V"}, "'V' is not a group"}};
+  for (const auto& b : bad) EXPECT_EQ(trolvane::copybook::GroupTextProblem(*l, b.names), b.why);
+  EXPECT_EQ(trolvane::copybook::GroupTextProblem(*l, {"addr", "T", "R"}), "");
+  auto two = Parse("01 R.\n 05 A.\n  10 G.\n   15 X PIC X.\n 05 B.\n  10 G.\n   15 Y PIC X.\n"
+                   " 05 N PIC 9.\n 05 C.\n  10 D PIC X OCCURS 1 TO 2 DEPENDING ON N.\n");
+  EXPECT_EQ(trolvane::copybook::GroupTextProblem(*two, {"G"}), "'G' names 2 items");
+  EXPECT_EQ(trolvane::copybook::GroupTextProblem(*two, {"C"}), "'C' holds an OCCURS DEPENDING ON table");
+}
+
 TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
   const char* const copybook =
       "01 REC.\n"
@@ -721,6 +768,7 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
       opt.controls = static_cast<trolvane::values::Controls>(rng() % 3);
       opt.comp5 = rng() % 2 ? trolvane::copybook::Comp5Order::Little : trolvane::copybook::Comp5Order::Big;
       opt.decimal_point = rng() % 2 ? trolvane::copybook::DecimalPoint::Comma : trolvane::copybook::DecimalPoint::Period;
+      if (rng() % 2) opt.group_text = {"G", "GU"};
     }
     const Decoder fast(l, opt);
     const auto plain = trolvane::copybook::detail::PlainDecoder(l, opt);

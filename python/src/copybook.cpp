@@ -762,6 +762,11 @@ class PyLayout {
                             bool fillers, const py::dict& more) {
     cb::DecodeOptions o = MakeDecodeOptions(encoding, float_format, trim, fillers);
     ApplyMore(o, more);
+    if (more.contains("group_text")) {
+      o.group_text = py::cast<std::vector<std::string>>(more["group_text"]);
+      if (const std::string why = cb::GroupTextProblem(*layout_, o.group_text); !why.empty())
+        throw py::value_error("group_text: " + why);
+    }
     if (more.contains("code_page")) {
       const std::string text = py::cast<std::string>(py::bytes(more["code_page"]));
       const std::string name = py::cast<std::string>(more["code_page_name"]);
@@ -789,7 +794,7 @@ class PyLayout {
     const auto key = std::make_tuple(o.codepage, static_cast<int>(o.float_format), static_cast<int>(o.trim), o.fillers,
                                      static_cast<int>(o.edited), static_cast<int>(o.decimal_point),
                                      static_cast<int>(o.numbers), static_cast<int>(o.controls),
-                                     static_cast<int>(o.comp5));
+                                     static_cast<int>(o.comp5), o.group_text);
     std::lock_guard<std::mutex> lock(mu_);
     auto it = decoders_.find(key);
     if (it == decoders_.end()) {
@@ -900,7 +905,8 @@ class PyLayout {
 
  private:
   std::mutex mu_;
-  std::map<std::tuple<const values::CodePage*, int, int, bool, int, int, int, int, int>, std::unique_ptr<Decoding>>
+  std::map<std::tuple<const values::CodePage*, int, int, bool, int, int, int, int, int, std::vector<std::string>>,
+           std::unique_ptr<Decoding>>
       decoders_;
   struct OwnPage {
     std::string name;

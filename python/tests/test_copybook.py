@@ -325,6 +325,19 @@ def test_what_writers_store(kwargs, want):
         assert str(df.dtypes["AMT"]) == "object" and str(df.dtypes["CNT"]) == "Int64"
 
 
+def test_group_text():
+    book = trolvane.Copybook("       01  R.\n           05  G.\n             10  A PIC X(2).\n"
+                             "             10  B PIC 9(2).\n           05  C PIC X.\n")
+    rec = "AB12Z".encode("cp037")
+    want = {"R": {"G": {"A": "AB", "B": 12, "G-TEXT": "AB12"}, "C": "Z"}}
+    assert book.decode(rec, group_text="g") == want
+    assert list(book.read(io.BytesIO(rec), group_text=["G"])) == [want]
+    df = book.to_pandas(io.BytesIO(rec), group_text="G")
+    assert list(df.columns) == ["A", "B", "G-TEXT", "C"] and df["G-TEXT"][0] == "AB12"
+    with pytest.raises(ValueError, match="group_text: 'C' is not a group"):
+        book.decode(rec, group_text="G,C")
+
+
 def test_code_page_file(tmp_path):
     """A code page of one's own: the built-in cp037 as a file reads as
     encoding="cp037" does; a malformed one is refused with its line."""

@@ -88,6 +88,7 @@ class Copybook:
     comp5="big" ("little"), trim="right" ("both", "none"),
     controls="keep" ("blank", "drop"), edited="number" ("text"),
     decimal_point="period" ("comma"), numbers="strict" ("lenient"),
+    group_text=None (group names: each also a text column NAME-TEXT),
     fillers=False; to read files: record_format="F" ("V", "VB"),
     record_length=None (F: the layout's), rdw="big" ("little"),
     rdw_adjust=0, skip_header=0, skip_footer=0.
@@ -120,7 +121,8 @@ class Copybook:
                trim: Literal["right", "both", "none"] = "right",
                fillers: bool = False, edited: Edited = "number", decimal_point: DecimalPoint = "period",
                numbers: Numbers = "strict", controls: Controls = "keep", comp5: ByteOrder = "big",
-               code_page: Optional[Path] = None) -> Dict[str, Value]:
+               code_page: Optional[Path] = None,
+               group_text: Optional[Union[str, List[str]]] = None) -> Dict[str, Value]:
         """One record as a dict nested like the JSON lines output:
         {record name: {field: value, group: {...}, table: [...]}}. Numbers are
         int, or decimal.Decimal when the picture has digits after the point
@@ -134,7 +136,8 @@ class Copybook:
              float: Literal["hfp", "ieee"] = "hfp", trim: Literal["right", "both", "none"] = "right",
              fillers: bool = False, errors: Errors = "raise", edited: Edited = "number",
              decimal_point: DecimalPoint = "period", numbers: Numbers = "strict", controls: Controls = "keep",
-             comp5: ByteOrder = "big", code_page: Optional[Path] = None) -> Iterator[Dict[str, Value]]:
+             comp5: ByteOrder = "big", code_page: Optional[Path] = None,
+             group_text: Optional[Union[str, List[str]]] = None) -> Iterator[Dict[str, Value]]:
         """The records of source as dicts (see decode), streaming in bounded
         memory. errors="raise": a malformed record raises RecordError (file
         name, record number, byte offset); errors="null": it is read as far
@@ -148,7 +151,8 @@ class Copybook:
                   errors: Errors = "raise", threads: Optional[int] = None, edited: Edited = "number",
                   decimal_point: DecimalPoint = "period", numbers: Numbers = "strict",
                   controls: Controls = "keep", comp5: ByteOrder = "big",
-                  code_page: Optional[Path] = None) -> pandas.DataFrame:
+                  code_page: Optional[Path] = None,
+                  group_text: Optional[Union[str, List[str]]] = None) -> pandas.DataFrame:
         """Every record of source as a DataFrame, one column per CSV column,
         each column's dtype from the layout: integers that fit 64 bits as
         nullable Int64 (wider ones as int objects), numbers with digits after

@@ -60,10 +60,12 @@ def _errors(errors):
     return errors == "raise"
 
 
-def _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page):
+def _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text):
     """The decoding options beyond encoding, float, trim and fillers, as
     the core takes them; a code_page file is read here."""
     more = dict(edited=edited, decimal_point=decimal_point, numbers=numbers, controls=controls, comp5=comp5)
+    if group_text is not None:
+        more["group_text"] = group_text.split(",") if isinstance(group_text, str) else list(group_text)
     if code_page is not None:
         if encoding != "cp037":
             raise ValueError("give encoding or code_page, not both")
@@ -109,7 +111,9 @@ class Copybook:
     controls="keep" ("blank", "drop": control characters in text),
     edited="number" ("text": edited fields as printed), decimal_point=
     "period" ("comma"), numbers="strict" ("lenient": DISPLAY numbers with
-    blanks, 0x00, a +/- sign or a point), fillers=False; and to read files:
+    blanks, 0x00, a +/- sign or a point), group_text=None (group names, a
+    list or "A,B": each also one text column NAME-TEXT), fillers=False; and
+    to read files:
     record_format="F" ("V", "VB"), record_length=None (F: the layout's
     length), rdw="big" ("little"), rdw_adjust=0, skip_header=0,
     skip_footer=0 (bytes).
@@ -162,7 +166,8 @@ class Copybook:
         return self._layout.describe()
 
     def decode(self, record, *, encoding="cp037", float="hfp", trim="right", fillers=False, edited="number",
-               decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None):
+               decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None,
+               group_text=None):
         """One record (bytes-like) as a dict nested like the JSON lines output:
         {record name: {field: value, group: {...}, table: [...]}}. Numbers are
         int, or decimal.Decimal when the picture has digits after the point
@@ -170,12 +175,12 @@ class Copybook:
         text is str. Invalid data, and fields past the end of a short record,
         are None."""
         return self._layout.decode(record, encoding, float, trim, fillers,
-                                   _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page))
+                                   _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text))
 
     def read(self, source, record_format="F", encoding="cp037", *, record_length=None, rdw="big",
              rdw_adjust=0, skip_header=0, skip_footer=0, float="hfp", trim="right", fillers=False,
              errors="raise", edited="number", decimal_point="period", numbers="strict", controls="keep",
-             comp5="big", code_page=None):
+             comp5="big", code_page=None, group_text=None):
         """Iterates over the records of source (a path or a binary file) as
         dicts (see decode), streaming: memory stays bounded by a block and a
         record whatever the file's size.
@@ -186,7 +191,7 @@ class Copybook:
         framing error ends the records, and one RecordWarning says how many.
         A file opened here is closed when the iteration ends."""
         raise_errors = _errors(errors)
-        more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page)
+        more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text)
         f, owned, name = _open(source)
         try:
             records = self._layout.reader(f, name, raise_errors, encoding, float, trim, fillers,
@@ -201,7 +206,8 @@ class Copybook:
     def to_pandas(self, source, record_format="F", encoding="cp037", *, decimals="decimal",
                   record_length=None, rdw="big", rdw_adjust=0, skip_header=0, skip_footer=0,
                   float="hfp", trim="right", fillers=False, errors="raise", threads=None, edited="number",
-                  decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None):
+                  decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None,
+                  group_text=None):
         """Every record of source (a path or a binary file) as a
         pandas.DataFrame, one column per CSV column, named as in the CSV.
 
@@ -218,20 +224,20 @@ class Copybook:
                            record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
                            skip_header=skip_header, skip_footer=skip_footer, threads=threads, edited=edited,
                            decimal_point=decimal_point, numbers=numbers, controls=controls, comp5=comp5,
-                           code_page=code_page)
+                           code_page=code_page, group_text=group_text)
 
     def _frame(self, source, *, raise_errors=True, decimals="decimal", encoding="cp037", float="hfp",
                trim="right", fillers=False, record_format="F", record_length=None, rdw="big",
                rdw_adjust=0, skip_header=0, skip_footer=0, limit=None, name=None, first_record=1,
                first_offset=0, threads=None, edited="number", decimal_point="period", numbers="strict",
-               controls="keep", comp5="big", code_page=None):
+               controls="keep", comp5="big", code_page=None, group_text=None):
         """to_pandas, and a part of a file for trolvane.dask: at most limit
         bytes, messages naming name, its first record numbered first_record
         and its first byte at first_offset."""
         import pandas as pd
         if decimals not in ("decimal", "float"):
             raise ValueError(f"decimals must be 'decimal' or 'float', not {decimals!r}")
-        more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page)
+        more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text)
         f, owned, opened_name = _open(source)
         try:
             names, arrays, types = self._layout.read_columns(

@@ -27,7 +27,8 @@ def read_copybook(paths_or_glob: Union[str, os.PathLike, Iterable[Union[str, os.
                   numbers: Literal["strict", "lenient"] = "strict",
                   controls: Literal["keep", "blank", "drop"] = "keep",
                   comp5: Literal["big", "little"] = "big",
-                  code_page: Optional[Union[str, os.PathLike]] = None) -> dask.dataframe.DataFrame:
+                  code_page: Optional[Union[str, os.PathLike]] = None,
+                  group_text: Optional[Union[str, List[str]]] = None) -> dask.dataframe.DataFrame:
     """The records of many files as one Dask DataFrame, in file order: a
     partition per file, or per range of whole records (about blocksize
     bytes) of a large fixed-length file. Options as Copybook.to_pandas."""

@@ -187,7 +187,19 @@ struct DecodeOptions {
   Numbers numbers = Numbers::Strict;
   values::Controls controls = values::Controls::Keep;  // in text fields (edited ones read as text too)
   Comp5Order comp5 = Comp5Order::Big;
+  // Groups that also give one text column each: the group's bytes as text
+  // (code page, controls and trim as for text fields), named NAME-TEXT
+  // (NAME as the copybook writes it, with a table's suffixes: NAME-TEXT_2),
+  // after the group's fields; in JSON its last key. Names match whatever
+  // their case; those GroupTextProblem refuses are left out.
+  std::vector<std::string> group_text;
 };
+
+// Why DecodeOptions::group_text cannot name these groups of layout: a name
+// that is no group of the record, names more than one, or a group that
+// holds an OCCURS DEPENDING ON table (its bytes have no fixed length).
+// Empty when every name can be one.
+std::string GroupTextProblem(const Layout& layout, const std::vector<std::string>& names);
 
 // What Write or Visit found in one record.
 struct RecordReport {
