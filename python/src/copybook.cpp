@@ -34,6 +34,7 @@ namespace trolvane::python {
 namespace {
 
 namespace cb = trolvane::copybook;
+namespace choices = trolvane::choices;
 
 
 // Input read between two checks for Ctrl-C, and handed to the framer.
@@ -147,6 +148,24 @@ struct InvalidSeen {
                           first_column < cols.size() ? py::object(py::str(cols[first_column].name)) : py::none());
   }
 };
+
+// The options that came after encoding, float, trim and fillers, from the
+// dict the Python side makes of its keyword arguments (absent: defaults).
+template <class T, std::size_t N>
+T PickChoice(const char* what, const py::dict& more, const choices::Choice<T> (&table)[N]) {
+  if (!more.contains(what)) return table[0].value;
+  const std::string v = py::cast<std::string>(more[what]);
+  if (const auto* c = choices::Find(table, v)) return c->value;
+  throw py::value_error(std::string(what) + " must be one of " + choices::List(table) + ", not '" + v + "'");
+}
+
+void ApplyMore(cb::DecodeOptions& o, const py::dict& more) {
+  o.edited = PickChoice("edited", more, choices::kEdited);
+  o.decimal_point = PickChoice("decimal_point", more, choices::kDecimalPoint);
+  o.numbers = PickChoice("numbers", more, choices::kNumbers);
+  o.controls = PickChoice("controls", more, choices::kControls);
+  o.comp5 = PickChoice("comp5", more, choices::kComp5);
+}
 
 records::Options MakeFrameOptions(const std::string& record_format, std::optional<std::uint32_t> record_length,
                                   const std::string& rdw, std::int32_t rdw_adjust, std::uint64_t skip_header,
@@ -812,6 +831,35 @@ class PyLayout {
     return out;
   }
 
+  // The decoding options of the keyword arguments; a code_page file's
+  // page is made once (by its text) and kept with the layout.
+  cb::DecodeOptions Options(const std::string& encoding, const std::string& float_format, const std::string& trim,
+                            bool fillers, const py::dict& more) {
+    cb::DecodeOptions o = MakeDecodeOptions(encoding, float_format, trim, fillers);
+    ApplyMore(o, more);
+    if (more.contains("group_text")) {
+      o.group_text = py::cast<std::vector<std::string>>(more["group_text"]);
+      if (const std::string why = cb::GroupTextProblem(*layout_, o.group_text); !why.empty())
+        throw py::value_error("group_text: " + why);
+    }
+    if (more.contains("code_page")) {
+      const std::string text = py::cast<std::string>(py::bytes(more["code_page"]));
+      const std::string name = py::cast<std::string>(more["code_page_name"]);
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pages_.find(text);
+      if (it == pages_.end()) {
+        auto page = std::make_unique<OwnPage>();
+        page->name = name;
+        values::CodePageError err;
+        if (!values::ParseCodePage(text, page->name.c_str(), page->page, err))
+          throw py::value_error(name + (err.line ? ":" + std::to_string(err.line) : std::string()) + ": " + err.what);
+        it = pages_.emplace(text, std::move(page)).first;
+      }
+      o.codepage = &it->second->page;
+    }
+    return o;
+  }
+
   // A decoder for these options, made once and shared.
   struct Decoding {
     std::shared_ptr<const cb::Decoder> decoder;
@@ -819,7 +867,9 @@ class PyLayout {
   };
   Decoding& Get(const cb::DecodeOptions& o) {
     const auto key = std::make_tuple(o.codepage, static_cast<int>(o.float_format), static_cast<int>(o.trim), o.fillers,
-                                     static_cast<int>(o.names), o.as_text, o.only);
+                                     static_cast<int>(o.names), o.as_text, o.only, static_cast<int>(o.edited),
+                                     static_cast<int>(o.decimal_point), static_cast<int>(o.numbers),
+                                     static_cast<int>(o.controls), static_cast<int>(o.comp5), o.group_text);
     std::lock_guard<std::mutex> lock(mu_);
     auto it = decoders_.find(key);
     if (it == decoders_.end()) {
@@ -833,8 +883,8 @@ class PyLayout {
   // (the record as a dict, the invalid data found: see InvalidSeen::Tuple)
   py::tuple decode(const py::object& record, const std::string& encoding, const std::string& float_format,
                    const std::string& trim, bool fillers, const std::string& names,
-                   const std::optional<std::vector<std::string>>& as_text) {
-    cb::DecodeOptions o = MakeDecodeOptions(encoding, float_format, trim, fillers);
+                   const std::optional<std::vector<std::string>>& as_text, const py::dict& more) {
+    cb::DecodeOptions o = Options(encoding, float_format, trim, fillers, more);
     ApplyControls(*layout_, o, names, as_text, std::nullopt);
     Decoding& d = Get(o);
     const BytesView view(record);
@@ -855,8 +905,9 @@ class PyLayout {
                          std::optional<std::uint64_t> limit, std::uint64_t first_record,
                          std::uint64_t first_offset, std::uint64_t size_hint, unsigned threads,
                          const std::string& names, const std::optional<std::vector<std::string>>& as_text,
-                         const std::optional<std::vector<std::string>>& only, std::optional<std::uint64_t> nrows) {
-    cb::DecodeOptions opts = MakeDecodeOptions(encoding, float_format, trim, fillers);
+                         const std::optional<std::vector<std::string>>& only, std::optional<std::uint64_t> nrows,
+                         const py::dict& more) {
+    cb::DecodeOptions opts = Options(encoding, float_format, trim, fillers, more);
     ApplyControls(*layout_, opts, names, as_text, only);
     Decoding& d = Get(opts);
     const records::Options fo = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
@@ -952,9 +1003,15 @@ class PyLayout {
 
  private:
   std::mutex mu_;
-  std::map<std::tuple<const values::CodePage*, int, int, bool, int, std::vector<std::uint32_t>, std::vector<std::uint32_t>>,
+  std::map<std::tuple<const values::CodePage*, int, int, bool, int, std::vector<std::uint32_t>, std::vector<std::uint32_t>,
+                      int, int, int, int, int, std::vector<std::string>>,
            std::unique_ptr<Decoding>>
       decoders_;
+  struct OwnPage {
+    std::string name;
+    values::CodePage page;
+  };
+  std::map<std::string, std::unique_ptr<OwnPage>> pages_;  // code_page files' pages, by their text
 };
 
 // An iterator of dicts over the records of a file.
@@ -1039,14 +1096,15 @@ void BindCopybook(py::module_& m) {
       .def("warnings", &PyLayout::warnings)
             .def("columns", &PyLayout::columns, py::arg("fillers"), py::arg("names") = "cobol")
       .def("decode", &PyLayout::decode, py::arg("record"), py::arg("encoding"), py::arg("float"),
-           py::arg("trim"), py::arg("fillers"), py::arg("names") = "cobol", py::arg("as_text") = py::none())
+           py::arg("trim"), py::arg("fillers"), py::arg("names") = "cobol", py::arg("as_text") = py::none(),
+           py::arg("more") = py::dict())
       .def("read_columns", &PyLayout::read_columns, py::arg("file"), py::arg("name"), py::arg("raise_errors"),
            py::arg("decimals_as_float"), py::arg("encoding"), py::arg("float"), py::arg("trim"),
            py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),
            py::arg("rdw_adjust"), py::arg("skip_header"), py::arg("skip_footer"), py::arg("limit"),
            py::arg("first_record"), py::arg("first_offset"), py::arg("size_hint"), py::arg("threads"),
            py::arg("names") = "cobol", py::arg("as_text") = py::none(), py::arg("columns") = py::none(),
-           py::arg("nrows") = py::none())
+           py::arg("nrows") = py::none(), py::arg("more") = py::dict())
       .def(
           "reader",
           [](std::shared_ptr<PyLayout> self, py::object file, const std::string& name, bool raise,
@@ -1054,8 +1112,9 @@ void BindCopybook(py::module_& m) {
              const std::string& record_format, std::optional<std::uint32_t> record_length, const std::string& rdw,
              std::int32_t rdw_adjust, std::uint64_t skip_header, std::uint64_t skip_footer,
              std::optional<std::uint64_t> limit, std::uint64_t first_record, std::uint64_t first_offset,
-             const std::string& names, const std::optional<std::vector<std::string>>& as_text, bool raise_invalid) {
-            cb::DecodeOptions d = MakeDecodeOptions(encoding, float_format, trim, fillers);
+             const std::string& names, const std::optional<std::vector<std::string>>& as_text, bool raise_invalid,
+             const py::dict& more) {
+            cb::DecodeOptions d = self->Options(encoding, float_format, trim, fillers, more);
             ApplyControls(*self->layout_, d, names, as_text, std::nullopt);
             const records::Options f = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                         skip_footer, self->record_length());
@@ -1067,7 +1126,7 @@ void BindCopybook(py::module_& m) {
           py::arg("trim"), py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),
           py::arg("rdw_adjust"), py::arg("skip_header"), py::arg("skip_footer"), py::arg("limit"),
           py::arg("first_record"), py::arg("first_offset"), py::arg("names") = "cobol",
-          py::arg("as_text") = py::none(), py::arg("raise_invalid") = false);
+          py::arg("as_text") = py::none(), py::arg("raise_invalid") = false, py::arg("more") = py::dict());
 
   py::class_<RecordIterator>(m, "RecordIterator")
       .def("__iter__", [](py::object self) { return self; })
