@@ -137,14 +137,29 @@ std::string Help() {
     "      --binary-size=" + ch::List(ch::kBinarySize, "|") + "  COMP sizes (default 2-4-8; 1-2-4-8: byte storage)\n"
     "Values:\n"
     "      --encoding=NAME       code page of text and zoned fields (default cp037):\n" + pages +
+    "      --code-page=FILE      a code page of your own instead of --encoding: 256\n"
+    "                            lines of 4 hex digits, the code point of each byte\n"
     "      --float=" + ch::List(ch::kFloat, "|") + "      COMP-1/COMP-2: hexadecimal float (default) or IEEE 754\n"
+    "      --comp5=" + ch::List(ch::kComp5, "|") + "    COMP-5 byte order (default big; little: written on PCs)\n"
     "      --trim=" + ch::List(ch::kTrim, "|") + "  blanks removed from text fields (default right)\n"
+    "      --controls=" + ch::List(ch::kControls, "|") + "  control characters in text: kept (default),\n"
+    "                            each made a blank, or removed\n"
+    "      --group-text=NAME[,NAME...]  those groups also as one text column each,\n"
+    "                            NAME-TEXT, after their fields\n"
+    "      --edited=" + ch::List(ch::kEdited, "|") + "  edited fields (Z(6)9.99-) as the number they print\n"
+    "                            (default) or as the printed text\n"
+    "      --decimal-point=" + ch::List(ch::kDecimalPoint, "|") + "  the point of edited fields and lenient\n"
+    "                            numbers (default period; comma: 1.234,50)\n"
+    "      --numbers=" + ch::List(ch::kNumbers, "|") + "  DISPLAY numbers as COBOL writes them (default),\n"
+    "                            or also with blanks, 0x00, a +/- sign or a point\n"
     "Other:\n"
     "      --threads=N           decode with N threads (default: the cores available,\n"
     "                            at most 8, for files of 8 MiB and more; else one)\n"
     "      --strict              status 1 when any field holds invalid data\n"
     "  -h, --help                show this help and exit\n"
     "  -V, --version             show the version and exit\n"
+    "\n"
+    "Only full option names are stable; a unique prefix works while it stays unique.\n"
     "\n"
     "Exit status: 0 when every record was read (invalid field data is reported on\n"
     "standard error, and its fields are empty or null), 1 after an I/O failure, a\n"
@@ -162,6 +177,8 @@ struct Settings {
   cb::ParseOptions parse;
   cb::DecodeOptions decode;
   std::string encoding = "cp037";
+  bool encoding_set = false;
+  std::string code_page;  // a file of the user's; empty: none
   rec::Options framing;
   bool record_length_set = false, rdw_set = false, rdw_adjust_set = false;
   bool format_set = false, delimiter_set = false, null_set = false, json_decimals_set = false;
@@ -178,6 +195,7 @@ enum class Opt {
   Output, Format, Fillers, Layout, Progress, RecordFormat, RecordLength, Rdw, RdwAdjust,
   SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, Encoding, Float, Trim, Threads,
   Help, Version, Guess, Delimiter, NoHeader, Null, JsonDecimals, AsText, Names, Strict,
+  CodePage, Comp5, Controls, Edited, DecimalPoint, Numbers, GroupText,
 };
 
 struct OptSpec {
@@ -212,8 +230,15 @@ const OptSpec kOptions[] = {
     {"source-format", 0, true, Opt::SourceFormat},
     {"binary-size", 0, true, Opt::BinarySize},
     {"encoding", 0, true, Opt::Encoding},
+    {"code-page", 0, true, Opt::CodePage},
     {"float", 0, true, Opt::Float},
+    {"comp5", 0, true, Opt::Comp5},
     {"trim", 0, true, Opt::Trim},
+    {"controls", 0, true, Opt::Controls},
+    {"edited", 0, true, Opt::Edited},
+    {"decimal-point", 0, true, Opt::DecimalPoint},
+    {"numbers", 0, true, Opt::Numbers},
+    {"group-text", 0, true, Opt::GroupText},
     {"threads", 0, true, Opt::Threads},
     {"help", 'h', false, Opt::Help},
     {"version", 'V', false, Opt::Version},
@@ -351,7 +376,28 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
     case Opt::BinarySize:
       s.parse.binary_size = Choose(name, v, ch::kBinarySize);
       break;
-    case Opt::Encoding: s.encoding = v; break;
+    case Opt::Encoding:
+      s.encoding = v;
+      s.encoding_set = true;
+      break;
+    case Opt::CodePage:
+      if (v.empty()) UsageError("--code-page needs a FILE");
+      s.code_page = v;
+      break;
+    case Opt::Comp5: s.decode.comp5 = Choose(name, v, ch::kComp5); break;
+    case Opt::Controls: s.decode.controls = Choose(name, v, ch::kControls); break;
+    case Opt::Edited: s.decode.edited = Choose(name, v, ch::kEdited); break;
+    case Opt::DecimalPoint: s.decode.decimal_point = Choose(name, v, ch::kDecimalPoint); break;
+    case Opt::Numbers: s.decode.numbers = Choose(name, v, ch::kNumbers); break;
+    case Opt::GroupText:
+      for (std::size_t at = 0; at <= v.size();) {
+        std::size_t end = v.find(',', at);
+        if (end == std::string::npos) end = v.size();
+        if (end == at) UsageError("--group-text takes NAME[,NAME...], not '" + v + "'");
+        s.decode.group_text.push_back(v.substr(at, end - at));
+        at = end + 1;
+      }
+      break;
     case Opt::Float:
       s.decode.float_format = Choose(name, v, ch::kFloat);
       break;
@@ -432,7 +478,9 @@ Settings ParseArguments(int argc, char** argv) {
       break;
     }
   }
+  if (!s.code_page.empty() && s.encoding_set) UsageError("--code-page and --encoding both name the code page: give one");
   if (s.guess) {  // the one operand is the data file
+    if (!s.code_page.empty()) UsageError("--guess takes --encoding, not --code-page");
     if (operands.empty()) UsageError("--guess needs the data FILE");
     if (operands.size() > 1) UsageError("--guess takes one FILE, no copybook: '" + operands[1] + "'");
     s.input = operands[0];
@@ -675,6 +723,49 @@ std::string VariableOptions(std::span<const unsigned char> b, bool whole, int li
   return "";
 }
 
+// ---------------------------------------------------------------------------
+// A code page of the user's own
+
+// Reads and parses --code-page's FILE into page (whose name is FILE);
+// false after saying what is wrong: where, and why.
+bool ReadCodePage(const std::string& path, values::CodePage& page, fileio::FileId& id) {
+  FileSource f;
+  if (path == "-") {
+    Message("cannot read code page -: the code page is a file, standard input holds the records");
+    return false;
+  }
+  if (!f.Open(path)) {
+    Message("cannot read code page " + path + Why(f.error()));
+    return false;
+  }
+  if (f.folder()) {
+    Message("cannot read code page " + path + ": it is a folder");
+    return false;
+  }
+  std::string text;
+  unsigned char buf[65536];
+  for (;;) {
+    const std::ptrdiff_t n = f.ReadFull(buf, sizeof buf);
+    if (n < 0) {
+      Message("cannot read code page " + path + Why(f.error()));
+      return false;
+    }
+    if (n == 0) break;
+    text.append(reinterpret_cast<const char*>(buf), static_cast<std::size_t>(n));
+    if (text.size() > (1u << 20)) {
+      Message(path + ": not a code page (over 1 MiB)");
+      return false;
+    }
+  }
+  id = f.input()->id();
+  values::CodePageError err;
+  if (!values::ParseCodePage(text, path.c_str(), page, err)) {
+    Message(path + (err.line ? ":" + std::to_string(err.line) : std::string()) + ": " + err.what);
+    return false;
+  }
+  return true;
+}
+
 // --guess: reads the pieces of FILE the guesser asks for (or the start of a
 // pipe) and writes the draft copybook.
 int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
@@ -789,10 +880,18 @@ int Run(int argc, char** argv) {
     std::fwrite(line.data(), 1, line.size(), stderr);
   }
   if (s.layout) return PrintAll(layout->Describe()) ? 0 : 1;
+  if (const std::string why = cb::GroupTextProblem(*layout, s.decode.group_text); !why.empty())
+    UsageError("--group-text: " + why);
 
-  s.decode.codepage = values::FindCodePage(s.encoding);
-  if (!s.decode.codepage) {
-    UsageError("--encoding takes " + trolvane::choices::CodePageList() + ", not '" + s.encoding + "'");
+  values::CodePage own_page;  // --code-page's, alive as long as the decoder
+  fileio::FileId code_page_id;
+  if (!s.code_page.empty()) {
+    if (!ReadCodePage(s.code_page, own_page, code_page_id)) return 2;
+    s.decode.codepage = &own_page;
+  } else {
+    s.decode.codepage = values::FindCodePage(s.encoding);
+    if (!s.decode.codepage)
+      UsageError("--encoding takes " + trolvane::choices::CodePageList() + ", not '" + s.encoding + "'");
   }
   if (s.framing.format == rec::Format::F && !s.record_length_set) {
     s.framing.record_length = layout->record_length();
@@ -843,6 +942,7 @@ int Run(int argc, char** argv) {
   avoid.Add(stdout_id, "standard output");
   if (!in.input()) avoid.Add(fileio::StandardInputFile(), "the input file");
   avoid.Add(copybook_id, "the copybook " + s.copybook);
+  avoid.Add(code_page_id, "the code page " + s.code_page);
   run::Sink out;
   if (!OpenSink(out, s.output, in, avoid.ids, avoid.names)) return 1;
 
@@ -913,6 +1013,8 @@ int Run(int argc, char** argv) {
               (named[i].second < cols.size() ? cols[named[i].second].name : std::string("?"));
     if (invalid > named.size()) line += ", ...";
     Message(line);
+    if (res.invalid_zoned > 0 && 2 * res.lenient_would_read > res.invalid_zoned)
+      Message(std::to_string(res.lenient_would_read) + " of them would read under --numbers=lenient");
     if (res.invalid_records * 2 > res.records)
       Message("warning: " + std::to_string(res.invalid_records) + " of " + std::to_string(res.records) +
               " records hold invalid data: check the record length, the code page (--encoding) and "

@@ -13,6 +13,7 @@
 //     Layout::Columns) formatted on its own by the value formatters.
 #pragma once
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -210,7 +211,9 @@ inline void CheckReport(const RecordReport& r, std::size_t columns) {
 }
 
 inline bool SameReport(const RecordReport& a, const RecordReport& b) {
-  if (a.invalid != b.invalid || a.named != b.named || a.short_record != b.short_record) return false;
+  if (a.invalid != b.invalid || a.named != b.named || a.short_record != b.short_record ||
+      a.invalid_zoned != b.invalid_zoned || a.lenient_would_read != b.lenient_would_read)
+    return false;
   for (std::uint32_t i = 0; i < a.named; ++i)
     if (a.first_invalid[i] != b.first_invalid[i]) return false;
   return true;
@@ -228,6 +231,15 @@ inline void CheckRecord(const std::shared_ptr<const Layout>& layout, const std::
                      : (opt & 16) ? trolvane::values::Trim::Both : trolvane::values::Trim::Right;
   o.fillers = (opt & 32) != 0;
   o.separator = (opt & 64) ? ';' : ',';
+  if (opt & 128) {  // the other value of each of the other options
+    o.edited = EditedAs::Text;
+    o.numbers = Numbers::Lenient;
+    o.controls = (opt & 16) ? trolvane::values::Controls::Drop : trolvane::values::Controls::Blank;
+    o.comp5 = Comp5Order::Little;
+    o.decimal_point = (opt & 2) ? DecimalPoint::Comma : DecimalPoint::Period;
+  } else {
+    o.decimal_point = (opt & 2) ? DecimalPoint::Comma : DecimalPoint::Period;
+  }
   const std::span<const std::uint8_t> record(rec, size);
 
   o.format = Format::Csv;
@@ -283,16 +295,39 @@ inline void CheckRecord(const std::shared_ptr<const Layout>& layout, const std::
         const std::uint8_t* b = rec + col.offset;
         const Item& item = layout->items()[static_cast<std::size_t>(col.item)];
         long n = v::kInvalid;
+        const bool comma = o.decimal_point == DecimalPoint::Comma;
         switch (col.kind) {
-          case Kind::Text: n = static_cast<long>(v::FormatText(b, col.length, *o.codepage, o.trim, buf.data())); break;
+          case Kind::Text:
+            n = static_cast<long>(v::FormatTextControls(b, col.length, *o.codepage, o.trim, o.controls, buf.data()));
+            break;
           case Kind::National: n = static_cast<long>(v::FormatNational(b, col.length, o.trim, buf.data())); break;
           case Kind::Zoned:
-            n = col.point >= 0 ? v::FormatZonedPoint(b, col.length, static_cast<std::size_t>(col.point), item.sign,
-                                                      col.scale, cs, buf.data())
-                               : v::FormatZoned(b, col.length, item.sign, col.scale, cs, buf.data());
+            if (item.kind == Kind::Text) {  // an edited number
+              Check(item.edited && o.edited == EditedAs::Number, "a text item as a zoned column");
+              v::EditedPicture pic;
+              Check(v::CompileEdited(item.picture, comma, item.blank_when_zero, pic), "an edited column that does not compile");
+              Check(pic.digits == col.digits && pic.scale == col.scale, "an edited column's digits or scale");
+              n = v::FormatEdited(b, col.length, pic, *o.codepage, buf.data());
+            } else if (o.numbers == Numbers::Lenient) {
+              n = v::FormatZonedLenient(b, col.length, item.sign, col.scale, v::ZonedCharsetOf(*o.codepage), comma,
+                                        buf.data());
+            } else if (col.point >= 0) {
+              n = v::FormatZonedPoint(b, col.length, static_cast<std::size_t>(col.point), item.sign, col.scale, cs,
+                                      buf.data());
+            } else {
+              n = v::FormatZoned(b, col.length, item.sign, col.scale, cs, buf.data());
+            }
             break;
           case Kind::Packed: n = v::FormatPacked(b, col.length, col.scale, buf.data()); break;
-          case Kind::Binary: n = v::FormatBinary(b, col.length, col.is_signed, col.scale, buf.data()); break;
+          case Kind::Binary:
+            if (item.usage == "COMP-5" && o.comp5 == Comp5Order::Little) {
+              std::vector<std::uint8_t> big(b, b + col.length);
+              std::reverse(big.begin(), big.end());
+              n = v::FormatBinary(big.data(), col.length, col.is_signed, col.scale, buf.data());
+            } else {
+              n = v::FormatBinary(b, col.length, col.is_signed, col.scale, buf.data());
+            }
+            break;
           case Kind::Float: n = v::FormatFloat(b, col.length, o.float_format, buf.data()); break;
           case Kind::Group: Fail("a group column");
         }

@@ -80,9 +80,17 @@ VALUES = {
     'text_blanks': bytes([0, 0]) + bytes.fromhex('40 C8 89 40 40'),
     'national': bytes([0, 0]) + bytes.fromhex('00 41 D8 3D DE 00 30 00 DC 00'),
     'empty': bytes([0, 0]),
+    # edited pictures (flags bits 1-5, see values_fuzz.cpp), their prints in ASCII
+    'edited_minus': bytes([0, 0 << 1]) + b'     12.50-',
+    'edited_currency': bytes([0, 5 << 1]) + b'$9,999.99',
+    'edited_comma_bwz': bytes([0, 8 << 1 | 0x40 | 0x80]) + b'       ',
+    'edited_float_sign': bytes([0, 20 << 1]) + b' -1,234.00',
+    'zoned_lenient': bytes([2, 0]) + bytes.fromhex('40 F1 4B F5 00'),
 }
 
 COPYBOOK = {
+    'edited_options': bytes([0xF8]) + b"01 R.\n 05 A PIC Z(4)9.99-.\n 05 B PIC $$,$$9.99 BLANK WHEN ZERO.\n"
+                      b" 05 C PIC 9(3)B9(3).\n 05 D PIC S9(4) COMP-5.\n 05 E PIC S9(3)V99.\n 05 F PIC X(4).\n",
     'free_usages': bytes([0]) + b"01 R.\n 05 A PIC X(3).\n 05 B PIC S9(5)V99 COMP-3.\n 05 C PIC 9(4) COMP.\n"
                    b" 05 D COMP-1.\n 05 E PIC S99 SIGN LEADING SEPARATE.\n 05 F PIC N(2).\n 05 G PIC ZZ9.99.\n",
     'fixed_continued': bytes([1]) + b"000100 01  R.\n000200*   comment\n000300     05 A PIC X(2) VALUE 'AB\n"

@@ -184,6 +184,7 @@ struct LayoutBuilder {
     item.scale = pic.scale;
     item.is_signed = pic.is_signed;
     item.edited = pic.edited;
+    item.blank_when_zero = e->blank_when_zero;
     const int ul = e->usage == Usage::None ? line : e->usage_line;
     const int uc = e->usage == Usage::None ? col : e->usage_col;
     if (pic.kind == Kind::National) {

@@ -419,11 +419,12 @@ class ClauseParser {
   }
 
   // BLANK [WHEN] ZERO | ZEROS | ZEROES
-  bool BlankClause(Entry&, const Token&) {
+  bool BlankClause(Entry& e, const Token&) {
     Next();
     Accept("WHEN");
     if (!Accept("ZERO") && !Accept("ZEROS") && !Accept("ZEROES"))
       return Fail(Peek(), "ZERO expected after BLANK WHEN");
+    e.blank_when_zero = true;
     return true;
   }
 

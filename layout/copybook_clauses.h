@@ -33,6 +33,7 @@ struct Entry {
   bool sign_separate = false;
   int sign_line = 0, sign_col = 0;
   bool sync = false;
+  bool blank_when_zero = false;
   bool has_occurs = false;
   std::uint64_t occurs_min = 0, occurs_max = 0;
   int occurs_line = 0, occurs_col = 0;

@@ -35,11 +35,36 @@ namespace {
 
 enum class Op : std::uint8_t { Field, BeginGroup, EndGroup, BeginArray, EndArray, Odo };
 
+// How a field's bytes are formatted (the options decide it once, per field).
+enum class How : std::uint8_t {
+  Text,          // values::FormatText
+  TextControls,  // the same, controls blanked or dropped
+  National,
+  Zoned,         // FormatZoned by the charset's rules
+  ZonedByPage,   // FormatZonedBy through a code page of the user's own
+  ZonedPoint,        // FormatZonedPoint: an explicit '.' (PIC S9(3).99)
+  ZonedPointByPage,  // the same through a code page of the user's own
+  ZonedLenient,  // FormatZonedLenient (an explicit point is one of the marks it reads)
+  Packed,
+  Binary,
+  BinaryLittle,  // COMP-5 in little-endian order
+  Float,
+  Edited,        // FormatEdited: a numeric-edited field as its number
+};
+
+// The hows of DISPLAY numbers (those DecodeOptions::numbers and the
+// invalid-data counts of RecordReport are about).
+constexpr bool IsZoned(How h) {
+  return h == How::Zoned || h == How::ZonedByPage || h == How::ZonedPoint || h == How::ZonedPointByPage ||
+         h == How::ZonedLenient;
+}
+
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 struct Step {
   Op op = Op::Field;
-  Kind kind = Kind::Text;
+  Kind kind = Kind::Text;  // as Visit and the columns tell it
+  How how = How::Text;
   values::SignKind sign = values::SignKind::Unsigned;
   bool is_signed = false;
   bool alternative = false;  // in a REDEFINES set: bad bytes are null, not invalid data
@@ -57,13 +82,15 @@ struct Step {
   std::uint32_t prefix = 0, prefix_len = 0;  // text written before the value
   std::uint32_t key = 0, key_len = 0;        // the key for Visit
   std::uint32_t jump = 0;  // in an OCCURS DEPENDING ON table: the index of its EndArray
+  std::uint32_t edited = 0;  // How::Edited: its picture in Plan::edited
+  std::uint32_t value_length = 0;  // Field: the longest value
 };
 
 struct OdoTable {
   std::uint32_t start;           // of the table, every table at its maximum
   std::uint32_t offset, length;  // of the count field, every table at its maximum
   std::uint32_t odo_before;      // tables before the count field
-  Kind kind;
+  How how;
   values::SignKind sign;
   bool is_signed;
   std::uint8_t point;            // as in Step
@@ -74,13 +101,6 @@ struct OdoTable {
 
 constexpr std::size_t kMaxOdo = 64;
 
-// A zoned field of a Step or an OdoTable (length, sign, scale, point).
-template <class Field>
-int Zoned(const std::uint8_t* b, const Field& f, values::Charset cs, char* out) {
-  if (f.point) return values::FormatZonedPoint(b, f.length, f.point - 1u, f.sign, f.scale, cs, out);
-  return values::FormatZoned(b, f.length, f.sign, f.scale, cs, out);
-}
-
 // 16 copies of a byte, for the SSE2 tests of text fields.
 #if defined(__SSE2__)
 using Lanes = __m128i;
@@ -88,13 +108,56 @@ using Lanes = __m128i;
 using Lanes = std::uint8_t;
 #endif
 
+
+std::string Upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  return r;
+}
+
+// Whether group k holds an OCCURS DEPENDING ON table.
+bool HoldsCountedTable(const Layout& l, int k) {
+  for (int c : l.items()[k].children)
+    if (l.items()[c].depending_on >= 0 || HoldsCountedTable(l, c)) return true;
+  return false;
+}
+
+// The groups names name: per item, whether it is one (when every name can be).
+std::string GroupsNamed(const Layout& l, const std::vector<std::string>& names, std::vector<bool>& named) {
+  const auto& it = l.items();
+  named.assign(it.size(), false);
+  for (const std::string& name : names) {
+    const std::string u = Upper(name);
+    int found = -1, count = 0;
+    for (std::size_t k = 0; k < it.size(); ++k)
+      if (!it[k].filler && Upper(it[k].name) == u) {
+        found = static_cast<int>(k);
+        ++count;
+      }
+    if (count == 0) return "'" + name + "' is not an item of the record";
+    if (count > 1) return "'" + name + "' names " + std::to_string(count) + " items";
+    if (it[found].kind != Kind::Group) return "'" + name + "' is not a group";
+    if (it[found].depending_on >= 0 || HoldsCountedTable(l, found))
+      return "'" + name + "' holds an OCCURS DEPENDING ON table";
+    named[found] = true;
+  }
+  return "";
+}
+
 }  // namespace
+
+std::string GroupTextProblem(const Layout& layout, const std::vector<std::string>& names) {
+  std::vector<bool> named;
+  return GroupsNamed(layout, names, named);
+}
 
 struct Decoder::Plan {
   DecodeOptions opt;
   bool vector_loops = true;  // false: the plain loops whatever the CPU has
   const values::CodePage* cp = nullptr;
   values::Charset charset = values::Charset::Ebcdic;
+  values::ZonedCharset zoned;  // the rules of the zoned hows but Zoned (which takes charset)
+  std::vector<values::EditedPicture> edited;  // the pictures of How::Edited steps
   std::vector<Column> columns;
   std::vector<Step> steps;  // JSON and Visit
   std::vector<Step> csv;    // CSV: fields and table counts only
@@ -174,14 +237,53 @@ struct Decoder::Plan {
   char marks[4] = {'"', '\n', '\r', ','};
   bool tsv = false;
 
+  // A number of one of the number hows (a Step or an OdoTable: how, length,
+  // sign, signedness, scale, point) at b into out (see DecoderRun::Value).
+  template <class Field>
+  int Number(const Field& f, const std::uint8_t* b, char* out) const {
+    switch (f.how) {
+      case How::Zoned: return values::FormatZoned(b, f.length, f.sign, f.scale, charset, out);
+      case How::ZonedByPage: return values::FormatZonedBy(b, f.length, f.sign, f.scale, zoned, out);
+      case How::ZonedPoint:
+        return values::FormatZonedPoint(b, f.length, f.point - 1u, f.sign, f.scale, charset, out);
+      case How::ZonedPointByPage: {
+        // The page's '.' out, the other bytes read as ZonedByPage reads them.
+        std::uint8_t digits[40];
+        const std::size_t at = f.point - 1u;
+        if (at >= f.length || f.length - 1 > sizeof digits || zoned.mark[b[at]] != values::ZonedCharset::kPeriod)
+          return values::kInvalid;
+        std::memcpy(digits, b, at);
+        std::memcpy(digits + at, b + at + 1, f.length - 1 - at);
+        return values::FormatZonedBy(digits, f.length - 1, f.sign, f.scale, zoned, out);
+      }
+      case How::ZonedLenient:
+        return values::FormatZonedLenient(b, f.length, f.sign, f.scale, zoned,
+                                          opt.decimal_point == DecimalPoint::Comma, out);
+      case How::Packed: return values::FormatPacked(b, f.length, f.scale, out);
+      case How::Binary: return values::FormatBinary(b, f.length, f.is_signed, f.scale, out);
+      case How::BinaryLittle: {
+        std::uint8_t big[16];
+        if (f.length == 0 || f.length > sizeof big) return values::kInvalid;
+        for (std::uint32_t i = 0; i < f.length; ++i) big[i] = b[f.length - 1 - i];
+        return values::FormatBinary(big, f.length, f.is_signed, f.scale, out);
+      }
+      default: return values::kInvalid;
+    }
+  }
+
   // Builder state.
   const Layout* layout = nullptr;
   std::vector<bool> kept;
   std::vector<std::string> display, keys;
   std::vector<bool> alt;
-  std::vector<bool> selected, as_text;  // by index into Layout::Columns (empty: all, none)
+  // By index into columns as the walk builds them (Layout::Columns, and the
+  // group text columns put in among them); empty: all, none.
+  std::vector<bool> selected, as_text;
+  std::vector<int> edited_of;  // per item: its picture in edited, -1 none, -2 not looked at yet
+  std::vector<bool> group_text;  // per item: a group with a text column of its own
+  std::vector<std::uint32_t> indices;  // the element (from 1) of each table the walk is in
   std::uint32_t next_column = 0;  // of the columns decoded
-  std::uint32_t next_full = 0;    // of Layout::Columns
+  std::uint32_t next_full = 0;    // of columns
   std::uint32_t odo_count = 0;
 
   std::uint32_t Intern(std::string_view s) {
@@ -217,17 +319,59 @@ struct Decoder::Plan {
     steps.push_back(s);
   }
 
-  std::size_t ValueLength(const Item& item) const {
-    switch (item.kind) {
-      case Kind::Group: return 0;
-      case Kind::Text:
-      case Kind::National: return values::MaxTextLength(item.length);
-      case Kind::Zoned: return values::MaxNumberLength(item.digits, item.scale);
-      case Kind::Packed: return values::MaxNumberLength(std::min(40, static_cast<int>(2 * item.length - 1)), item.scale);
-      case Kind::Binary: return values::MaxNumberLength(values::BinaryDigits(item.length), item.scale);
-      case Kind::Float: return values::kMaxFloatLength;
+  // The longest value of a field formatted as how.
+  std::size_t ValueLength(How how, const Item& item, int digits, int scale) const {
+    switch (how) {
+      case How::Text:
+      case How::TextControls:
+      case How::National: return values::MaxTextLength(item.length);
+      case How::Zoned:
+      case How::ZonedByPage:
+      case How::ZonedPoint:  // the point is in the number's text already (scale > 0)
+      case How::ZonedPointByPage: return values::MaxNumberLength(item.digits, item.scale);
+      case How::ZonedLenient: return values::MaxNumberLength(static_cast<int>(item.length), item.scale);
+      case How::Packed: return values::MaxNumberLength(std::min(40, static_cast<int>(2 * item.length - 1)), item.scale);
+      case How::Binary:
+      case How::BinaryLittle: return values::MaxNumberLength(values::BinaryDigits(item.length), item.scale);
+      case How::Float: return values::kMaxFloatLength;
+      case How::Edited: return values::MaxNumberLength(digits, scale);
     }
     return 0;
+  }
+
+  // How the options have item k formatted; an edited number's picture
+  // compiled into edited once (edited_of: its index there, -1 for none).
+  How HowOf(int k) {
+    const Item& item = layout->items()[k];
+    switch (item.kind) {
+      case Kind::Group:
+      case Kind::Text:
+        if (item.edited && opt.edited == EditedAs::Number &&
+            item.picture.find_first_of("XxAa") == std::string::npos) {
+          if (edited_of[k] == -2) {
+            values::EditedPicture pic;
+            edited_of[k] = -1;
+            if (values::CompileEdited(item.picture, opt.decimal_point == DecimalPoint::Comma,
+                                      item.blank_when_zero, pic) &&
+                pic.length == item.length) {
+              edited_of[k] = static_cast<int>(edited.size());
+              edited.push_back(pic);
+            }
+          }
+          if (edited_of[k] >= 0) return How::Edited;
+        }
+        return opt.controls == values::Controls::Keep ? How::Text : How::TextControls;
+      case Kind::National: return How::National;
+      case Kind::Zoned:
+        if (opt.numbers == Numbers::Lenient) return How::ZonedLenient;
+        if (item.point >= 0) return cp->serial ? How::ZonedPointByPage : How::ZonedPoint;
+        return cp->serial ? How::ZonedByPage : How::Zoned;
+      case Kind::Packed: return How::Packed;
+      case Kind::Binary:
+        return item.usage == "COMP-5" && opt.comp5 == Comp5Order::Little ? How::BinaryLittle : How::Binary;
+      case Kind::Float: return How::Float;
+    }
+    return How::Text;
   }
 
   Step FieldStep(int k, std::uint64_t delta, std::uint32_t odo, std::uint32_t element) {
@@ -235,17 +379,33 @@ struct Decoder::Plan {
     Step s;
     s.op = Op::Field;
     s.kind = item.kind;
+    s.how = HowOf(k);
     s.sign = item.sign;
     s.is_signed = item.is_signed;
     s.alternative = alt[k];
     s.point = static_cast<std::uint8_t>(item.point + 1);
     s.scale = static_cast<std::int16_t>(item.scale);
+    const std::uint32_t full = next_full++;
+    int digits = item.digits;
+    if (s.how == How::Edited) {
+      // A number: a zoned column of the picture's digits and scale.
+      s.edited = static_cast<std::uint32_t>(edited_of[k]);
+      const values::EditedPicture& pic = edited[s.edited];
+      s.kind = Kind::Zoned;
+      s.scale = static_cast<std::int16_t>(pic.scale);
+      s.is_signed = pic.is_signed;
+      digits = pic.digits;
+      Column& c = columns[full];
+      c.kind = Kind::Zoned;
+      c.digits = pic.digits;
+      c.scale = pic.scale;
+      c.is_signed = pic.is_signed;
+    }
     s.odo_before = odo_count;
     s.odo = odo;
     s.element = element;
     s.offset = static_cast<std::uint32_t>(item.offset + delta);
     s.length = item.length;
-    const std::uint32_t full = next_full++;
     if (!selected.empty() && !selected[full]) {
       s.column = kNone;  // not decoded
       return s;
@@ -256,11 +416,12 @@ struct Decoder::Plan {
       s.width = static_cast<std::uint16_t>(std::max(0, item.digits - item.scale));
     }
     // By the field's capacity, so that a key's type is the same in every record.
-    const bool wide = (item.kind == Kind::Zoned && item.digits > 15) ||
-                      (item.kind == Kind::Packed && 2 * item.length - 1 > 15) ||
-                      (item.kind == Kind::Binary && item.length >= 8) || (item.kind == Kind::Float && item.length == 8);
+    const bool wide = (s.kind == Kind::Zoned && digits > 15) ||
+                      (s.kind == Kind::Packed && 2 * item.length - 1 > 15) ||
+                      (s.kind == Kind::Binary && item.length >= 8) || (s.kind == Kind::Float && item.length == 8);
     s.quoted = s.as_text || (opt.json_decimals == JsonDecimals::String && wide);
-    max_value = std::max(max_value, ValueLength(item));
+    s.value_length = static_cast<std::uint32_t>(ValueLength(s.how, item, digits, s.scale));
+    max_value = std::max(max_value, static_cast<std::size_t>(s.value_length));
     return s;
   }
 
@@ -276,8 +437,9 @@ struct Decoder::Plan {
     if (dep) {
       table = static_cast<std::uint32_t>(odos.size());
       const Item& c = layout->items()[item.depending_on];
-      OdoTable t{static_cast<std::uint32_t>(item.offset + delta), c.offset, c.length, 0, c.kind,
-                 c.sign, c.is_signed, static_cast<std::uint8_t>(c.point + 1), c.scale, item.occurs_min, item.occurs_max, item.length,
+      OdoTable t{static_cast<std::uint32_t>(item.offset + delta), c.offset, c.length, 0, HowOf(item.depending_on),
+                 c.sign, c.is_signed, static_cast<std::uint8_t>(c.point + 1), c.scale, item.occurs_min, item.occurs_max,
+                 item.length,
                  next_column};
       // The count field comes before the table, after every earlier table
       // that starts before it (tables do not nest): its place moves with them.
@@ -298,9 +460,12 @@ struct Decoder::Plan {
     const std::size_t begin = steps.size();
     Push(b, prefix, keys[k]);
     bool any = false;
-    for (std::uint32_t e = 0; e < item.occurs_max; ++e)
+    for (std::uint32_t e = 0; e < item.occurs_max; ++e) {
+      indices.push_back(e + 1);
       any |= Element(k, delta + static_cast<std::uint64_t>(e) * item.length, any ? "," : "", "",
                      dep ? table : odo, dep ? e : element);
+      indices.pop_back();
+    }
     if (dep && odos[table].first_column == next_column) odos[table].first_column = kNone;
     Step end;
     end.op = Op::EndArray;
@@ -313,6 +478,47 @@ struct Decoder::Plan {
       for (std::size_t i = begin; i < steps.size() - 1; ++i) steps[i].jump = at;
       ++odo_count;
     }
+  }
+
+  // The text column of group k (at delta), after its fields.
+  void GroupText(int k, std::uint64_t delta, std::string_view comma, std::uint32_t odo, std::uint32_t element) {
+    const Item& item = layout->items()[k];
+    const std::string name = NameAs(item.name + "-TEXT", opt.names);  // the JSON key
+    Column c;
+    c.name = name;
+    for (const std::uint32_t i : indices) {
+      c.name += '_';
+      c.name += std::to_string(i);
+    }
+    for (int a = k; a >= 0; a = layout->items()[a].parent) {
+      if (!c.path.empty()) c.path.insert(0, 1, '.');
+      c.path.insert(0, display[a]);
+    }
+    c.path += "-TEXT";
+    c.offset = static_cast<std::uint32_t>(item.offset + delta);
+    c.length = item.length;
+    c.kind = Kind::Text;
+    c.item = k;
+    // Decoded whatever DecodeOptions::only says: it was asked for by name.
+    columns.insert(columns.begin() + next_full, c);
+    if (!selected.empty()) selected.insert(selected.begin() + next_full, true);
+    as_text.insert(as_text.begin() + next_full, false);
+    ++next_full;
+    Step s;
+    s.op = Op::Field;
+    s.kind = Kind::Text;
+    s.how = opt.controls == values::Controls::Keep ? How::Text : How::TextControls;
+    s.alternative = alt[k];
+    s.odo_before = odo_count;
+    s.odo = odo;
+    s.element = element;
+    s.offset = c.offset;
+    s.length = item.length;
+    s.column = next_column++;
+    s.value_length = static_cast<std::uint32_t>(values::MaxTextLength(item.length));
+    max_value = std::max(max_value, static_cast<std::size_t>(s.value_length));
+    csv.push_back(s);
+    Push(s, std::string(comma) + JsonString(name) + ":", name);
   }
 
   // Whether it wrote anything: with DecodeOptions::only, an element whose
@@ -352,6 +558,7 @@ struct Decoder::Plan {
       }
       first = false;
     }
+    if (group_text[k]) GroupText(k, delta, first ? "" : ",", odo, element);
     Step e;
     e.op = Op::EndGroup;
     e.odo = odo;
@@ -375,7 +582,9 @@ struct Decoder::Plan {
     marks[0] = tsv ? '\\' : '"';
     marks[3] = o.separator;
     cp = o.codepage ? o.codepage : values::FindCodePage("cp037");
-    charset = cp && std::string_view(cp->name) == "ascii" ? values::Charset::Ascii : values::Charset::Ebcdic;
+    charset = cp->serial == 0 && std::string_view(cp->name) == "ascii" ? values::Charset::Ascii
+                                                                         : values::Charset::Ebcdic;
+    zoned = values::ZonedCharsetOf(*cp);
     record_length = l.record_length();
     for (int c = 0; c < 256; ++c) {
       const unsigned u = cp->to_unicode[c];
@@ -414,6 +623,15 @@ struct Decoder::Plan {
     // Members of a REDEFINES set, and everything under them.
     const auto& it = l.items();
     alt.assign(it.size(), false);
+    edited_of.assign(it.size(), -2);
+    if (!GroupsNamed(l, o.group_text, group_text).empty()) {
+      // Only the names that can be: one at a time.
+      group_text.assign(it.size(), false);
+      std::vector<bool> one;
+      for (const std::string& name : o.group_text)
+        if (GroupsNamed(l, {name}, one).empty())
+          for (std::size_t k = 0; k < it.size(); ++k) group_text[k] = group_text[k] || one[k];
+    }
     for (std::size_t k = 0; k < it.size(); ++k)
       if (it[k].redefines >= 0) {
         alt[k] = true;
@@ -448,9 +666,8 @@ struct Decoder::Plan {
         n += 2;
         text_lengths.push_back(s.length);
       } else {
-        const std::size_t v = ValueLength(it[columns[s.column].item]);
-        n += v;
-        max_number = std::max(max_number, v);
+        n += s.value_length;
+        max_number = std::max(max_number, static_cast<std::size_t>(s.value_length));
       }
     }
     line_without_text = n;
@@ -475,13 +692,15 @@ struct Decoder::Plan {
       FastField f{s.offset, 0, Fast::Plain, s.sign, 0, static_cast<std::uint8_t>(s.prefix_len), s.is_signed,
                   s.alternative, static_cast<std::uint32_t>(k)};
       namespace vd = values::detail;
+      // Kinds of the options (edited numbers, lenient zoned, controls, COMP-5
+      // little-endian, pages of the user's, explicit points) and numbers
+      // written as text take the plain formatter.
       if (s.op != Op::Field || s.as_text || s.quoted) f.fast = Fast::Plain;
-      else if (s.kind == Kind::Text && s.length <= vd::kTextVbmiMax) f.fast = Fast::Text;
-      else if (s.kind == Kind::Zoned && !s.point && charset == values::Charset::Ebcdic &&
-               vd::ZonedFitsVbmi(s.length, s.sign, s.scale))
+      else if (s.how == How::Text && s.length <= vd::kTextVbmiMax) f.fast = Fast::Text;
+      else if (s.how == How::Zoned && charset == values::Charset::Ebcdic && vd::ZonedFitsVbmi(s.length, s.sign, s.scale))
         f.fast = Fast::Zoned;
-      else if (s.kind == Kind::Packed && vd::PackedFitsVbmi(s.length, s.scale)) f.fast = Fast::Packed;
-      else if (s.kind == Kind::Binary && vd::BinaryFitsVbmi(s.length, s.scale)) f.fast = Fast::Binary;
+      else if (s.how == How::Packed && vd::PackedFitsVbmi(s.length, s.scale)) f.fast = Fast::Packed;
+      else if (s.how == How::Binary && vd::BinaryFitsVbmi(s.length, s.scale)) f.fast = Fast::Binary;
       if (f.fast != Fast::Plain) {
         f.length = static_cast<std::uint16_t>(s.length);
         f.scale = static_cast<std::int8_t>(s.scale);
@@ -735,24 +954,43 @@ struct DecoderRun {
     }
     const std::uint8_t* b = rec + off;
     src = b;
-    int n;
-    switch (s.kind) {
-      case Kind::Text:
-        len = values::FormatText(b, s.length, *p.cp, p.opt.trim, out);
-        return Got::Value;
-      case Kind::National:
-        len = values::FormatNational(b, s.length, p.opt.trim, out);
-        return Got::Value;
-      case Kind::Zoned: n = Zoned(b, s, p.charset, out); break;
-      case Kind::Packed: n = values::FormatPacked(b, s.length, s.scale, out); break;
-      case Kind::Binary: n = values::FormatBinary(b, s.length, s.is_signed, s.scale, out); break;
-      case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, out); break;
-      default: n = values::kInvalid;
+    const std::ptrdiff_t n = Value(s, b, out);
+    if (n >= 0) {
+      len = static_cast<std::size_t>(s.as_text ? PadDigits(out, static_cast<int>(n), s.width) : n);
+      return Got::Value;
     }
-    if (n < 0) return s.alternative ? Got::Null : Got::Invalid;
-    if (s.as_text) n = PadDigits(out, n, s.width);
-    len = static_cast<std::size_t>(n);
-    return Got::Value;
+    if (n == values::kBlank) return Got::Null;
+    return s.alternative ? Got::Null : Got::Invalid;
+  }
+
+  // The value of field s at b, formatted into out: its length, or
+  // values::kInvalid or kBlank. An invalid DISPLAY number outside a
+  // REDEFINES set is counted, and so is one that lenient reading would take.
+  std::ptrdiff_t Value(const Step& s, const std::uint8_t* b, char* out) {
+    switch (s.how) {
+      case How::Text: return static_cast<std::ptrdiff_t>(values::FormatText(b, s.length, *p.cp, p.opt.trim, out));
+      case How::TextControls:
+        return static_cast<std::ptrdiff_t>(
+            values::FormatTextControls(b, s.length, *p.cp, p.opt.trim, p.opt.controls, out));
+      case How::National: return static_cast<std::ptrdiff_t>(values::FormatNational(b, s.length, p.opt.trim, out));
+      case How::Float: return values::FormatFloat(b, s.length, p.opt.float_format, out);
+      case How::Edited: return values::FormatEdited(b, s.length, p.edited[s.edited], *p.cp, out);
+      default: break;
+    }
+    const int n = p.Number(s, b, out);
+    if (n == values::kInvalid && !s.alternative && IsZoned(s.how)) ZonedInvalid(s, b);
+    return n;
+  }
+
+  // Counts an invalid DISPLAY number, and whether lenient reading takes it.
+  void ZonedInvalid(const Step& s, const std::uint8_t* b) {
+    ++report.invalid_zoned;
+    if (p.opt.numbers == Numbers::Lenient) return;
+    char buf[160];
+    if (values::MaxNumberLength(static_cast<int>(s.length), s.scale) > sizeof buf) return;
+    const int n = values::FormatZonedLenient(b, s.length, s.sign, s.scale, p.zoned,
+                                             p.opt.decimal_point == DecimalPoint::Comma, buf);
+    if (n >= 0 || n == values::kBlank) ++report.lenient_would_read;
   }
 
   // CSV and TSV: the null text where a field has no value.
@@ -784,12 +1022,7 @@ struct DecoderRun {
       char buf[160];  // the longest number: 40 digits, 38 zeros of P scaling, sign and point
       int n = values::kInvalid;
       const std::uint8_t* b = rec + off;
-      switch (ot.kind) {
-        case Kind::Zoned: n = Zoned(b, ot, p.charset, buf); break;
-        case Kind::Packed: n = values::FormatPacked(b, ot.length, ot.scale, buf); break;
-        case Kind::Binary: n = values::FormatBinary(b, ot.length, ot.is_signed, ot.scale, buf); break;
-        default: break;
-      }
+      n = p.Number(ot, b, buf);
       if (n > 0) {
         ok = buf[0] != '-';
         int i = 0;
@@ -848,25 +1081,15 @@ struct DecoderRun {
   // One field of WriteCsvWhole, after its separator.
   char* CsvField(const Step& s, char* o, bool marked) {
     const std::uint8_t* b = rec + s.offset;
-    int n;
-    switch (s.kind) {
-      case Kind::Text: {
-        std::size_t len = values::FormatText(b, s.length, *p.cp, p.opt.trim, o);
-        if (marked && AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list)) len = MarkUp(o, len);
-        return o + len;
-      }
-      case Kind::National: {
-        const std::size_t len = MarkUp(o, values::FormatNational(b, s.length, p.opt.trim, o));
-        return o + len;
-      }
-      case Kind::Zoned: n = Zoned(b, s, p.charset, o); break;
-      case Kind::Packed: n = values::FormatPacked(b, s.length, s.scale, o); break;
-      case Kind::Binary: n = values::FormatBinary(b, s.length, s.is_signed, s.scale, o); break;
-      case Kind::Float: n = values::FormatFloat(b, s.length, p.opt.float_format, o); break;
-      default: n = values::kInvalid;
+    if (s.kind == Kind::Text || s.kind == Kind::National) {
+      std::size_t len = static_cast<std::size_t>(Value(s, b, o));
+      if (s.kind == Kind::National || (marked && AnyMarked(b, s.length, rec + size, p.csv_special, p.csv_list)))
+        len = MarkUp(o, len);
+      return o + len;
     }
-    if (n >= 0) return o + (s.as_text ? PadDigits(o, n, s.width) : n);
-    if (!s.alternative) Note(report, s.column);
+    const std::ptrdiff_t n = Value(s, b, o);
+    if (n >= 0) return o + (s.as_text ? PadDigits(o, static_cast<int>(n), s.width) : n);
+    if (n != values::kBlank && !s.alternative) Note(report, s.column);
     return Null(o);
   }
 
@@ -914,7 +1137,10 @@ struct DecoderRun {
         o += n;
         continue;
       }
-      if (!f.alternative) Note(report, p.csv[f.step].column);
+      if (!f.alternative) {
+        Note(report, p.csv[f.step].column);
+        if (f.fast == Fast::Zoned) ZonedInvalid(p.csv[f.step], b);
+      }
       o = Null(o);
     }
     *o++ = '\n';
@@ -1066,7 +1292,10 @@ struct DecoderRun {
         o += n;
         continue;
       }
-      if (!f.alternative) Note(report, s.column);
+      if (!f.alternative) {
+        Note(report, s.column);
+        if (f.fast == Fast::Zoned) ZonedInvalid(s, b);
+      }
       std::memcpy(o, "null", 4);
       o += 4;
     }

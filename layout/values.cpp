@@ -9,6 +9,7 @@
 
 #include "shortest_float.h"
 #include "trolvane/detail/values.h"
+#include "values_compose.h"
 #include "values_vbmi.h"
 
 #ifndef __SIZEOF_INT128__
@@ -17,6 +18,9 @@
 
 namespace trolvane::values {
 namespace {
+
+using detail::Compose;
+using detail::Zeros;
 
 __extension__ typedef unsigned __int128 u128;
 
@@ -48,48 +52,6 @@ constexpr struct PackedTable {
     }
   }
 } kPacked;
-
-inline char* Zeros(char* o, std::size_t k) {
-  for (; k > 0; --k) *o++ = '0';
-  return o;
-}
-
-// Lays out D digits (leading zeros included, z of them) with the sign and
-// scale as the header describes, writing exactly the text's bytes (no wide
-// stores past it, no library calls for these few bytes).
-// write(a, b, o) writes digits [a, b) at o.
-template <class Write>
-inline int Compose(std::size_t D, std::size_t z, bool negative, int scale, char* out,
-                   Write write) {
-  char* o = out;
-  if (z >= D) {  // zero: no sign
-    *o++ = '0';
-    if (scale > 0) {
-      *o++ = '.';
-      o = Zeros(o, static_cast<std::size_t>(scale));
-    }
-    return static_cast<int>(o - out);
-  }
-  if (negative) *o++ = '-';
-  if (scale <= 0) {
-    write(z, D, o);
-    o = Zeros(o + (D - z), static_cast<std::size_t>(-scale));
-    return static_cast<int>(o - out);
-  }
-  const std::size_t s = static_cast<std::size_t>(scale);
-  const std::size_t whole = D > s ? D - s : 0;  // digits before the point
-  if (z < whole) {
-    write(z, whole, o);
-    o += whole - z;
-  } else {
-    *o++ = '0';
-  }
-  *o++ = '.';
-  if (s > D) o = Zeros(o, s - D);
-  write(whole, D, o);
-  o += D - whole;
-  return static_cast<int>(o - out);
-}
 
 inline std::uint64_t Load8(const std::uint8_t* p) {
   std::uint64_t w;
@@ -583,15 +545,17 @@ namespace {
 // uses one code page).
 struct VbmiTable {
   const CodePage* cp;
+  std::uint32_t serial;  // a page of the user's at the same address as one before is another page
   detail::TextRows rows;
 };
 thread_local constinit VbmiTable tls_table{};  // constant-initialised: no guard on each use
 
 inline const detail::TextRows& TableFor(const CodePage& cp) {
   VbmiTable& t = tls_table;
-  if (t.cp != &cp) [[unlikely]] {
+  if (t.cp != &cp || t.serial != cp.serial) [[unlikely]] {
     detail::FillTextRows(cp, t.rows);
     t.cp = &cp;
+    t.serial = cp.serial;
   }
   return t.rows;
 }

@@ -86,6 +86,7 @@ void Block::Reset() {
   out_len = 0;
   invalid = 0;
   invalid_records = 0;
+  invalid_zoned = lenient_would_read = 0;
   named.clear();
   // A block that once held a huge line gives its memory back.
   if (out.capacity() > 2 * kBlockOutput) std::string().swap(out);
@@ -105,6 +106,8 @@ void TextStage::Decode(Block& b) {
     if (rep.invalid == 0) continue;
     b.invalid += rep.invalid;
     ++b.invalid_records;
+    b.invalid_zoned += rep.invalid_zoned;
+    b.lenient_would_read += rep.lenient_would_read;
     for (std::uint32_t k = 0; k < rep.named && b.named.size() < kNamedInvalid; ++k)
       b.named.emplace_back(r.number, rep.first_invalid[k]);
   }
@@ -175,6 +178,7 @@ class Pipeline {
   bool stopped() const { return stopped_.load(); }
   bool out_of_memory() const { return out_of_memory_.load(); }
   std::uint64_t invalid = 0, invalid_records = 0;
+  std::uint64_t invalid_zoned = 0, lenient_would_read = 0;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;
 
  private:
@@ -225,6 +229,8 @@ class Pipeline {
     if (!stopped_ && !stage_.Retire(b)) stopped_ = true;
     invalid += b.invalid;
     invalid_records += b.invalid_records;
+    invalid_zoned += b.invalid_zoned;
+    lenient_would_read += b.lenient_would_read;
     for (const auto& n : b.named)
       if (named.size() < kNamedInvalid) named.push_back(n);
     {
@@ -322,6 +328,8 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
     res.out_of_memory = pipe.out_of_memory();
     res.invalid = pipe.invalid;
     res.invalid_records = pipe.invalid_records;
+    res.invalid_zoned = pipe.invalid_zoned;
+    res.lenient_would_read = pipe.lenient_would_read;
     res.named = pipe.named;
   } catch (const std::bad_alloc&) {
     res.out_of_memory = true;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -38,6 +39,11 @@ Bytes E(const std::string& s) {
     else if (c == ',') e = 0x6B;
     else if (c == '"') e = 0x7F;
     else if (c == '.') e = 0x4B;
+    else if (c == '-') e = 0x60;
+    else if (c == '+') e = 0x4E;
+    else if (c == '$') e = 0x5B;
+    else if (c == '*') e = 0x5C;
+    else if (c == '/') e = 0x61;
     b.push_back(e);
   }
   return b;
@@ -61,12 +67,11 @@ struct Out {
   RecordReport csv_report, json_report;
 };
 
-Out Decode(const std::string& copybook, const Bytes& record, bool fillers = false) {
+Out Decode(const std::string& copybook, const Bytes& record, DecodeOptions opt) {
   Out o;
   auto l = Parse(copybook);
   if (!l) return o;
-  DecodeOptions opt;
-  opt.fillers = fillers;
+  opt.format = Format::Csv;
   const Decoder csv(l, opt);
   csv.Header(o.header);
   o.csv_report = csv.Write(record, o.csv);
@@ -82,7 +87,15 @@ Out Decode(const std::string& copybook, const Bytes& record, bool fillers = fals
   for (std::uint32_t i = 0; i < o.csv_report.named; ++i)
     EXPECT_EQ(o.csv_report.first_invalid[i], o.json_report.first_invalid[i]);
   EXPECT_EQ(o.csv_report.short_record, o.json_report.short_record);
+  EXPECT_EQ(o.csv_report.invalid_zoned, o.json_report.invalid_zoned);
+  EXPECT_EQ(o.csv_report.lenient_would_read, o.json_report.lenient_would_read);
   return o;
+}
+
+Out Decode(const std::string& copybook, const Bytes& record, bool fillers = false) {
+  DecodeOptions opt;
+  opt.fillers = fillers;
+  return Decode(copybook, record, opt);
 }
 
 const char* const kMixed =
@@ -539,6 +552,30 @@ TEST(CopybookDecode, ExplicitPointsAndSeparateSigns) {
   const RecordReport r = dec.Write(Bytes(rec.begin(), rec.end()), out);
   EXPECT_EQ(out, "-123.45,123.45,-7,-12.3,7\n");
   EXPECT_EQ(r.invalid, 0u);
+  // A code page of the user's own (cp037's table written out) reads the
+  // point through its '.', as cp037 does; lenient reading takes it too.
+  std::string table;
+  for (const std::uint16_t u : trolvane::values::FindCodePage("cp037")->to_unicode) {
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "%04X\n", u);
+    table += hex;
+  }
+  trolvane::values::CodePage page;
+  trolvane::values::CodePageError err;
+  ASSERT_TRUE(trolvane::values::ParseCodePage(table, "mine", page, err)) << err.what;
+  DecodeOptions own;
+  own.codepage = &page;
+  const Bytes good = Cat({{0xF0, 0xF0, 0xF1, 0x4B, 0xF0, 0xD2}, {0x4E, 0xF0, 0xF0, 0xF0, 0x4B, 0xF0, 0xF1},
+                          {0xF0, 0xF0, 0xF0, 0x4E}, {0x60, 0xF9, 0xF9, 0xF9}, {0xFF, 0xFF}});
+  const Bytes no_point = Cat({{0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xC6}, {0x60, 0xF1, 0xF2, 0xF3, 0x6B, 0xF4, 0xF5},
+                              {0xF1, 0xF2, 0xF3, 0xF4}, {0xF1, 0xF2, 0xF3, 0x4E}, {0x00, 0x01}});
+  EXPECT_EQ(Decode(copybook, good, own).csv, "-1.02,0.01,0,-99.9,65535\n");
+  o = Decode(copybook, no_point, own);
+  EXPECT_EQ(o.csv, ",,,,1\n");
+  EXPECT_EQ(o.csv_report.invalid, 4u);
+  DecodeOptions lenient;
+  lenient.numbers = trolvane::copybook::Numbers::Lenient;
+  EXPECT_EQ(Decode(copybook, good, lenient).csv, "-1.02,0.01,0,-99.9,65535\n");
 }
 
 // DecodeOptions::only: the columns left out are not in the plan; what is
@@ -648,6 +685,164 @@ TEST(CopybookDecode, OutputControls) {
   EXPECT_EQ(d.columns()[3].kind, Kind::Packed);
 }
 
+const char* const kEdited =
+    "01 R.\n"
+    "  05 E1 PIC Z(4)9.99-.\n"
+    "  05 E2 PIC $$,$$9.99.\n"
+    "  05 E3 PIC 9(3)B9(3).\n"
+    "  05 E4 PIC ZZ9.99 BLANK WHEN ZERO.\n"
+    "  05 E5 PIC +9(3)V99.\n"
+    "  05 AX PIC XXBXX.\n";
+
+TEST(CopybookDecode, EditedFields) {
+  const Bytes rec = E("   12.50-$1,234.00123 456      -01250AB CD");
+  // As numbers (the default): Zoned columns with their pictures' scale.
+  Out o = Decode(kEdited, rec);
+  EXPECT_EQ(o.header, "E1,E2,E3,E4,E5,AX\n");
+  EXPECT_EQ(o.csv, "-12.50,1234.00,123456,0.00,-12.50,AB CD\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"E1\":-12.50,\"E2\":1234.00,\"E3\":123456,\"E4\":0.00,\"E5\":-12.50,\"AX\":\"AB CD\"}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 0u);
+  auto l = Parse(kEdited);
+  const Decoder d(l, DecodeOptions{});
+  const Kind kinds[] = {Kind::Zoned, Kind::Zoned, Kind::Zoned, Kind::Zoned, Kind::Zoned, Kind::Text};
+  const int scales[] = {2, 2, 0, 2, 2, 0}, digits[] = {7, 6, 6, 5, 5, 0};
+  ASSERT_EQ(d.columns().size(), 6u);
+  for (std::size_t c = 0; c < 6; ++c) {
+    EXPECT_EQ(d.columns()[c].kind, kinds[c]) << c;
+    EXPECT_EQ(d.columns()[c].scale, scales[c]) << c;
+    EXPECT_EQ(d.columns()[c].digits, digits[c]) << c;
+  }
+  EXPECT_TRUE(d.columns()[0].is_signed);
+  EXPECT_FALSE(d.columns()[1].is_signed);
+  EXPECT_EQ(l->Columns(false)[0].kind, Kind::Text);  // the layout's view stays the picture's
+  // A print no value gives: invalid, counted, the rest decoded.
+  o = Decode(kEdited, E("  012.50-$1,234.00123 456  0.00+01250AB CD"));
+  EXPECT_EQ(o.csv, ",1234.00,123456,0.00,12.50,AB CD\n");
+  EXPECT_EQ(o.csv_report.invalid, 1u);
+  EXPECT_EQ(o.csv_report.invalid_zoned, 0u);  // an edited field is no DISPLAY number of that kind
+  // As text.
+  DecodeOptions text;
+  text.edited = trolvane::copybook::EditedAs::Text;
+  o = Decode(kEdited, rec, text);
+  EXPECT_EQ(o.csv, "   12.50-,\"$1,234.00\",123 456,,-01250,AB CD\n");
+  EXPECT_EQ(Decoder(l, text).columns()[0].kind, Kind::Text);
+  // DECIMAL-POINT IS COMMA: the pictures and the prints have ',' and '.' swapped.
+  DecodeOptions comma;
+  comma.decimal_point = trolvane::copybook::DecimalPoint::Comma;
+  o = Decode("01 R.\n 05 E1 PIC Z.ZZ9,99-.\n 05 E2 PIC 9(3),9.\n", E("1.234,50-012,5"), comma);
+  EXPECT_EQ(o.csv, "-1234.50,12.5\n");
+}
+
+TEST(CopybookDecode, LenientNumbers) {
+  const char* const copybook =
+      "01 R.\n"
+      "  05 A PIC 9(3).\n"
+      "  05 B PIC S9(3)V99.\n"
+      "  05 C PIC 9(3).\n"
+      "  05 D PIC S9(3).\n";
+  const Bytes rec = Cat({{0xF3, 0xF3, 0x00}, E(" 1.5 "), E("   "), {0x60, 0xF1, 0xF2}});
+  // Strict: all four invalid, and lenient reading would read them all.
+  Out o = Decode(copybook, rec);
+  EXPECT_EQ(o.csv, ",,,\n");
+  EXPECT_EQ(o.csv_report.invalid, 4u);
+  EXPECT_EQ(o.csv_report.invalid_zoned, 4u);
+  EXPECT_EQ(o.csv_report.lenient_would_read, 4u);
+  DecodeOptions lenient;
+  lenient.numbers = trolvane::copybook::Numbers::Lenient;
+  o = Decode(copybook, rec, lenient);
+  EXPECT_EQ(o.csv, "33,1.50,,-12\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"A\":33,\"B\":1.50,\"C\":null,\"D\":-12}}\n");
+  EXPECT_EQ(o.csv_report.invalid, 0u);  // the blank field is null, not invalid
+  // What lenient reading does not take stays invalid under it too.
+  o = Decode(copybook, Cat({{0xF3, 0x40, 0xF3}, E("1.5.5"), E("12 "), E("-1-")}), lenient);
+  EXPECT_EQ(o.csv, ",,12,\n");
+  EXPECT_EQ(o.csv_report.invalid, 3u);
+  EXPECT_EQ(o.csv_report.invalid_zoned, 3u);
+  EXPECT_EQ(o.csv_report.lenient_would_read, 0u);
+}
+
+TEST(CopybookDecode, ControlsAndComp5) {
+  const char* const copybook =
+      "01 R.\n"
+      "  05 T PIC X(5).\n"
+      "  05 N5 PIC S9(4) COMP-5.\n"
+      "  05 NB PIC S9(4) COMP.\n";
+  const Bytes rec = Cat({{0xC1, 0x25, 0xC2, 0x05, 0x40}, {0xFE, 0xFF}, {0xFE, 0xFF}});
+  Out o = Decode(copybook, rec);
+  EXPECT_EQ(o.csv, "\"A\nB\t\",-257,-257\n");
+  DecodeOptions opt;
+  opt.controls = trolvane::values::Controls::Blank;
+  opt.comp5 = trolvane::copybook::Comp5Order::Little;
+  o = Decode(copybook, rec, opt);
+  EXPECT_EQ(o.csv, "A B,-2,-257\n");
+  EXPECT_EQ(o.json, "{\"R\":{\"T\":\"A B\",\"N5\":-2,\"NB\":-257}}\n");
+  opt.controls = trolvane::values::Controls::Drop;
+  o = Decode(copybook, rec, opt);
+  EXPECT_EQ(o.csv, "AB,-2,-257\n");
+}
+
+TEST(CopybookDecode, GroupText) {
+  const char* const copybook =
+      "01 R.\n"
+      "  05 ID PIC X(2).\n"
+      "  05 ADDR.\n"
+      "    10 STREET PIC X(4).\n"
+      "    10 NO PIC 9(2).\n"
+      "  05 T OCCURS 2.\n"
+      "    10 K PIC X.\n"
+      "    10 V PIC 9.\n";
+  DecodeOptions opt;
+  opt.group_text = {"addr", "T"};
+  const Out o = Decode(copybook, E("ABMAIN07X1Y2"), opt);
+  EXPECT_EQ(o.header, "ID,STREET,NO,ADDR-TEXT,K_1,V_1,T-TEXT_1,K_2,V_2,T-TEXT_2\n");
+  EXPECT_EQ(o.csv, "AB,MAIN,7,MAIN07,X,1,X1,Y,2,Y2\n");
+  EXPECT_EQ(o.json,
+            "{\"R\":{\"ID\":\"AB\",\"ADDR\":{\"STREET\":\"MAIN\",\"NO\":7,\"ADDR-TEXT\":\"MAIN07\"},"
+            "\"T\":[{\"K\":\"X\",\"V\":1,\"T-TEXT\":\"X1\"},{\"K\":\"Y\",\"V\":2,\"T-TEXT\":\"Y2\"}]}}\n");
+  auto l = Parse(copybook);
+  const Decoder d(l, opt);
+  ASSERT_EQ(d.columns().size(), 10u);
+  EXPECT_EQ(d.columns()[3].path, "R.ADDR-TEXT");
+  EXPECT_EQ(d.columns()[3].offset, 2u);
+  EXPECT_EQ(d.columns()[3].length, 6u);
+  EXPECT_EQ(d.columns()[9].offset, 10u);
+  {  // With only some columns decoded, snake names: the group text columns too, among them.
+    DecodeOptions some = opt;
+    some.names = trolvane::copybook::Names::Snake;
+    std::string unknown;
+    const std::vector<std::string> names = {"NO", "V_2"};
+    ASSERT_TRUE(l->FindColumns(names, false, some.only, unknown));
+    const Out s = Decode(copybook, E("ABMAIN07X1Y2"), some);
+    EXPECT_EQ(s.header, "no,addr_text,t_text_1,v_2,t_text_2\n");
+    EXPECT_EQ(s.csv, "7,MAIN07,X1,2,Y2\n");
+    EXPECT_EQ(s.json, "{\"r\":{\"addr\":{\"no\":7,\"addr_text\":\"MAIN07\"},"
+                      "\"t\":[{\"t_text\":\"X1\"},{\"v\":2,\"t_text\":\"Y2\"}]}}\n");
+    const Decoder ds(l, some);
+    ASSERT_EQ(ds.columns().size(), 5u);
+    EXPECT_EQ(ds.columns()[2].offset, 8u);
+  }
+  // Trimmed like text; the record itself may be one.
+  opt.group_text = {"R"};
+  const Out cut = Decode(copybook, E("AB    X1Y2"), opt);  // two bytes short: NO invalid, the record's text cut
+  EXPECT_EQ(cut.csv, "AB,,,Y,2,,,\n");
+  EXPECT_EQ(cut.csv_report.invalid, 2u);
+  EXPECT_EQ(cut.csv_report.first_invalid[1], 7u);
+  EXPECT_EQ(Decode(copybook, E("AB    00X1Y2"), opt).csv, "AB,,0,X,1,Y,2,AB    00X1Y2\n");
+  // Names that cannot be.
+  const struct {
+    std::vector<std::string> names;
+    std::string why;
+  } bad[] = {{{"NOPE"}, "'NOPE' is not an item of the record"},
+             {{"ID"}, "'ID' is not a group"},
+             {{"ADDR", "V"}, "'V' is not a group"}};
+  for (const auto& b : bad) EXPECT_EQ(trolvane::copybook::GroupTextProblem(*l, b.names), b.why);
+  EXPECT_EQ(trolvane::copybook::GroupTextProblem(*l, {"addr", "T", "R"}), "");
+  auto two = Parse("01 R.\n 05 A.\n  10 G.\n   15 X PIC X.\n 05 B.\n  10 G.\n   15 Y PIC X.\n"
+                   " 05 N PIC 9.\n 05 C.\n  10 D PIC X OCCURS 1 TO 2 DEPENDING ON N.\n");
+  EXPECT_EQ(trolvane::copybook::GroupTextProblem(*two, {"G"}), "'G' names 2 items");
+  EXPECT_EQ(trolvane::copybook::GroupTextProblem(*two, {"C"}), "'C' holds an OCCURS DEPENDING ON table");
+}
+
 TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
   const char* const copybook =
       "01 REC.\n"
@@ -686,6 +881,9 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
       "  05 R1 PIC S9(5) COMP-3.\n"
       "  05 R2 REDEFINES R1 PIC X(3).\n"
       "  05 R3 REDEFINES R1 PIC 9(3).\n"
+      "  05 ED1 PIC Z(4)9.99-.\n"
+      "  05 ED2 PIC $$,$$9.99 BLANK WHEN ZERO.\n"
+      "  05 B5L PIC S9(9) COMP-5.\n"
       "  05 G.\n"
       "    10 GA PIC X(2).\n"
       "    10 GT PIC S9(3) COMP-3 OCCURS 3.\n"
@@ -709,6 +907,14 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
       const std::size_t n = c.length;
       const auto sign = l->items()[c.item].sign;
       const std::size_t zeros = rng() % (2 * n + 1);
+      if (l->items()[c.item].edited && rng() % 4) {  // prints of the pictures, now and then one byte changed
+        static const char* const prints[] = {"   12.50-", "    0.00 ", "99999.99 ", "    1.05-", "    $5.00",
+                                             "$9,999.99", "         ", "  $234.00"};
+        const Bytes e = E(prints[(l->items()[c.item].name == "ED2" ? 4 : 0) + rng() % 4]);
+        std::copy(e.begin(), e.end(), p);
+        if (rng() % 4 == 0) p[rng() % n] = static_cast<std::uint8_t>(rng() % 2 ? 0x40 : 0xF0 + rng() % 10);
+        continue;
+      }
       switch (c.kind) {
         case Kind::Text: {
           const std::size_t used = rng() % (n + 1);
@@ -765,6 +971,14 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
       for (std::uint32_t c = 0; c < cols.size(); ++c)
         if (trolvane::copybook::DigitsAsText(cols[c]) && rng() % 3 == 0) opt.as_text.push_back(c);
     }
+    if (rng() % 4 == 0) {  // the options that leave the vector kernels to the plain formatters
+      opt.edited = rng() % 2 ? trolvane::copybook::EditedAs::Text : trolvane::copybook::EditedAs::Number;
+      opt.numbers = rng() % 2 ? trolvane::copybook::Numbers::Lenient : trolvane::copybook::Numbers::Strict;
+      opt.controls = static_cast<trolvane::values::Controls>(rng() % 3);
+      opt.comp5 = rng() % 2 ? trolvane::copybook::Comp5Order::Little : trolvane::copybook::Comp5Order::Big;
+      opt.decimal_point = rng() % 2 ? trolvane::copybook::DecimalPoint::Comma : trolvane::copybook::DecimalPoint::Period;
+      if (rng() % 2) opt.group_text = {"G", "GU"};
+    }
     const Decoder fast(l, opt);
     const auto plain = trolvane::copybook::detail::PlainDecoder(l, opt);
     std::fill(rec.begin(), rec.end(), std::uint8_t{0});
@@ -779,6 +993,8 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
     ASSERT_EQ(ra.named, rb.named);
     for (std::uint32_t i = 0; i < ra.named; ++i) ASSERT_EQ(ra.first_invalid[i], rb.first_invalid[i]);
     ASSERT_EQ(ra.short_record, rb.short_record);
+    ASSERT_EQ(ra.invalid_zoned, rb.invalid_zoned);
+    ASSERT_EQ(ra.lenient_would_read, rb.lenient_would_read);
     if (r.size() >= rec.size()) ++(ra.invalid ? with_invalid : clean);
   }
   EXPECT_GT(clean, 300u);

@@ -91,6 +91,36 @@ class PyLayout {
     return out;
   }
 
+  // The decoding options of the keyword arguments (more: those after
+  // fillers, see ApplyMore); a code_page file's page is made once (by its
+  // text) and kept with the layout.
+  cb::DecodeOptions Options(const std::string& encoding, const std::string& float_format, const std::string& trim,
+                            bool fillers, const py::dict& more) {
+    cb::DecodeOptions o = MakeDecodeOptions(encoding, float_format, trim, fillers);
+    ApplyMore(o, more);
+    if (more.contains("group_text")) {
+      o.group_text = py::cast<std::vector<std::string>>(more["group_text"]);
+      if (const std::string why = cb::GroupTextProblem(*layout_, o.group_text); !why.empty())
+        RaiseValueError("group_text: " + why);
+    }
+    if (more.contains("code_page")) {
+      const std::string text = py::cast<std::string>(py::bytes(more["code_page"]));
+      const std::string name = py::cast<std::string>(more["code_page_name"]);
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pages_.find(text);
+      if (it == pages_.end()) {
+        auto page = std::make_unique<OwnPage>();
+        page->name = name;
+        values::CodePageError err;
+        if (!values::ParseCodePage(text, page->name.c_str(), page->page, err))
+          RaiseValueError(name + (err.line ? ":" + std::to_string(err.line) : std::string()) + ": " + err.what);
+        it = pages_.emplace(text, std::move(page)).first;
+      }
+      o.codepage = &it->second->page;
+    }
+    return o;
+  }
+
   // A decoder for these options, made once and shared.
   struct Decoding {
     std::shared_ptr<const cb::Decoder> decoder;
@@ -98,7 +128,9 @@ class PyLayout {
   };
   Decoding& Get(const cb::DecodeOptions& o) {
     const auto key = std::make_tuple(o.codepage, static_cast<int>(o.float_format), static_cast<int>(o.trim), o.fillers,
-                                     static_cast<int>(o.names), o.as_text, o.only);
+                                     static_cast<int>(o.names), o.as_text, o.only, static_cast<int>(o.edited),
+                                     static_cast<int>(o.decimal_point), static_cast<int>(o.numbers),
+                                     static_cast<int>(o.controls), static_cast<int>(o.comp5), o.group_text);
     std::lock_guard<std::mutex> lock(mu_);
     auto it = decoders_.find(key);
     if (it == decoders_.end()) {
@@ -112,8 +144,8 @@ class PyLayout {
   // (the record as a dict, the invalid data found: see InvalidSeen::Tuple)
   py::tuple decode(const py::object& record, const std::string& encoding, const std::string& float_format,
                    const std::string& trim, bool fillers, const std::string& names,
-                   const std::optional<std::vector<std::string>>& as_text) {
-    cb::DecodeOptions o = MakeDecodeOptions(encoding, float_format, trim, fillers);
+                   const std::optional<std::vector<std::string>>& as_text, const py::dict& more) {
+    cb::DecodeOptions o = Options(encoding, float_format, trim, fillers, more);
     ApplyControls(*layout_, o, names, as_text, std::nullopt);
     Decoding& d = Get(o);
     const BytesView view(record);
@@ -148,8 +180,9 @@ class PyLayout {
                          std::optional<std::uint64_t> limit, std::uint64_t first_record,
                          std::uint64_t first_offset, std::uint64_t size_hint, unsigned threads,
                          const std::string& names, const std::optional<std::vector<std::string>>& as_text,
-                         const std::optional<std::vector<std::string>>& only, std::optional<std::uint64_t> nrows) {
-    cb::DecodeOptions o = MakeDecodeOptions(encoding, float_format, trim, fillers);
+                         const std::optional<std::vector<std::string>>& only, std::optional<std::uint64_t> nrows,
+                         const py::dict& more) {
+    cb::DecodeOptions o = Options(encoding, float_format, trim, fillers, more);
     ApplyControls(*layout_, o, names, as_text, only);
     Decoding& d = Get(o);
     const records::Options fo = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
@@ -170,7 +203,15 @@ class PyLayout {
 
  private:
   std::mutex mu_;
-  std::map<std::tuple<const values::CodePage*, int, int, bool, int, std::vector<std::uint32_t>, std::vector<std::uint32_t>>,
+  struct OwnPage {
+    std::string name;
+    values::CodePage page;
+  };
+  // code_page files' pages, by their text; before decoders_, which point
+  // to them, so that it outlives them.
+  std::map<std::string, std::unique_ptr<OwnPage>> pages_;
+  std::map<std::tuple<const values::CodePage*, int, int, bool, int, std::vector<std::uint32_t>, std::vector<std::uint32_t>,
+                      int, int, int, int, int, std::vector<std::string>>,
            std::unique_ptr<Decoding>>
       decoders_;
 };
@@ -312,14 +353,15 @@ void BindCopybook(py::module_& m) {
       .def("warnings", &PyLayout::warnings)
       .def("columns", &PyLayout::columns, py::arg("fillers"), py::arg("names") = "cobol")
       .def("decode", &PyLayout::decode, py::arg("record"), py::arg("encoding"), py::arg("float"),
-           py::arg("trim"), py::arg("fillers"), py::arg("names") = "cobol", py::arg("as_text") = py::none())
+           py::arg("trim"), py::arg("fillers"), py::arg("names") = "cobol", py::arg("as_text") = py::none(),
+           py::arg("more") = py::dict())
       .def("read_columns", &PyLayout::read_columns, py::arg("file"), py::arg("name"), py::arg("raise_errors"),
            py::arg("decimals_as_float"), py::arg("encoding"), py::arg("float"), py::arg("trim"),
            py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),
            py::arg("rdw_adjust"), py::arg("skip_header"), py::arg("skip_footer"), py::arg("limit"),
            py::arg("first_record"), py::arg("first_offset"), py::arg("size_hint"), py::arg("threads"),
            py::arg("names") = "cobol", py::arg("as_text") = py::none(), py::arg("columns") = py::none(),
-           py::arg("nrows") = py::none())
+           py::arg("nrows") = py::none(), py::arg("more") = py::dict())
       .def(
           "reader",
           [](std::shared_ptr<PyLayout> self, py::object file, py::str name, bool raise,
@@ -327,8 +369,9 @@ void BindCopybook(py::module_& m) {
              const std::string& record_format, std::optional<std::uint32_t> record_length, const std::string& rdw,
              std::int32_t rdw_adjust, std::uint64_t skip_header, std::uint64_t skip_footer,
              std::optional<std::uint64_t> limit, std::uint64_t first_record, std::uint64_t first_offset,
-             const std::string& names, const std::optional<std::vector<std::string>>& as_text, bool raise_invalid) {
-            cb::DecodeOptions d = MakeDecodeOptions(encoding, float_format, trim, fillers);
+             const std::string& names, const std::optional<std::vector<std::string>>& as_text, bool raise_invalid,
+             const py::dict& more) {
+            cb::DecodeOptions d = self->Options(encoding, float_format, trim, fillers, more);
             ApplyControls(*self->layout_, d, names, as_text, std::nullopt);
             const records::Options f = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                         skip_footer, self->record_length());
@@ -340,7 +383,7 @@ void BindCopybook(py::module_& m) {
           py::arg("trim"), py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),
           py::arg("rdw_adjust"), py::arg("skip_header"), py::arg("skip_footer"), py::arg("limit"),
           py::arg("first_record"), py::arg("first_offset"), py::arg("names") = "cobol",
-          py::arg("as_text") = py::none(), py::arg("raise_invalid") = false);
+          py::arg("as_text") = py::none(), py::arg("raise_invalid") = false, py::arg("more") = py::dict());
 
   py::class_<RecordIterator>(m, "RecordIterator")
       .def("__iter__", [](py::object self) { return self; })

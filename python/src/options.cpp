@@ -64,6 +64,18 @@ records::Options MakeFrameOptions(const std::string& record_format, std::optiona
   return o;
 }
 
+void ApplyMore(cb::DecodeOptions& o, const py::dict& more) {
+  // An option absent from more: its table's default.
+  auto pick = [&more](const char* what, const auto& table) {
+    return more.contains(what) ? Pick(what, py::cast<std::string>(more[what]), table) : table[0].value;
+  };
+  o.edited = pick("edited", choices::kEdited);
+  o.decimal_point = pick("decimal_point", choices::kDecimalPoint);
+  o.numbers = pick("numbers", choices::kNumbers);
+  o.controls = pick("controls", choices::kControls);
+  o.comp5 = pick("comp5", choices::kComp5);
+}
+
 void ApplyControls(const cb::Layout& layout, cb::DecodeOptions& o, const std::string& names,
                    const std::optional<std::vector<std::string>>& as_text,
                    const std::optional<std::vector<std::string>>& only) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common.h"
 #include "trolvane/copybook.h"
 #include "trolvane/records.h"
 
@@ -18,6 +19,12 @@ copybook::ParseOptions MakeParseOptions(const std::optional<std::string>& record
 // For the typed events (JSON lines' form, Visit).
 copybook::DecodeOptions MakeDecodeOptions(const std::string& encoding, const std::string& float_format,
                                           const std::string& trim, bool fillers);
+
+// The options that came after encoding, float, trim and fillers, from the
+// dict the Python side makes of its keyword arguments (absent: defaults):
+// edited, decimal_point, numbers, controls, comp5. group_text and
+// code_page, which need the layout, are PyLayout's.
+void ApplyMore(copybook::DecodeOptions& o, const py::dict& more);
 
 // The output controls of a decoding call: names= and the columns named by
 // as_text= and columns= (None: none, every one), checked against the layout.

@@ -419,6 +419,8 @@ def test_from_file_names_the_record_after_the_file(tmp_path):
 @pytest.mark.parametrize("kwargs", [
     {"encoding": "cp999"}, {"float": "ibm"}, {"trim": "left"}, {"record_format": "U"},
     {"rdw": "middle"}, {"errors": "ignore"}, {"decimals": "str"}, {"record_length": 0},
+    {"edited": "numbers"}, {"decimal_point": "dot"}, {"numbers": "loose"}, {"controls": "strip"},
+    {"comp5": "native"},
 ])
 def test_bad_options(book, kwargs):
     with pytest.raises(ValueError):
@@ -447,6 +449,71 @@ def test_options_reach_the_decoder():
     other = b"\x4a" + rec[1:]
     assert book.decode(other, float="ieee")["R"]["T"] == "\xa2A" == other[:2].decode("cp037")
     assert book.decode(other, float="ieee", encoding="cp500")["R"]["T"] == "[A" == other[:2].decode("cp500")
+
+
+WRITERS = """\
+       01  R.
+           05  AMT   PIC Z(4)9.99-.
+           05  CNT   PIC 9(3)B9(3).
+           05  QTY   PIC 9(3).
+           05  NOTE  PIC X(4).
+           05  N5    PIC S9(4) COMP-5.
+"""
+WRITERS_REC = ("   12.50-123 456".encode("cp037") + bytes.fromhex("f3f300") + b"\xc1\x25\xc2\x40" +
+               bytes.fromhex("feff"))
+
+
+@pytest.mark.parametrize("kwargs, want", [
+    ({}, {"AMT": Decimal("-12.50"), "CNT": 123456, "QTY": None, "NOTE": "A\nB", "N5": -257}),
+    ({"edited": "text"}, {"AMT": "   12.50-", "CNT": "123 456", "QTY": None, "NOTE": "A\nB", "N5": -257}),
+    ({"numbers": "lenient", "controls": "blank", "comp5": "little"},
+     {"AMT": Decimal("-12.50"), "CNT": 123456, "QTY": 33, "NOTE": "A B", "N5": -2}),
+    ({"controls": "drop"}, {"AMT": Decimal("-12.50"), "CNT": 123456, "QTY": None, "NOTE": "AB", "N5": -257}),
+])
+def test_what_writers_store(kwargs, want):
+    """The options of real writers' values, alike in decode, read and to_pandas."""
+    book = trolvane.Copybook(WRITERS)
+    assert book.decode(WRITERS_REC, **kwargs) == {"R": want}
+    assert list(book.read(io.BytesIO(WRITERS_REC * 2), **kwargs)) == [{"R": want}] * 2
+    df = book.to_pandas(io.BytesIO(WRITERS_REC * 2), **kwargs)
+    row = df.astype(object).where(df.notna(), None).iloc[1].to_dict()
+    assert row == want
+    if "edited" not in kwargs:
+        assert str(df.dtypes["AMT"]) == "object" and str(df.dtypes["CNT"]) == "Int64"
+
+
+def test_group_text():
+    book = trolvane.Copybook("       01  R.\n           05  G.\n             10  A PIC X(2).\n"
+                             "             10  B PIC 9(2).\n           05  C PIC X.\n")
+    rec = "AB12Z".encode("cp037")
+    want = {"R": {"G": {"A": "AB", "B": 12, "G-TEXT": "AB12"}, "C": "Z"}}
+    assert book.decode(rec, group_text="g") == want
+    assert list(book.read(io.BytesIO(rec), group_text=["G"])) == [want]
+    df = book.to_pandas(io.BytesIO(rec), group_text="G")
+    assert list(df.columns) == ["A", "B", "G-TEXT", "C"] and df["G-TEXT"][0] == "AB12"
+    with pytest.raises(ValueError, match="group_text: 'C' is not a group"):
+        book.decode(rec, group_text="G,C")
+
+
+def test_code_page_file(tmp_path):
+    """A code page of one's own: the built-in cp037 as a file reads as
+    encoding="cp037" does; a malformed one is refused with its line."""
+    example = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "cp037.txt")
+    book = trolvane.Copybook("       01  R.\n           05  T PIC X(4).\n           05  Z PIC S9(3).\n")
+    rec = "[A]\u00e9".encode("cp037") + bytes.fromhex("f1f2d3")
+    want = {"R": {"T": "[A]\u00e9", "Z": -123}}
+    assert book.decode(rec) == want
+    assert book.decode(rec, code_page=example) == want
+    assert list(book.read(io.BytesIO(rec), code_page=example)) == [want]
+    assert book.to_pandas(io.BytesIO(rec), code_page=example)["T"][0] == "[A]\u00e9"
+    with pytest.raises(ValueError, match="encoding or code_page"):
+        book.decode(rec, code_page=example, encoding="cp500")
+    bad = tmp_path / "bad.txt"
+    bad.write_text("0020\n00G1\n")
+    with pytest.raises(ValueError, match=r"bad.txt:2: an entry is 4 hex digits"):
+        book.decode(rec, code_page=bad)
+    with pytest.raises(FileNotFoundError):
+        book.decode(rec, code_page=tmp_path / "nope.txt")
 
 
 def test_fillers_option():

@@ -139,7 +139,8 @@ def test_decode_every_fixed_record(runs):
         parse, read = options(run.args)
         book = book_for(case, run, parse)
         size = book.record_length
-        decode = {k: v for k, v in read.items() if k in ("encoding", "float", "trim", "fillers")}
+        decode = {k: v for k, v in read.items() if k in ("encoding", "float", "trim", "fillers", "edited",
+                                                          "decimal_point", "numbers", "controls", "comp5")}
         want = case.expected_json(run)
         assert len(run.data) == size * len(want)
         for n, w in enumerate(want):
@@ -166,7 +167,10 @@ def test_to_pandas_every_run(runs):
             if field.name not in df.columns:
                 continue
             dtype = str(df.dtypes[field.name])
-            if field.kind in ("text", "national"):
+            numbers = [w[1] for w in (row[header.index(field.name)] for row in rows) if w and w[0] == "n"]
+            if field.kind == "text" and numbers:  # an edited field read as its number
+                assert dtype == ("object" if any("." in n for n in numbers) else "Int64"), (field, dtype)
+            elif field.kind in ("text", "national"):
                 assert dtype == "object"
             elif field.kind == "float":
                 assert dtype == "float64"

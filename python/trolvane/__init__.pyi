@@ -24,6 +24,12 @@ Names = Literal["cobol", "snake"]
 # Field or column names: one, or several. A name is a column's (CSV) name or
 # an item's (every element of a table); case and '-' against '_' do not count.
 FieldNames = Union[str, Iterable[str]]
+Edited = Literal["number", "text"]
+DecimalPoint = Literal["period", "comma"]
+Numbers = Literal["strict", "lenient"]
+Controls = Literal["keep", "blank", "drop"]
+ByteOrder = Literal["big", "little"]
+Path = Union[str, bytes, os.PathLike]
 
 __version__: str
 
@@ -88,10 +94,15 @@ class Copybook:
     as each says; the other calls hold it.
 
     The decoding methods take trolvane-copybook's options with the same
-    names and defaults: encoding="cp037", float="hfp" ("ieee"),
-    trim="right" ("both", "none"), fillers=False; to read files:
-    record_format="F" ("V", "VB"), record_length=None (F: the layout's),
-    rdw="big" ("little"), rdw_adjust=0, skip_header=0, skip_footer=0.
+    names and defaults: encoding="cp037", code_page=None (a code page file
+    of 256 code points, instead of encoding), float="hfp" ("ieee"),
+    comp5="big" ("little"), trim="right" ("both", "none"),
+    controls="keep" ("blank", "drop"), edited="number" ("text"),
+    decimal_point="period" ("comma"), numbers="strict" ("lenient"),
+    group_text=None (group names: each also a text column NAME-TEXT),
+    fillers=False; to read files: record_format="F" ("V", "VB"),
+    record_length=None (F: the layout's), rdw="big" ("little"),
+    rdw_adjust=0, skip_header=0, skip_footer=0.
     """
 
     def __init__(self, text: str, record: Optional[str] = None, *,
@@ -120,14 +131,18 @@ class Copybook:
                float: Literal["hfp", "ieee"] = "hfp",
                trim: Literal["right", "both", "none"] = "right",
                fillers: bool = False, names: Names = "cobol", as_text: Optional[FieldNames] = None,
-               invalid: Invalid = "warn") -> Dict[str, Value]:
+               invalid: Invalid = "warn", edited: Edited = "number", decimal_point: DecimalPoint = "period",
+               numbers: Numbers = "strict", controls: Controls = "keep", comp5: ByteOrder = "big",
+               code_page: Optional[Path] = None,
+               group_text: Optional[Union[str, List[str]]] = None) -> Dict[str, Value]:
         """One record as a dict nested like the JSON lines output:
         {record name: {field: value, group: {...}, table: [...]}}. Numbers are
-        int, or decimal.Decimal when the picture has digits after the point;
-        float only for COMP-1 / COMP-2; text is str. Invalid data, and fields
-        past the end of a short record, are None. A record of 4096 bytes or
-        more is decoded without the GIL (the dict is built with it); a
-        smaller one holds the GIL throughout.
+        int, or decimal.Decimal when the picture has digits after the point
+        (edited fields too, unless edited="text"); float only for COMP-1 /
+        COMP-2; text is str. Invalid data, and fields past the end of a short
+        record, are None (with numbers="lenient" a DISPLAY number of blanks
+        too). A record of 4096 bytes or more is decoded without the GIL (the
+        dict is built with it); a smaller one holds the GIL throughout.
 
         names="snake": keys in snake_case. as_text: zoned or packed fields
         given as the str of their digits, leading zeros kept ("00123").
@@ -138,7 +153,10 @@ class Copybook:
              rdw_adjust: int = 0, skip_header: int = 0, skip_footer: int = 0,
              float: Literal["hfp", "ieee"] = "hfp", trim: Literal["right", "both", "none"] = "right",
              fillers: bool = False, errors: Errors = "raise", names: Names = "cobol",
-             as_text: Optional[FieldNames] = None, invalid: Invalid = "warn") -> Iterator[Dict[str, Value]]:
+             as_text: Optional[FieldNames] = None, invalid: Invalid = "warn", edited: Edited = "number",
+             decimal_point: DecimalPoint = "period", numbers: Numbers = "strict", controls: Controls = "keep",
+             comp5: ByteOrder = "big", code_page: Optional[Path] = None,
+             group_text: Optional[Union[str, List[str]]] = None) -> Iterator[Dict[str, Value]]:
         """The records of source as dicts (see decode), streaming in bounded
         memory. errors="raise": a malformed record raises RecordError (file
         name, record number, byte offset); errors="null": it is read as far
@@ -158,7 +176,11 @@ class Copybook:
                   errors: Errors = "raise", threads: Optional[int] = None, names: Names = "cobol",
                   as_text: Optional[FieldNames] = None, columns: Optional[FieldNames] = None,
                   nrows: Optional[int] = None, dtype: Optional[Mapping[str, Any]] = None,
-                  invalid: Invalid = "warn") -> pandas.DataFrame:
+                  invalid: Invalid = "warn", edited: Edited = "number",
+                  decimal_point: DecimalPoint = "period", numbers: Numbers = "strict",
+                  controls: Controls = "keep", comp5: ByteOrder = "big",
+                  code_page: Optional[Path] = None,
+                  group_text: Optional[Union[str, List[str]]] = None) -> pandas.DataFrame:
         """Every record of source as a DataFrame, one column per CSV column,
         each column's dtype from the layout: integers that fit 64 bits as
         nullable Int64 (wider ones as int objects), numbers with digits after

@@ -62,6 +62,21 @@ def _errors(errors):
     return errors == "raise"
 
 
+def _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text):
+    """The decoding options beyond encoding, float, trim and fillers, as
+    the core takes them; a code_page file is read here."""
+    more = dict(edited=edited, decimal_point=decimal_point, numbers=numbers, controls=controls, comp5=comp5)
+    if group_text is not None:
+        more["group_text"] = group_text.split(",") if isinstance(group_text, str) else list(group_text)
+    if code_page is not None:
+        if encoding != "cp037":
+            raise ValueError("give encoding or code_page, not both")
+        with open(code_page, "rb") as f:
+            more["code_page"] = f.read()
+        more["code_page_name"] = os.fsdecode(code_page)
+    return more
+
+
 def _iterate(records, f, invalid="ignore", name=None):
     try:
         yield from records
@@ -172,10 +187,18 @@ class Copybook:
 
     The decoding methods take the options of trolvane-copybook, with the same
     names and defaults: encoding="cp037" (the text's code page; "ascii" for
-    files written on ASCII systems), float="hfp" (or "ieee"), trim="right"
-    ("both", "none"), fillers=False; and to read files: record_format="F"
-    ("V", "VB"), record_length=None (F: the layout's length), rdw="big"
-    ("little"), rdw_adjust=0, skip_header=0, skip_footer=0 (bytes).
+    files written on ASCII systems), code_page=None (a code page file of
+    your own, instead of encoding), float="hfp" (or "ieee"), comp5="big"
+    ("little": COMP-5 written on PCs), trim="right" ("both", "none"),
+    controls="keep" ("blank", "drop": control characters in text),
+    edited="number" ("text": edited fields as printed), decimal_point=
+    "period" ("comma"), numbers="strict" ("lenient": DISPLAY numbers with
+    blanks, 0x00, a +/- sign or a point), group_text=None (group names, a
+    list or "A,B": each also one text column NAME-TEXT), fillers=False; and
+    to read files:
+    record_format="F" ("V", "VB"), record_length=None (F: the layout's
+    length), rdw="big" ("little"), rdw_adjust=0, skip_header=0,
+    skip_footer=0 (bytes).
     """
 
     def __init__(self, text, record=None, *, source_format=None, binary_size="2-4-8", name="RECORD"):
@@ -235,12 +258,14 @@ class Copybook:
         return self._layout.describe()
 
     def decode(self, record, *, encoding="cp037", float="hfp", trim="right", fillers=False, names="cobol",
-               as_text=None, invalid="warn"):
+               as_text=None, invalid="warn", edited="number", decimal_point="period", numbers="strict",
+               controls="keep", comp5="big", code_page=None, group_text=None):
         """One record (bytes-like) as a dict nested like the JSON lines output:
         {record name: {field: value, group: {...}, table: [...]}}. Numbers are
-        int, or decimal.Decimal when the picture has digits after the point;
-        float only for COMP-1 / COMP-2; text is str. Invalid data, and fields
-        past the end of a short record, are None.
+        int, or decimal.Decimal when the picture has digits after the point
+        (edited fields read as numbers too); float only for COMP-1 / COMP-2;
+        text is str. Invalid data, and fields past the end of a short record,
+        are None.
 
         names="snake": keys in snake_case ("ORD-ID" as "ord_id"). as_text: a
         name or names of zoned or packed fields given as the str of their
@@ -251,14 +276,17 @@ class Copybook:
         A record of 4096 bytes or more is decoded without the GIL (the dict
         is then built with it); a smaller one holds the GIL throughout."""
         _invalid(invalid)
+        more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text)
         value, seen = self._layout.decode(record, encoding, float, trim, fillers, names,
-                                          _name_list(as_text, "as_text"))
+                                          _name_list(as_text, "as_text"), more)
         _tell_invalid(seen, 1, invalid, None, 3)
         return value
 
     def read(self, source, record_format="F", encoding="cp037", *, record_length=None, rdw="big",
              rdw_adjust=0, skip_header=0, skip_footer=0, float="hfp", trim="right", fillers=False,
-             errors="raise", names="cobol", as_text=None, invalid="warn"):
+             errors="raise", names="cobol", as_text=None, invalid="warn", edited="number",
+             decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None,
+             group_text=None):
         """Iterates over the records of source (a path or a binary file) as
         dicts (see decode), streaming: memory stays bounded by a block and a
         record whatever the file's size.
@@ -279,12 +307,13 @@ class Copybook:
         out."""
         raise_errors = _errors(errors)
         _invalid(invalid)
+        more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text)
         f, owned, name = _open(source)
         try:
             records = self._layout.reader(f, name, raise_errors, encoding, float, trim, fillers,
                                           record_format, record_length, rdw, rdw_adjust, skip_header,
                                           skip_footer, None, 1, 0, names, _name_list(as_text, "as_text"),
-                                          invalid == "raise")
+                                          invalid == "raise", more)
         except BaseException:
             if owned:
                 f.close()
@@ -294,7 +323,9 @@ class Copybook:
     def to_pandas(self, source, record_format="F", encoding="cp037", *, decimals="decimal",
                   record_length=None, rdw="big", rdw_adjust=0, skip_header=0, skip_footer=0,
                   float="hfp", trim="right", fillers=False, errors="raise", threads=None, names="cobol",
-                  as_text=None, columns=None, nrows=None, dtype=None, invalid="warn"):
+                  as_text=None, columns=None, nrows=None, dtype=None, invalid="warn", edited="number",
+                  decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None,
+                  group_text=None):
         """Every record of source (a path or a binary file) as a
         pandas.DataFrame, one column per CSV column, named as in the CSV.
 
@@ -325,7 +356,9 @@ class Copybook:
                             record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
                             skip_header=skip_header, skip_footer=skip_footer, threads=threads, names=names,
                             as_text=_name_list(as_text, "as_text"), columns=_name_list(columns, "columns"),
-                            nrows=nrows, invalid=invalid)
+                            nrows=nrows, invalid=invalid, edited=edited, decimal_point=decimal_point,
+                            numbers=numbers, controls=controls, comp5=comp5, code_page=code_page,
+                            group_text=group_text)
         if dtype:
             fields = {f[0]: Field(*f) for f in self._layout.columns(fillers, names)}
             frame = _apply_dtypes(frame, dtype, fields)
@@ -335,7 +368,8 @@ class Copybook:
                trim="right", fillers=False, record_format="F", record_length=None, rdw="big",
                rdw_adjust=0, skip_header=0, skip_footer=0, limit=None, name=None, first_record=1,
                first_offset=0, threads=None, names="cobol", as_text=None, columns=None, nrows=None,
-               invalid="ignore"):
+               invalid="ignore", edited="number", decimal_point="period", numbers="strict", controls="keep",
+               comp5="big", code_page=None, group_text=None):
         """to_pandas, and a part of a file for trolvane.dask: at most limit
         bytes, messages naming name, its first record numbered first_record
         and its first byte at first_offset. source None: the frame of no
@@ -344,6 +378,7 @@ class Copybook:
         import pandas as pd
         if decimals not in ("decimal", "float"):
             raise ValueError(f"decimals must be 'decimal' or 'float', not {decimals!r}")
+        more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text)
         threads = _threads(threads)
         f, owned, opened_name = _open(source) if source is not None else (None, False, "")
         try:
@@ -351,7 +386,7 @@ class Copybook:
                 f, name or opened_name, raise_errors, decimals == "float", encoding, float, trim,
                 fillers, record_format, record_length, rdw, rdw_adjust, skip_header, skip_footer,
                 limit, first_record, first_offset, _size_hint(f) if f is not None else 0, threads, names,
-                as_text, columns, nrows)
+                as_text, columns, nrows, more)
         finally:
             if owned:
                 f.close()

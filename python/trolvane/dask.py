@@ -73,7 +73,9 @@ def _convert_one(path, reclen):
 def read_copybook(paths_or_glob, copybook, record_format="F", encoding="cp037", *,
                   blocksize=DEFAULT_BLOCKSIZE, include_path_column=False, decimals="decimal",
                   record_length=None, rdw="big", rdw_adjust=0, skip_header=0, skip_footer=0,
-                  float="hfp", trim="right", fillers=False, errors="raise", threads=1):
+                  float="hfp", trim="right", fillers=False, errors="raise", threads=1, edited="number",
+                  decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None,
+                  group_text=None):
     """The records of many files as one dask.dataframe.DataFrame, in the order
     of the files (a glob's matches sorted by name).
 
@@ -95,7 +97,9 @@ def read_copybook(paths_or_glob, copybook, record_format="F", encoding="cp037", 
     options = dict(raise_errors=raise_errors, decimals=decimals, encoding=encoding, float=float,
                    trim=trim, fillers=fillers, record_format=record_format,
                    record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
-                   skip_header=skip_header, skip_footer=skip_footer, threads=threads)
+                   skip_header=skip_header, skip_footer=skip_footer, threads=threads, edited=edited,
+                   decimal_point=decimal_point, numbers=numbers, controls=controls, comp5=comp5,
+                   code_page=code_page, group_text=group_text)
     meta = copybook._frame(None, **options)  # the columns' types come from the layout alone
     path_column = "path" if include_path_column is True else include_path_column or None
     if path_column:

@@ -21,7 +21,14 @@ def read_copybook(paths_or_glob: Union[str, os.PathLike, Iterable[Union[str, os.
                   rdw: Literal["big", "little"] = "big", rdw_adjust: int = 0, skip_header: int = 0,
                   skip_footer: int = 0, float: Literal["hfp", "ieee"] = "hfp",
                   trim: Literal["right", "both", "none"] = "right", fillers: bool = False,
-                  errors: Literal["raise", "null"] = "raise", threads: int = 1) -> dask.dataframe.DataFrame:
+                  errors: Literal["raise", "null"] = "raise", threads: int = 1,
+                  edited: Literal["number", "text"] = "number",
+                  decimal_point: Literal["period", "comma"] = "period",
+                  numbers: Literal["strict", "lenient"] = "strict",
+                  controls: Literal["keep", "blank", "drop"] = "keep",
+                  comp5: Literal["big", "little"] = "big",
+                  code_page: Optional[Union[str, os.PathLike]] = None,
+                  group_text: Optional[Union[str, List[str]]] = None) -> dask.dataframe.DataFrame:
     """The records of many files as one Dask DataFrame, in file order: a
     partition per file, or per range of whole records (about blocksize
     bytes) of a large fixed-length file. Options as Copybook.to_pandas."""

@@ -132,12 +132,12 @@ def display_case():
     recs = [
         dict(zip([c.name for c in root.children if c.name], v)) for v in [
             ["C00001", "ADA LOVELACE", "LDN", 42, "-5", "1234.5", -7, "-1.25", -9, "0.1234",
-             -999999999999999999, " 1,234.50-", 'say "hi", ok'],
-            ["C00002", "", "NYC", 0, "0", "0", 0, "0", 0, "0", 0, "     0.00 ", ""],
+             -999999999999999999, "-1234.50", 'say "hi", ok'],
+            ["C00002", "", "NYC", 0, "0", "0", 0, "0", 0, "0", 0, "0", ""],
             ["X", "Z" * 20, "ABC", 99999, "9999999.99", "-99999.9", 9999, "999.99", 9,
-             "-0.9999", 999999999999999999, "99,999.99 ", "   lead"],
+             "-0.9999", 999999999999999999, "99999.99", "   lead"],
             ["C00004", "GRACE HOPPER", "A B", 1, "-0.01", "-0.1", -1, "-0.01", -1, "-0.0001",
-             123456789012345678, "     0.01-", "x,y"],
+             123456789012345678, "-0.01", "x,y"],
         ]]
     return Case("display", root, "text and zoned numbers, every sign form"), recs
 
@@ -278,18 +278,16 @@ def odo_case():
 
 
 def cobol_random_record(root, model_values, rng):
-    """Random values GnuCOBOL can MOVE: numbers within their pictures,
-    ASCII text; an edited field keeps the model record's value."""
+    """Random values GnuCOBOL can MOVE: numbers within their pictures
+    (negative ones into edited pictures without a sign too), ASCII text."""
     def leaf_value(item, example):
         leaf = model.Leaf(item, "2-4-8")
         if leaf.kind == "text":
-            if leaf.pic.kind == "edited":
-                return example
             chars = string.ascii_letters + string.digits + " .,;:-+*/'\"()&%$#@!?"
             return "".join(rng.choice(chars) for _ in range(rng.randint(0, leaf.size))).rstrip(" ")
         pic = leaf.pic
         top = 10 ** pic.digits - 1
-        u = rng.choice([rng.randint(-top if pic.signed else 0, top),
+        u = rng.choice([rng.randint(-top if pic.signed or leaf.kind == "edited" else 0, top),
                         rng.randint(-999 if pic.signed else 0, 999) % (top + 1)])
         return Fraction(u) / Fraction(10) ** pic.scale
 
@@ -317,9 +315,96 @@ def cobol_random_record(root, model_values, rng):
 GNUCOBOL_CASES = [display_case, binary_case, packed_case, tables_case, odo_case]
 
 
+# Edited pictures: (name, picture, BLANK WHEN ZERO).
+EDITED = [("ED-Z", "Z(6)9.99-", False), ("ED-PLUS", "+9(6)V99", False), ("ED-POINT", "9(6).99-", False),
+          ("ED-MINUS", "-9(5)", False), ("ED-CR", "Z(5)9CR", False), ("ED-CUR", "$$,$$9.99", False),
+          ("ED-STAR", "***9.99", False), ("ED-B", "9(3)B9(3)", False), ("ED-BWZ", "ZZZ9.99", True),
+          ("ED-ZERO", "9(3)09", False), ("ED-SLASH", "99/99/99", False), ("ED-FLOAT", "+++,+++.99", False),
+          ("ED-DB", "ZZZ9DB", False), ("ED-ALLZ", "ZZ.ZZ", False), ("ED-ALLSTAR", "**.**", False),
+          ("ED-STARCR", "***.**CR", False), ("ED-MINUSF", "----.--", False), ("ED-CURF", "$$$,99", False),
+          ("ED-FIXCUR", "$ZZZ9.99", False), ("ED-CURSIGN", "$$$9.99-", False)]
+# The same habits in a program compiled with DECIMAL-POINT IS COMMA.
+EDITED_COMMA = [("EC-Z", "Z.ZZ9,99-", False), ("EC-CUR", "$$.$$9,99", False), ("EC-PLUS", "+9(4)V99", False),
+                ("EC-ALLZ", "ZZ,ZZ", False), ("EC-BWZ", "ZZ9,99", True), ("EC-B", "9(3)B9(3)", False)]
+
+
+def edited_case(name, pictures, decimal_comma):
+    """Every edited picture with positive, negative, zero, the largest and
+    the smallest values (a negative value in a picture without a sign
+    symbol prints its absolute value)."""
+    root = G(1, name.upper(), E(5, "TAG", "X(3)"),
+             *[E(5, n, p, blank_when_zero=b) for n, p, b in pictures],
+             decimal_comma=decimal_comma)
+    recs = []
+    for tag, pick in [("POS", lambda top, one: 37 * one), ("NEG", lambda top, one: -37 * one),
+                      ("ZER", lambda top, one: 0), ("MAX", lambda top, one: top),
+                      ("MIN", lambda top, one: -top), ("ONE", lambda top, one: one)]:
+        rec = {"TAG": tag}
+        for n, p, _ in pictures:
+            digits, scale, _signed = enc.edited_digits(p, decimal_comma)
+            one = Fraction(1, 10 ** scale)
+            rec[n] = pick(Fraction(10 ** digits - 1, 10 ** scale), one)
+        recs.append(rec)
+    return Case(name, root, "edited pictures" + (", DECIMAL-POINT IS COMMA" if decimal_comma else "")), recs
+
+
+def comp5_case():
+    """COMP-5 as GnuCOBOL writes it here: in the machine's order
+    (little-endian), COMP beside it big-endian."""
+    root = G(1, "PC-COUNTS",
+             E(5, "N-S4", "S9(4)", usage="COMP-5"),
+             E(5, "N-U4", "9(4)", usage="COMP-5"),
+             E(5, "N-S9", "S9(9)", usage="COMP-5"),
+             E(5, "N-U18", "9(18)", usage="COMP-5"),
+             E(5, "N-TAG", "X(2)"),
+             E(5, "B-S9", "S9(9)", usage="COMP"))
+    names = [c.name for c in root.children]
+    rows = [[-9999, 9999, -999999999, 999999999999999999, "AB", -999999999],
+            [0, 0, 0, 0, "", 0],
+            [1, 258, 1, 72623859790382856, "Z", 1],
+            [-2, 4660, -123456789, 1, "yz", 305419896]]
+    return Case("comp5", root, "COMP-5 in the writer's order"), [dict(zip(names, r)) for r in rows]
+
+
+def _one_program_cases(workdir, rng):
+    """Families each written by one GnuCOBOL program, and its records read
+    several ways: as EBCDIC (the bytes turned into cp037), as ASCII (as
+    written), and with options (--edited text, --comp5 little)."""
+    cases = []
+    ascii = model.Options(page="ascii", charset="ascii")
+    families = [(lambda: edited_case("edited", EDITED, False), [],
+                 [("ebcdic", model.Options(), []), ("ascii", ascii, ["--encoding", "ascii"]),
+                  ("text", model.Options(edited="text"), ["--edited", "text"])]),
+                (lambda: edited_case("edited-comma", EDITED_COMMA, True), ["--decimal-point", "comma"],
+                 [("ebcdic", model.Options(), []), ("ascii", ascii, ["--encoding", "ascii"]),
+                  ("text", model.Options(edited="text"), ["--edited", "text"])]),
+                (comp5_case, ["--comp5", "little"],
+                 [("ebcdic", model.Options(comp5="little"), []),
+                  ("ascii", model.Options(page="ascii", charset="ascii", comp5="little"), ["--encoding", "ascii"])])]
+    for make, base, reads in families:
+        case, values = make()
+        name = case.name
+        values = values + [cobol_random_record(case.root, values[0], rng) for _ in range(30)]
+        fixed_data, var_data, _ = gnucobol.run(case.root, values, reads[0][1], os.path.join(workdir, name))
+        size = model.static_size(case.root, reads[0][1])
+        recs = [fixed_data[i * size:(i + 1) * size] for i in range(len(values))]
+        assert b"".join(r for r in gnucobol.split_variable(var_data)) == fixed_data, name
+        for label, opts, args in reads:
+            ours = [model.encode_record(case.root, v, opts) for v in values]
+            data = [gnucobol.to_ebcdic(r, o.spans) if opts.charset == "ebcdic" else r for r, o in zip(recs, ours)]
+            for n, (d, o) in enumerate(zip(data, ours)):
+                assert d == bytes(o.buf), "%s %s record %d: GnuCOBOL wrote %r, the encoder %r" % (
+                    name, label, n, d, bytes(o.buf))
+            case.runs.append(Run(label + "/F", b"".join(data), base + args, ours, opts))
+            if label == "ebcdic":
+                case.runs.append(Run(label + "/V", rdw(data), base + args + ["--record-format", "V"], ours, opts))
+        cases.append(case)
+    return cases
+
+
 def gnucobol_cases(workdir):
     gnucobol.native_check(os.path.join(workdir, "native"))
-    return _gnucobol_cases(workdir)
+    return _gnucobol_cases(workdir) + _one_program_cases(workdir, random.Random(1600))
 
 
 def _gnucobol_cases(workdir):

@@ -161,6 +161,102 @@ def encode_binary(value, size, signed):
     return value.to_bytes(size, "big", signed=signed)
 
 
+# --------------------------------------------------------- edited numbers
+
+
+def _expand(pic):
+    return re.sub(r"(.)\((\d+)\)", lambda m: m.group(1) * int(m.group(2)), pic.upper())
+
+
+def edited_layout(pic, decimal_comma=False):
+    """What an edited picture's characters are: (x, map, floating) with x
+    the expanded picture without V, map 'd' for each digit position, 'f'
+    for the first floating symbol, ' ' otherwise; and where V stood."""
+    x = _expand(pic)
+    floating = next((f for f in "$+-" if x.count(f) >= 2), None)
+    out, seen = [], False
+    for c in x:
+        if c in "9Z*" or (c == floating and seen):
+            out.append("d")
+        elif c == floating:
+            out.append("f")
+            seen = True
+        else:
+            out.append(" ")
+    v = x.find("V")
+    if v >= 0:
+        x = x[:v] + x[v + 1:]
+        del out[v]
+    return x, "".join(out), floating, v
+
+
+def edited_digits(pic, decimal_comma=False):
+    """(digit positions, scale, signed) of an edited picture."""
+    x, m, _, v = edited_layout(pic, decimal_comma)
+    point = "," if decimal_comma else "."
+    at = x.find(point) if point in x else v if v >= 0 else len(x)
+    digits = m.count("d")
+    scale = m[at:].count("d") if at >= 0 else 0
+    signed = any(c in x for c in "+-") or x.endswith("CR") or x.endswith("DB")
+    return digits, scale, signed
+
+
+def edit(pic, unscaled, decimal_comma=False, blank_when_zero=False):
+    """The text COBOL's MOVE of the number (unscaled at the picture's scale)
+    prints into an edited picture; a picture without a sign symbol prints
+    the absolute value."""
+    x, m, floating, _ = edited_layout(pic, decimal_comma)
+    digits, scale, signed = edited_digits(pic, decimal_comma)
+    point, grouping = (",", ".") if decimal_comma else (".", ",")
+    negative = signed and unscaled < 0
+    d = str(abs(unscaled)).rjust(digits, "0")
+    assert len(d) == digits, "%d does not fit %s" % (unscaled, pic)
+    zero = unscaled == 0
+    if zero and blank_when_zero:
+        return " " * len(x)
+    tail = 2 if x.endswith("CR") or x.endswith("DB") else 0
+    body = len(x) - tail
+    star = "*" in x
+    if zero and "9" not in x:   # every digit position suppresses
+        return "".join(point if star and c == point else "*" if star else " " for c in x)
+    out = list(x)
+    k = 0
+    for i in range(body):
+        if m[i] == "d":
+            out[i] = d[k]
+            k += 1
+        elif m[i] == "f" or x[i] == "B":
+            out[i] = " "
+    stop = x.find(point) if point in x else body
+    fill = "*" if star else " "
+    symbol, digit_before = 0, False
+    for i in range(stop):
+        if m[i] == "f":
+            symbol = i
+            continue
+        insertion = m[i] != "d" and x[i] in ("B", "0", "/", grouping)
+        float_end = x.rfind(floating) if floating else 0
+        if (m[i] == "d" and x[i] != "9" and out[i] == "0") or \
+                (insertion and (digit_before or (floating and i < float_end))):
+            out[i] = " " if floating else fill
+            if floating:
+                symbol = i
+            digit_before = digit_before or m[i] == "d"
+            continue
+        if m[i] == "d":
+            break
+    if floating:
+        out[symbol] = "$" if floating == "$" else "-" if negative else "+" if floating == "+" else " "
+    for i in range(body):
+        if m[i] == " " and x[i] == "+":
+            out[i] = "-" if negative else "+"
+        elif m[i] == " " and x[i] == "-":
+            out[i] = "-" if negative else " "
+    if tail and not negative:
+        out[body:] = "  "
+    return "".join(out)
+
+
 # ----------------------------------------------------------------- floats
 
 
@@ -322,8 +418,17 @@ def _self_check():
     s = ieee_from_double(0.1, 4)
     assert s.accepts("0.1") and s.shortest_digits() == 1
     assert code_page("cp037")[0xC1] == "A" and code_page("cp1047")[0x5F] == "^"
+    # edited prints (GnuCOBOL's)
+    assert edit("$$,$$9.99", 23400) == "  $234.00" and edit("$$$,99", 5) == "   $05"
+    assert edit("----.--", -5) == "   -.05" and edit("***.**CR", 0) == "***.****"
+    assert edit("+++,+++.99", -123400) == " -1,234.00" and edit("Z(5)9CR", -3) == "     3CR"
+    assert edit("Z.ZZ9,99-", -123450, True) == "1.234,50-" and edit_digits_check()
     for page in ("cp037", "cp500", "cp1140"):
         assert "".join(code_page(page)) == bytes(range(256)).decode(page), page
+
+
+def edit_digits_check():
+    return edited_digits("$$,$$9.99") == (6, 2, False) and edited_digits("+9(6)V99") == (8, 2, True)
 
 
 if __name__ == "__main__":

@@ -39,10 +39,9 @@ def _wrap(statement, indent=11):
 
 
 def _literal(leaf, value):
-    if leaf.kind == "text" and leaf.pic.kind == "edited":
-        # the number that prints as the edited text (MOVE edits it)
-        t = value.replace(",", "").strip()
-        return ("-" + t.rstrip("-")) if t.endswith("-") else t
+    if leaf.kind == "edited":   # the number: MOVE edits it
+        t = enc.decimal_text(leaf.unscaled(value), leaf.pic.scale)
+        return t.replace(".", ",") if leaf.decimal_comma else t
     if leaf.kind == "text":
         return '"' + value.replace('"', '""') + '"' if value else "SPACES"
     u = leaf.unscaled(value)
@@ -87,6 +86,12 @@ def program(root, records, opts):
         "       IDENTIFICATION DIVISION.",
         "       PROGRAM-ID. ORACLE.",
         "       ENVIRONMENT DIVISION.",
+    ]
+    if root.decimal_comma:
+        src += ["       CONFIGURATION SECTION.",
+                "       SPECIAL-NAMES.",
+                "           DECIMAL-POINT IS COMMA."]
+    src += [
         "       INPUT-OUTPUT SECTION.",
         "       FILE-CONTROL.",
         '           SELECT FIXED-FILE ASSIGN TO "fixed.dat"',
@@ -183,6 +188,8 @@ def run(root, records, opts, workdir, extra_flags=()):
             text = got[k]
             if leaf.kind == "text":
                 want = value.ljust(leaf.size)
+            elif leaf.kind == "edited":   # GnuCOBOL's print is the harness's
+                want = leaf.print(leaf.unscaled(value))
             else:
                 want = enc.decimal_text(leaf.unscaled(value), leaf.pic.scale)
                 text = _canonical_display(leaf, text)

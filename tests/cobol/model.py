@@ -29,8 +29,11 @@ class Raw:
 
 class Item:
     def __init__(self, level, name, pic=None, usage=None, children=(), occurs=None,
-                 odo=None, redefines=None, sign=None, sync=False, value=None, conditions=()):
+                 odo=None, redefines=None, sign=None, sync=False, value=None, conditions=(),
+                 blank_when_zero=False, decimal_comma=False):
         self.level, self.name, self.pic, self.usage = level, name, pic, usage
+        self.blank_when_zero = blank_when_zero
+        self.decimal_comma = decimal_comma  # the record's: DECIMAL-POINT IS COMMA
         self.children = list(children)
         self.occurs = occurs            # n
         self.odo = odo                  # (min, max, counter name)
@@ -76,14 +79,15 @@ def expand(pic):
 
 
 class Pic:
-    """What a PICTURE says: kind (text, national, numeric, edited), digits,
-    scale, signed, length in characters."""
+    """What a PICTURE says: kind (text, national, numeric, edited: a number
+    printed), digits, scale, signed, length in characters. decimal_comma:
+    ',' is the point of an edited picture."""
 
-    def __init__(self, pic):
+    def __init__(self, pic, decimal_comma=False):
         s = expand(pic)
         self.text = pic
         self.point = None   # numeric with an explicit '.': the digits before it
-        if set(s) <= set("XA"):
+        if set(s) <= set("XA") or ("X" in s or "A" in s):
             self.kind, self.length = "text", len(s)
         elif set(s) <= set("N"):
             self.kind, self.length = "national", len(s)
@@ -107,6 +111,7 @@ class Pic:
         else:
             self.kind = "edited"
             self.length = sum(1 for ch in s if ch not in "VPS")
+            self.digits, self.scale, self.signed = enc.edited_digits(pic, decimal_comma)
 
 
 # ------------------------------------------------------------- leaf kinds
@@ -130,21 +135,26 @@ class _Leaf:
         usage = item.usage
         sign = item.sign
         p = item.parent
+        root = item
         while p is not None:
             usage = usage or p.usage
             sign = sign or p.sign
+            root = p
             p = p.parent
+        self.decimal_comma = root.decimal_comma
         usage = (usage or "DISPLAY").upper()
         self.item, self.usage = item, usage
         self.sign = None
         if usage in ("COMP-1", "COMP-2"):
             self.kind, self.size = "float", 4 if usage == "COMP-1" else 8
             return
-        pic = Pic(item.pic)
+        pic = Pic(item.pic, self.decimal_comma)
         self.pic = pic
         self.signed = getattr(pic, "signed", False)
-        if pic.kind in ("text", "edited"):
+        if pic.kind == "text":
             self.kind, self.size = "text", pic.length
+        elif pic.kind == "edited":
+            self.kind, self.size = "edited", pic.length
         elif pic.kind == "national":
             self.kind, self.size = "national", 2 * pic.length
         elif usage == "DISPLAY":
@@ -172,6 +182,10 @@ class _Leaf:
             raise ValueError("%s does not fit scale %d" % (value, self.pic.scale))
         return int(v)
 
+    def print(self, unscaled):
+        """An edited item's print of the number."""
+        return enc.edit(self.item.pic, unscaled, self.decimal_comma, self.item.blank_when_zero)
+
     def encode(self, value, opts):
         """Bytes of the value, and the expected leaf ('s'|'n'|'f', value)."""
         if isinstance(value, Raw):
@@ -189,6 +203,14 @@ class _Leaf:
             assert len(value.data) == self.size
             return value.data, ("f", value)
         u = self.unscaled(value)
+        if k == "edited":
+            # the print (of the absolute value without a sign symbol), read
+            # back as its number or kept as text
+            printed = self.print(u)
+            if opts.edited == "text":
+                return enc.encode_text(printed, self.size, opts.page), ("s", trim(printed, opts.trim))
+            shown = u if self.pic.signed else abs(u)
+            return enc.encode_text(printed, self.size, opts.page), ("n", enc.decimal_text(shown, self.pic.scale))
         expected = ("n", enc.decimal_text(u, self.pic.scale))
         if k == "zoned":
             data = enc.encode_zoned(u, self.pic.digits, self.sign, opts.charset, opts.neg_style)
@@ -198,7 +220,10 @@ class _Leaf:
             return data, expected
         if k == "packed":
             return enc.encode_packed(u, self.pic.digits, self.pic.signed), expected
-        return enc.encode_binary(u, self.size, self.signed), expected
+        data = enc.encode_binary(u, self.size, self.signed)
+        if self.usage == "COMP-5" and opts.comp5 == "little":
+            data = data[::-1]   # a PC writer's native order
+        return data, expected
 
 
 def trim(text, how, national=False):
@@ -211,9 +236,11 @@ class Options:
     sizes, text trimming."""
 
     def __init__(self, page="cp037", charset="ebcdic", neg_style="overpunch",
-                 binary_mode="2-4-8", trim="right"):
+                 binary_mode="2-4-8", trim="right", edited="number", comp5="big"):
         self.page, self.charset, self.neg_style = page, charset, neg_style
         self.binary_mode, self.trim = binary_mode, trim
+        self.edited = edited    # "number" (read back) or "text" (the print)
+        self.comp5 = comp5      # COMP-5 byte order: "big" or "little"
         self.fill = enc.encode_text(" ", 1, page)
 
 
@@ -353,6 +380,8 @@ def copybook_text(root, comment=None, style="fixed"):
             parts += [item.usage]
         if item.sign:
             parts += ["SIGN"] + item.sign.upper().split()
+        if item.blank_when_zero:
+            parts += ["BLANK", "WHEN", "ZERO"]
         if item.sync:
             parts += ["SYNC"]
         if item.odo:

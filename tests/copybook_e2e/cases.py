@@ -249,8 +249,32 @@ W_JSON_STRINGS = (b'{"W-REC":{"Z15":123,"Z16":"1","P17":"-12345678901234567","B8
 NOT_DIVISIBLE = P.encode() + b"in.dat: record 3 at byte 42: the input ends inside the record (8 of 21 bytes)\n"
 MOSTLY_INVALID = (b"warning: 2 of 2 records hold invalid data: check the record length, the code page "
                   b"(--encoding) and that the copybook is the file's\n")
+ALL_INVALID_1 = MOSTLY_INVALID.replace(b"2 of 2", b"1 of 1")
 
 PROGRESS = re.compile(rb"(\r42 bytes, 2 records, \d+ s, [0-9.]+ MB/s *)+\n")
+
+# What real writers store: edited fields, hand-filled numbers, controls in
+# text, COMP-5 from a PC, a code page of one's own (examples/cp037.txt).
+EDIT_CPY = b"""\
+       01 PAY.
+           05 AMOUNT   PIC Z(4)9.99-.
+           05 TOTAL    PIC $$,$$9.99.
+           05 CODE-B   PIC 9(3)B9(3).
+           05 NIL      PIC ZZ9.99 BLANK WHEN ZERO.
+"""
+EDIT = {"edit.cpy": EDIT_CPY, "in.dat": e("   12.50-$1,234.00123 456      ") + e("    0.00 $9,999.99000 000  1.00")}
+EDIT_COMMA = {"edit.cpy": b"       01 PAY.\n           05 AMOUNT PIC Z.ZZ9,99-.\n", "in.dat": e("1.234,50-")}
+NUM_CPY = b"       01 R.\n           05 A PIC 9(3).\n           05 B PIC S9(3)V99.\n           05 T PIC X(4).\n"
+NUM = {"num.cpy": NUM_CPY, "in.dat": bytes.fromhex("f3f300") + e(" 1.5 ") + bytes.fromhex("c125c205") +
+       e("  1") + bytes.fromhex("f0f0f0f0d1") + e("ABCD")}
+COMP5 = {"c5.cpy": b"       01 R.\n           05 N5 PIC S9(4) COMP-5.\n           05 NB PIC S9(4) COMP.\n",
+         "in.dat": bytes.fromhex("feff feff".replace(" ", ""))}
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "examples", "cp037.txt"), "rb") as f:
+    CP037_FILE = f.read()
+PAGE_CPY = b"       01 R.\n           05 T PIC X(8).\n           05 Z PIC S9(3).\n"
+PAGE = {"page.cpy": PAGE_CPY, "cp037.txt": CP037_FILE,
+        "in.dat": e("[A]{\u00e9}ab") + bytes.fromhex("f1f2d3") + e("  x     ") + bytes.fromhex("f0f4c5")}
+PAGE_CSV = "T,Z\n[A]{\u00e9}ab,-123\n  x,45\n".encode()
 
 CASES = [
     Case("README example, CSV", ["customer.cpy", "customer.dat"], EX, EX_CSV, tags=PORTABLE),
@@ -397,6 +421,69 @@ CASES = [
          P.encode() + b"option '--format' needs a value (see --help)\n", 2),
     Case("value to a switch", ["--fillers=yes", "cust.cpy"], {"cust.cpy": CUST}, b"",
          P.encode() + b"option '--fillers' takes no value (see --help)\n", 2),
+    Case("edited fields as the numbers they print", ["edit.cpy", "in.dat"], EDIT,
+         b"AMOUNT,TOTAL,CODE-B,NIL\n-12.50,1234.00,123456,0.00\n0.00,9999.99,0,1.00\n", tags=PORTABLE),
+    Case("edited fields as numbers in JSON", ["--format=jsonl", "edit.cpy", "in.dat"], EDIT,
+         b'{"PAY":{"AMOUNT":-12.50,"TOTAL":1234.00,"CODE-B":123456,"NIL":0.00}}\n'
+         b'{"PAY":{"AMOUNT":0.00,"TOTAL":9999.99,"CODE-B":0,"NIL":1.00}}\n'),
+    Case("--edited=text: the prints", ["--edited=text", "edit.cpy", "in.dat"], EDIT,
+         b'AMOUNT,TOTAL,CODE-B,NIL\n   12.50-,"$1,234.00",123 456,\n    0.00,"$9,999.99",000 000,  1.00\n'),
+    Case("an edited field that no value prints is invalid", ["edit.cpy", "in.dat"],
+         {"edit.cpy": EDIT_CPY, "in.dat": e("  012.50-$1,234.00123 456      ")},
+         b"AMOUNT,TOTAL,CODE-B,NIL\n,1234.00,123456,0.00\n",
+         P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 1 AMOUNT\n" +
+         P.encode() + ALL_INVALID_1),
+    Case("--decimal-point=comma", ["--decimal-point=comma", "edit.cpy", "in.dat"], EDIT_COMMA,
+         b"AMOUNT\n-1234.50\n"),
+    Case("strict numbers: the summary says lenient would read them", ["num.cpy", "in.dat"], NUM,
+         b'A,B,T\n,,"A\nB\t"\n,-0.01,ABCD\n',
+         P.encode() + b"3 fields hold invalid data (empty in CSV, null in JSON): record 1 A, record 1 B, record 2 A\n" +
+         P.encode() + b"3 of them would read under --numbers=lenient\n" + P.encode() + MOSTLY_INVALID),
+    Case("--numbers=lenient, --controls=blank", ["--numbers=lenient", "--controls=blank", "num.cpy", "in.dat"], NUM,
+         b"A,B,T\n33,1.50,A B\n1,-0.01,ABCD\n"),
+    Case("--controls=drop", ["--controls=drop", "--format=jsonl", "num.cpy", "in.dat"], NUM,
+         b'{"R":{"A":null,"B":null,"T":"AB"}}\n{"R":{"A":null,"B":-0.01,"T":"ABCD"}}\n',
+         P.encode() + b"3 fields hold invalid data (empty in CSV, null in JSON): record 1 A, record 1 B, record 2 A\n" +
+         P.encode() + b"3 of them would read under --numbers=lenient\n" + P.encode() + MOSTLY_INVALID),
+    Case("--comp5=little", ["--comp5=little", "c5.cpy", "in.dat"], COMP5, b"N5,NB\n-2,-257\n"),
+    Case("COMP-5 big-endian by default", ["c5.cpy", "in.dat"], COMP5, b"N5,NB\n-257,-257\n"),
+    Case("--encoding=cp037", ["--encoding=cp037", "page.cpy", "in.dat"], PAGE, PAGE_CSV, tags=PORTABLE),
+    Case("--code-page=examples/cp037.txt: the same", ["--code-page=cp037.txt", "page.cpy", "in.dat"], PAGE,
+         PAGE_CSV, tags=PORTABLE),
+    Case("--code-page reads zoned signs through its characters", ["--code-page=cp037.txt", "page.cpy", "in.dat"],
+         dict(PAGE, **{"in.dat": e("ABCDEFGH") + bytes.fromhex("f1f2a3")}), b"T,Z\nABCDEFGH,\n",
+         P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 1 Z\n" +
+         P.encode() + ALL_INVALID_1),
+    Case("--code-page: a malformed file", ["--code-page=bad.txt", "page.cpy", "in.dat"],
+         dict(PAGE, **{"bad.txt": CP037_FILE.replace(b"0041  # C1 A", b"41")}), b"",
+         P.encode() + b"bad.txt:197: an entry is 4 hex digits (a code point such as 0020)\n", 2),
+    Case("--code-page: too few entries", ["--code-page=bad.txt", "page.cpy", "in.dat"],
+         dict(PAGE, **{"bad.txt": b"0020\n"}), b"", P.encode() + b"bad.txt: fewer than 256 entries\n", 2),
+    Case("--code-page missing", ["--code-page=nope.txt", "page.cpy", "in.dat"], PAGE, b"",
+         P.encode() + b"cannot read code page nope.txt: " + ENOENT + b"\n", 2),
+    Case("--code-page and --encoding", ["--code-page=cp037.txt", "--encoding=cp037", "page.cpy", "in.dat"], PAGE,
+         b"", P.encode() + b"--code-page and --encoding both name the code page: give one (see --help)\n", 2),
+    Case("--code-page and --guess", ["--guess", "--code-page=cp037.txt", "in.dat"], PAGE, b"",
+         P.encode() + b"--guess takes --encoding, not --code-page (see --help)\n", 2),
+    Case("output onto the code page", ["--code-page=cp037.txt", "-o", "cp037.txt", "page.cpy", "in.dat"], PAGE,
+         b"", P.encode() + b"output cp037.txt is the code page cp037.txt\n", 1, tags=PORTABLE),
+    Case("--group-text", ["--group-text=cust-rec", "--format=jsonl", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": cust(1, "BO", 0, 0)},
+         b'{"CUST-REC":{"CUST-ID":1,"CUST-NAME":"BO","BALANCE":0.00,"VISITS":0,'
+         b'"CUST-REC-TEXT":"00001BO        \\u0000\\u0000\\u0000\\f\\u0000\\u0000"}}\n'),
+    Case("--group-text with --controls=drop", ["--group-text=cust-rec", "--controls=drop", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": cust(1, "BO", 0, 0)},
+         b"CUST-ID,CUST-NAME,BALANCE,VISITS,CUST-REC-TEXT\n1,BO,0.00,0,00001BO\n"),
+    Case("--group-text twice and in CSV", ["--group-text=G1", "--group-text", "G2,G1", "grp.cpy", "in.dat"],
+         {"grp.cpy": b"       01 R.\n           05 G1.\n             10 A PIC X(2).\n"
+                     b"           05 G2 OCCURS 2.\n             10 B PIC X.\n", "in.dat": e("ABCD")},
+         b"A,G1-TEXT,B_1,G2-TEXT_1,B_2,G2-TEXT_2\nAB,AB,C,C,D,D\n"),
+    Case("--group-text of no group", ["--group-text=CUST-ID", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"--group-text: 'CUST-ID' is not a group (see --help)\n", 2),
+    Case("--group-text empty name", ["--group-text=CUST-REC,", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"--group-text takes NAME[,NAME...], not 'CUST-REC,' (see --help)\n", 2),
+    Case("bad choice of --numbers", ["--numbers=loose", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"--numbers takes strict, lenient, not 'loose' (see --help)\n", 2),
     Case("bad choice", ["--format", "xml", "cust.cpy"], {"cust.cpy": CUST}, b"",
          P.encode() + b"--format takes csv, jsonl, tsv, not 'xml' (see --help)\n", 2, tags=PORTABLE),
     Case("bad number", ["--record-length", "12x", "cust.cpy"], {"cust.cpy": CUST}, b"",

@@ -40,6 +40,16 @@ inline constexpr Choice<values::FloatFormat> kFloat[] = {{"hfp", values::FloatFo
                                                          {"ieee", values::FloatFormat::Ieee}};
 inline constexpr Choice<values::Trim> kTrim[] = {
     {"right", values::Trim::Right}, {"both", values::Trim::Both}, {"none", values::Trim::None}};
+inline constexpr Choice<copybook::EditedAs> kEdited[] = {{"number", copybook::EditedAs::Number},
+                                                        {"text", copybook::EditedAs::Text}};
+inline constexpr Choice<copybook::DecimalPoint> kDecimalPoint[] = {{"period", copybook::DecimalPoint::Period},
+                                                                  {"comma", copybook::DecimalPoint::Comma}};
+inline constexpr Choice<copybook::Numbers> kNumbers[] = {{"strict", copybook::Numbers::Strict},
+                                                        {"lenient", copybook::Numbers::Lenient}};
+inline constexpr Choice<values::Controls> kControls[] = {
+    {"keep", values::Controls::Keep}, {"blank", values::Controls::Blank}, {"drop", values::Controls::Drop}};
+inline constexpr Choice<copybook::Comp5Order> kComp5[] = {{"big", copybook::Comp5Order::Big},
+                                                         {"little", copybook::Comp5Order::Little}};
 
 // The entry named name, or null.
 template <class T, std::size_t N>

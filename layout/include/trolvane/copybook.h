@@ -71,7 +71,7 @@ struct ParseOptions {
 
 enum class Kind : std::uint8_t {
   Group,     // no value of its own
-  Text,      // PIC X / A, and edited pictures (the text as printed)
+  Text,      // PIC X / A, and edited pictures (the text as printed; see DecodeOptions::edited)
   National,  // PIC N: UTF-16BE
   Zoned,     // DISPLAY numeric
   Packed,    // COMP-3 / PACKED-DECIMAL
@@ -87,7 +87,8 @@ struct Item {
   bool filler = false;
   int line = 0, column = 0; // where the level number is
   Kind kind = Kind::Group;
-  bool edited = false;      // Text from an edited numeric picture
+  bool edited = false;      // Text from an edited picture (numeric, or X / A with B 0 /)
+  bool blank_when_zero = false;  // BLANK WHEN ZERO
   std::string picture;      // as written, empty when there is none
   std::string usage;        // "DISPLAY", "COMP-3", ... as it applies (inherited included); empty for groups
   values::SignKind sign = values::SignKind::Unsigned;
@@ -214,9 +215,29 @@ std::string NameAs(std::string_view name, Names names);
 // as_text): zoned and packed fields without P scaling.
 bool DigitsAsText(const Column& c);
 
+// What a numeric-edited field (Z(6)9.99-, $$,$$9.99 ...) gives: the number
+// it prints (values::FormatEdited), or its text as printed.
+enum class EditedAs : std::uint8_t { Number, Text };
+
+// The character of the decimal point in edited fields and in lenient
+// DISPLAY numbers: programs compiled with DECIMAL-POINT IS COMMA print
+// 1.234,50, and their pictures have ',' where others have '.'.
+enum class DecimalPoint : std::uint8_t { Period, Comma };
+
+// How DISPLAY numbers are read: as COBOL writes them (values::FormatZoned),
+// or also as writers fill them by hand (values::FormatZonedLenient).
+enum class Numbers : std::uint8_t { Strict, Lenient };
+
+// The byte order of COMP-5 (the writer's native order; COMP, COMP-4 and
+// BINARY are big-endian whatever it is).
+enum class Comp5Order : std::uint8_t { Big, Little };
+
 struct DecodeOptions {
   Format format = Format::Csv;
-  const values::CodePage* codepage = nullptr;  // text and zoned digits; nullptr: cp037
+  // Text and zoned digits; nullptr: cp037. Kept by the caller while the
+  // decoder lives. A page of values::ParseCodePage reads zoned digits and
+  // signs through its characters.
+  const values::CodePage* codepage = nullptr;
   values::FloatFormat float_format = values::FloatFormat::Hfp;
   values::Trim trim = values::Trim::Right;
   bool fillers = false;   // FILLER items are columns / keys too
@@ -235,7 +256,29 @@ struct DecodeOptions {
   // The columns decoded (indices into Layout::Columns(fillers)); the others
   // are left out of the plan, so not decoded at all. Empty: every column.
   std::vector<std::uint32_t> only;
+  // A numeric-edited field read as a number is a Zoned column (its
+  // picture's digit positions, scale and sign) in Decoder::columns() and
+  // Visitor::Value. Pictures values::CompileEdited does not read (floating
+  // point, symbols out of COBOL's order) stay text.
+  EditedAs edited = EditedAs::Number;
+  DecimalPoint decimal_point = DecimalPoint::Period;
+  // Lenient: a field of blanks and 0x00 bytes alone is null, not invalid.
+  Numbers numbers = Numbers::Strict;
+  values::Controls controls = values::Controls::Keep;  // in text fields (edited ones read as text too)
+  Comp5Order comp5 = Comp5Order::Big;
+  // Groups that also give one text column each: the group's bytes as text
+  // (code page, controls and trim as for text fields), named NAME-TEXT
+  // (NAME as the copybook writes it, with a table's suffixes: NAME-TEXT_2),
+  // after the group's fields; in JSON its last key. Names match whatever
+  // their case; those GroupTextProblem refuses are left out.
+  std::vector<std::string> group_text;
 };
+
+// Why DecodeOptions::group_text cannot name these groups of layout: a name
+// that is no group of the record, names more than one, or a group that
+// holds an OCCURS DEPENDING ON table (its bytes have no fixed length).
+// Empty when every name can be one.
+std::string GroupTextProblem(const Layout& layout, const std::vector<std::string>& names);
 
 // What Write or Visit found in one record.
 struct RecordReport {
@@ -244,6 +287,10 @@ struct RecordReport {
   std::uint32_t named = 0;            // how many of first_invalid are set (at most kMaxNamed)
   std::uint32_t first_invalid[kMaxNamed] = {};  // their column indices (Decoder::columns())
   bool short_record = false;          // the record ends before the layout does
+  // Of invalid: the DISPLAY numbers, and how many of those
+  // Numbers::Lenient would have read (counted under Numbers::Strict).
+  std::uint32_t invalid_zoned = 0;
+  std::uint32_t lenient_would_read = 0;
 };
 
 // Typed events of one record, for bindings. For a record

@@ -111,6 +111,43 @@ constexpr std::size_t kMaxFloatLength = 40;
 // but 4 and 8, are kInvalid.
 int FormatFloat(const std::uint8_t* p, std::size_t n, FloatFormat f, char* out);
 
+// Returned by FormatZonedLenient for a field with no digits at all (every
+// byte a blank or 0x00): null, and no invalid data.
+constexpr int kBlank = -2;
+
+// How DISPLAY numbers are read: for each byte, the digit it is (a plain
+// digit), the digit and sign it is where a byte carries the sign in its zone
+// (the last byte of a trailing sign, the first of a leading one), and the
+// marks that separate signs and lenient reading look for.
+struct ZonedCharset {
+  enum Mark : std::uint8_t { kNone = 0, kPlus, kMinus, kPeriod, kComma, kSpace };
+  signed char digit[256];  // 0-9, or -1
+  signed char sign[256];   // 0-9 for +0..+9, 10-19 for -0..-9, or -1
+  std::uint8_t mark[256];  // a Mark; kSpace: the blank and 0x00
+  bool zones;              // EBCDIC: the low nibble of every digit byte is its digit
+};
+
+// The rules FormatZoned follows for cs (see there).
+const ZonedCharset& ZonedCharsetOf(Charset cs);
+
+// Lenient reading of a DISPLAY number, for fields that writers filled by
+// hand: what FormatZoned reads, and also digits with blanks or 0x00 bytes
+// before and after them ("F3 F3 00" in PIC 9(3) is 33), a '+' or '-'
+// before or after the digits (the field's own sign is then not looked for),
+// and where scale > 0 an explicit decimal point (period, or comma with
+// decimal_comma) with at most scale digits after it (zeros are added up to
+// scale: "1.5" at scale 2 is 1.50) and before it no more than the field's
+// digits leave (n, less a separate sign's byte, less scale). Blanks inside
+// the digits, two signs, and a point where scale <= 0 are invalid. A field
+// of blanks and 0x00 bytes alone is kBlank. out holds
+// MaxNumberLength(n, scale).
+int FormatZonedLenient(const std::uint8_t* p, std::size_t n, SignKind sign, int scale,
+                       const ZonedCharset& cs, bool decimal_comma, char* out);
+
+// FormatZoned by the rules of cs (the table path, whatever cs is).
+int FormatZonedBy(const std::uint8_t* p, std::size_t n, SignKind sign, int scale,
+                  const ZonedCharset& cs, char* out);
+
 // The UTF-8 form of one character: bytes[0 .. length-1] (length 1 to 3).
 struct Utf8Char {
   char bytes[3];
@@ -124,7 +161,34 @@ struct CodePage {
   std::uint8_t blank;        // the byte of the space character
   Utf8Char utf8[256];        // to_unicode in UTF-8
   std::uint16_t single[256]; // the UTF-8 byte where it is one (U+0000-U+007F), else 0x100
+  // Made by ParseCodePage: zoned digits and signs are read through its
+  // characters (see ZonedCharsetOf), and serial tells it from a page made
+  // before at the same address. 0 for the built-in pages.
+  std::uint32_t serial = 0;
 };
+
+// Where ParseCodePage found a fault: the line (from 1; 0 when the file as a
+// whole is at fault) and what is wrong.
+struct CodePageError {
+  int line = 0;
+  const char* what = "";
+};
+
+// A code page of the user's own, from the text of its file: 256 entries,
+// one a line, entry N giving the Unicode code point of byte value N as 4
+// hex digits ("0020"); '#' starts a comment; blank lines and comments do
+// not count. Code points U+D800-U+DFFF are not characters. One entry must
+// be U+0020 (the blank that text fields are trimmed of). name is kept as
+// the page's name (the caller keeps it alive). False with err set when
+// the text is not such a file.
+bool ParseCodePage(std::string_view text, const char* name, CodePage& out, CodePageError& err);
+
+// The zoned rules of a code page: ZonedCharsetOf(Ascii) for `ascii`, of
+// Ebcdic for the other built-in pages; for a page of ParseCodePage, through
+// its characters: digits '0'-'9'; a byte that carries the sign '0'-'9' or
+// '{' 'A'-'I' (+0..+9), '}' 'J'-'R' (-0..-9); separate signs '+' and '-'.
+ZonedCharset ZonedCharsetOf(const CodePage& cp);
+
 
 // The code page of that name, or nullptr. Names as the command line takes
 // them: cp037, cp1047, cp500, cp273, cp277, cp278, cp280, cp284, cp285,
@@ -143,6 +207,62 @@ constexpr std::size_t MaxTextLength(std::size_t n) { return 3 * n; }
 // Control characters are kept as they are (the writers escape them).
 std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                        char* out);
+
+// What control characters (U+0000-U+001F, U+007F-U+009F) in text become.
+enum class Controls : std::uint8_t { Keep, Blank, Drop };
+
+// Whether the code point is such a control character.
+constexpr bool IsControl(unsigned u) { return u < 0x20 || (u >= 0x7F && u <= 0x9F); }
+
+// FormatText with the code page's control characters each replaced by a
+// blank or removed, before trimming (Keep: FormatText itself).
+std::size_t FormatTextControls(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
+                               Controls controls, char* out);
+
+// ------------------------------------------------------ numeric-edited fields
+//
+// A numeric-edited picture (Z(6)9.99-, +9(6)V99, $$,$$9.99, ***9.99,
+// 9(3)B9(3), Z(5)9CR ...) compiled once for reading the number its field
+// prints. Digit positions are 9, Z, * and every floating symbol ($, +, -)
+// but the first; the scale counts those after the decimal point or V;
+// B 0 / and the grouping separator are insertion characters, not digits.
+constexpr std::size_t kMaxEditedLength = 255;
+
+struct EditedPicture {
+  std::uint16_t length = 0;  // bytes of the field
+  int digits = 0;            // digit positions
+  int scale = 0;             // digit positions after the point
+  bool is_signed = false;    // a sign symbol (+ - CR DB): else the value is never negative
+  bool blank_when_zero = false;
+  // Internal: what each byte is and prints.
+  int whole = 0;             // digit positions before the point
+  bool suppress_all = false; // no 9: zero prints as all blanks (or *s and the point)
+  char fill = ' ';           // what a suppressed position prints: ' ', or '*' for *
+  char floating = 0;         // the floating symbol, 0 for none
+  std::uint16_t float_first = 0, float_last = 0;  // where its string is
+  std::uint8_t sym[kMaxEditedLength] = {};
+  char text[kMaxEditedLength] = {};  // an insertion character, the point
+};
+
+// Compiles picture (as written, repeats allowed: "Z(6)9.99-"). With
+// decimal_comma, ',' is the decimal point and '.' inserts, as programs
+// compiled with DECIMAL-POINT IS COMMA have it. False when the picture is
+// not a numeric-edited picture this reads: one with X, A, S, P, E (floating
+// point), more than one point, more than one sign, symbols in an order
+// COBOL does not allow, more than 38 digit positions or kMaxEditedLength
+// bytes.
+bool CompileEdited(std::string_view picture, bool decimal_comma, bool blank_when_zero, EditedPicture& out);
+
+// The number an edited field prints, as exact decimal text (see
+// MaxNumberLength; out holds MaxNumberLength(pic.digits, pic.scale)). The
+// field must be exactly what COBOL prints for some value (its characters
+// through the code page): digits where digits print, blanks or *s where
+// leading zeros are suppressed, the sign symbols as the value's sign has
+// them. Also read: zero printed with a minus sign ("-0.00" is 0), and with
+// BLANK WHEN ZERO a zero printed as if without it; an all-blank field is 0
+// with BLANK WHEN ZERO or where every digit position suppresses zeros.
+// Anything else is kInvalid, and so is a field of another length.
+int FormatEdited(const std::uint8_t* p, std::size_t n, const EditedPicture& pic, const CodePage& cp, char* out);
 
 // PIC N: n bytes of UTF-16BE to UTF-8 (a lone surrogate becomes U+FFFD),
 // blanks (U+0020, U+3000) trimmed as asked. out holds MaxTextLength(n).

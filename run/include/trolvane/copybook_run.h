@@ -115,6 +115,7 @@ struct Block {
   std::size_t out_len = 0;
   std::uint64_t invalid = 0;
   std::uint64_t invalid_records = 0;  // records with an invalid field
+  std::uint64_t invalid_zoned = 0, lenient_would_read = 0;  // see RecordReport
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // (record, column) of the first few
   std::unique_ptr<Data> data;  // the Stage's, for stages that keep more than text
   // Ordering, kept by the pipeline.
@@ -174,6 +175,9 @@ struct Result {
   std::uint64_t malformed = 0;
   std::uint64_t invalid = 0;  // invalid fields
   std::uint64_t invalid_records = 0;  // records with one or more of them
+  // Of the invalid fields, the DISPLAY numbers, and how many of those lenient reading
+  // would have read (copybook::RecordReport).
+  std::uint64_t invalid_zoned = 0, lenient_would_read = 0;
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // the first kNamedInvalid of them
   bool read_failed = false;
   int read_error = 0;    // the source's error() when read_failed
