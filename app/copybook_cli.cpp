@@ -134,7 +134,11 @@ std::string Help() {
     "Copybook:\n"
     "      --record=NAME         the 01-level record to use (default: the first)\n"
     "      --source-format=" + ch::List(ch::kSourceFormat, "|") + "  (default: auto, detected)\n"
-    "      --binary-size=" + ch::List(ch::kBinarySize, "|") + "  COMP sizes (default 2-4-8; 1-2-4-8: byte storage)\n"
+    "      --binary-size=" + ch::List(ch::kBinarySize, "|") + "\n"
+    "                            COMP sizes by digits (default 2-4-8; 1-2-4-8: byte\n"
+    "                            storage; 1-2-3-4-5-6-7-8: the fewest bytes)\n"
+    "      --sync-align=" + ch::List(ch::kSyncAlign, "|") + "  SYNC binary on its own size (default),\n"
+    "                            on at most 4 bytes, or not at all\n"
     "Values:\n"
     "      --encoding=NAME       code page of text and zoned fields (default cp037):\n" + pages +
     "      --float=" + ch::List(ch::kFloat, "|") + "      COMP-1/COMP-2: hexadecimal float (default) or IEEE 754\n"
@@ -176,7 +180,7 @@ struct Settings {
 
 enum class Opt {
   Output, Format, Fillers, Layout, Progress, RecordFormat, RecordLength, Rdw, RdwAdjust,
-  SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, Encoding, Float, Trim, Threads,
+  SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, SyncAlign, Encoding, Float, Trim, Threads,
   Help, Version, Guess, Delimiter, NoHeader, Null, JsonDecimals, AsText, Names, Strict,
 };
 
@@ -211,6 +215,7 @@ const OptSpec kOptions[] = {
     {"record", 0, true, Opt::Record},
     {"source-format", 0, true, Opt::SourceFormat},
     {"binary-size", 0, true, Opt::BinarySize},
+    {"sync-align", 0, true, Opt::SyncAlign},
     {"encoding", 0, true, Opt::Encoding},
     {"float", 0, true, Opt::Float},
     {"trim", 0, true, Opt::Trim},
@@ -351,6 +356,7 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
     case Opt::BinarySize:
       s.parse.binary_size = Choose(name, v, ch::kBinarySize);
       break;
+    case Opt::SyncAlign: s.parse.sync_align = Choose(name, v, ch::kSyncAlign); break;
     case Opt::Encoding: s.encoding = v; break;
     case Opt::Float:
       s.decode.float_format = Choose(name, v, ch::kFloat);

@@ -262,7 +262,7 @@ struct LayoutBuilder {
     // BINARY or COMP-5.
     item.kind = Kind::Binary;
     item.usage = usage == Usage::Comp5 ? "COMP-5" : "COMP";
-    item.length = detail::BinaryBytes(pic.digits, opt.binary_size);
+    item.length = detail::BinaryBytes(pic.digits, pic.is_signed, opt.binary_size);
     return true;
   }
 
@@ -297,14 +297,17 @@ struct LayoutBuilder {
     return true;
   }
 
-  static std::uint32_t Alignment(const Item& item) {
-    if (!item.sync) return 1;
+  // A binary or float item under SYNC starts on a multiple of its size
+  // where that is 2, 4 or 8 (wider ones: 8); binary of 3, 5, 6 or 7 bytes
+  // stays where it falls, as GnuCOBOL lays it out. --sync-align=4 caps the
+  // boundary at 4, none drops it.
+  std::uint32_t Alignment(const Item& item) const {
+    if (!item.sync || opt.sync_align == SyncAlign::None) return 1;
     if (item.kind != Kind::Binary && item.kind != Kind::Float) return 1;
     const std::uint32_t n = item.length;
-    if (n >= 8) return 8;
-    if (n >= 4) return 4;
-    if (n >= 2) return 2;
-    return 1;
+    std::uint32_t a = n >= 8 ? 8 : n == 4 || n == 2 ? n : 1;
+    if (opt.sync_align == SyncAlign::Four) a = std::min<std::uint32_t>(a, 4);
+    return a;
   }
 
   // Lays out item idx at cursor; returns the end (the whole table for

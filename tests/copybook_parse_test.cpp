@@ -49,11 +49,56 @@ struct Good {
   std::uint32_t length;
   bool fillers = false;
   trolvane::copybook::BinarySize binary = trolvane::copybook::BinarySize::Standard;
+  trolvane::copybook::SyncAlign sync = trolvane::copybook::SyncAlign::Natural;
 };
+
+// A record of one COMP item of each digit count from 1 to 18, signed and
+// not, under the fewest-bytes sizes, with its expected columns: the sizes
+// are those GnuCOBOL gives with -fbinary-size=1--8.
+Good FewestBytes() {
+  const int signed_sizes[18] = {1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 6, 7, 7, 8, 8};
+  const int unsigned_sizes[18] = {1, 1, 2, 2, 3, 3, 3, 4, 4, 5, 5, 5, 6, 6, 7, 7, 8, 8};
+  Good g{"fewest bytes", "01 R.\n", "", 0};
+  for (int d = 1; d <= 18; ++d)
+    for (const bool s : {true, false}) {
+      const std::string n = (s ? "S" : "U") + std::to_string(d);
+      const int size = (s ? signed_sizes : unsigned_sizes)[d - 1];
+      g.text += " 05 " + n + " PIC " + (s ? "S" : "") + "9(" + std::to_string(d) + ") COMP.\n";
+      g.columns += (g.length ? " " : "") + n + "@" + std::to_string(g.length) + "+" + std::to_string(size) +
+                   ":binary[" + std::to_string(d) + ",0" + (s ? ",s]" : "]");
+      g.length += static_cast<std::uint32_t>(size);
+    }
+  g.binary = trolvane::copybook::BinarySize::Fewest;
+  return g;
+}
 
 TEST(CopybookParse, GoodLayouts) {
   using trolvane::copybook::BinarySize;
+  using trolvane::copybook::SyncAlign;
+  const std::string sync_text = "01 R.\n 05 A PIC X.\n 05 B PIC S9(4) COMP SYNC.\n 05 C PIC X.\n"
+                                " 05 D PIC S9(9) COMP SYNC.\n 05 E COMP-2 SYNC.\n 05 F PIC X(3) SYNC.\n";
+  // As GnuCOBOL lays it out with -fbinary-size=1--8: SYNC moves the items
+  // of 2, 4 and 8 bytes only.
+  const std::string odd_sync_text =
+      "01 R.\n 05 A PIC X.\n 05 B PIC S9(5) COMP SYNC.\n 05 C PIC X.\n 05 D PIC S9(12) COMP SYNC.\n"
+      " 05 E PIC X.\n 05 F PIC S9(17) COMP SYNC.\n 05 G PIC X.\n 05 H PIC S9(3) COMP SYNC.\n 05 I PIC X.\n"
+      " 05 J PIC S9(15) COMP SYNC.\n 05 K PIC X.\n 05 L PIC S9(8) COMP SYNC.\n";
   const std::vector<Good> cases = {
+      FewestBytes(),
+      {"fewest bytes, SYNC", odd_sync_text,
+       "A@0+1:text B@1+3:binary[5,0,s] C@4+1:text D@5+6:binary[12,0,s] E@11+1:text F@16+8:binary[17,0,s] "
+       "G@24+1:text H@26+2:binary[3,0,s] I@28+1:text J@29+7:binary[15,0,s] K@36+1:text L@40+4:binary[8,0,s]",
+       44, false, BinarySize::Fewest},
+      {"sync on at most 4", sync_text,
+       "A@0+1:text B@2+2:binary[4,0,s] C@4+1:text D@8+4:binary[9,0,s] E@12+8:float F@20+3:text", 23, false,
+       BinarySize::Standard, SyncAlign::Four},
+      {"sync ignored", sync_text,
+       "A@0+1:text B@1+2:binary[4,0,s] C@3+1:text D@4+4:binary[9,0,s] E@8+8:float F@16+3:text", 19, false,
+       BinarySize::Standard, SyncAlign::None},
+      {"sync on at most 4, in a table",
+       "01 R.\n 05 A PIC X.\n 05 T OCCURS 2.\n  10 B PIC X.\n  10 C PIC S9(18) COMP SYNC.\n",
+       "A@0+1:text B_1@1+1:text C_1@4+8:binary[18,0,s] B_2@13+1:text C_2@16+8:binary[18,0,s]", 25, false,
+       BinarySize::Standard, SyncAlign::Four},
       {"usages", "01 R.\n 05 A PIC X(3).\n 05 B PIC S9(5)V99 COMP-3.\n 05 C PIC 9(4) COMP.\n"
                  " 05 D PIC S9(9) BINARY.\n 05 E PIC S9(18) COMP-5.\n 05 F COMP-1.\n 05 G USAGE IS COMP-2.\n"
                  " 05 H PIC 9(3)V9.\n 05 I PIC N(2).\n",
@@ -118,6 +163,7 @@ TEST(CopybookParse, GoodLayouts) {
   for (const Good& c : cases) {
     ParseOptions opt;
     opt.binary_size = c.binary;
+    opt.sync_align = c.sync;
     Error err;
     auto l = Layout::Parse(c.text, opt, err);
     ASSERT_TRUE(l) << c.name << ": " << err.line << ":" << err.column << ": " << err.message;

@@ -61,16 +61,16 @@ const char* KindName(cb::Kind k) {
 
 // ---- options, from the names the command line takes ----
 
-template <typename T>
-T Pick(const std::string& what, const std::string& value,
-       std::initializer_list<std::pair<const char*, T>> choices) {
-  std::string names;
-  for (const auto& [name, v] : choices) {
-    if (value == name) return v;
-    names += names.empty() ? "" : ", ";
-    names += name;
-  }
-  throw py::value_error(what + " must be one of " + names + ", not '" + value + "'");
+// The value of one of the options' tables (trolvane/choices.h), or a
+// ValueError naming the valid ones.
+template <typename T, std::size_t N>
+T Pick(const std::string& what, const std::string& value, const choices::Choice<T> (&table)[N]) {
+  if (const auto* c = choices::Find(table, value)) return c->value;
+  std::string message = what;
+  message += " must be one of " + choices::List(table) + ", not '";
+  message += value;
+  message += "'";
+  throw py::value_error(message);
 }
 
 cb::DecodeOptions MakeDecodeOptions(const std::string& encoding, const std::string& float_format,
@@ -83,10 +83,8 @@ cb::DecodeOptions MakeDecodeOptions(const std::string& encoding, const std::stri
     for (const values::CodePage* cp : values::CodePages()) names += (names.empty() ? "" : ", ") + std::string(cp->name);
     throw py::value_error("unknown encoding '" + encoding + "' (one of " + names + ")");
   }
-  o.float_format = Pick<values::FloatFormat>("float", float_format,
-                                             {{"hfp", values::FloatFormat::Hfp}, {"ieee", values::FloatFormat::Ieee}});
-  o.trim = Pick<values::Trim>("trim", trim,
-                              {{"right", values::Trim::Right}, {"both", values::Trim::Both}, {"none", values::Trim::None}});
+  o.float_format = Pick("float", float_format, choices::kFloat);
+  o.trim = Pick("trim", trim, choices::kTrim);
   o.fillers = fillers;
   return o;
 }
@@ -152,12 +150,11 @@ records::Options MakeFrameOptions(const std::string& record_format, std::optiona
                                   const std::string& rdw, std::int32_t rdw_adjust, std::uint64_t skip_header,
                                   std::uint64_t skip_footer, std::uint32_t layout_length) {
   records::Options o;
-  o.format = Pick<records::Format>("record_format", record_format,
-                                   {{"F", records::Format::F}, {"V", records::Format::V}, {"VB", records::Format::VB}});
+  o.format = Pick("record_format", record_format, choices::kRecordFormat);
   o.record_length = record_length.value_or(layout_length);
   if (o.format == records::Format::F && o.record_length == 0)
     throw py::value_error("record_length must be above 0");
-  o.rdw = Pick<records::ByteOrder>("rdw", rdw, {{"big", records::ByteOrder::Big}, {"little", records::ByteOrder::Little}});
+  o.rdw = Pick("rdw", rdw, choices::kRdw);
   o.rdw_adjust = rdw_adjust;
   o.skip_header = skip_header;
   o.skip_footer = skip_footer;
@@ -774,13 +771,11 @@ class Problems {
 class PyLayout {
  public:
   PyLayout(const std::string& text, const std::optional<std::string>& record, const std::string& source_format,
-           const std::string& binary_size, const std::string& default_name) {
+           const std::string& binary_size, const std::string& sync_align, const std::string& default_name) {
     cb::ParseOptions o;
-    o.source_format = Pick<cb::SourceFormat>("source_format", source_format,
-                                             {{"auto", cb::SourceFormat::Auto}, {"fixed", cb::SourceFormat::Fixed},
-                                              {"free", cb::SourceFormat::Free}});
-    o.binary_size = Pick<cb::BinarySize>("binary_size", binary_size,
-                                         {{"2-4-8", cb::BinarySize::Standard}, {"1-2-4-8", cb::BinarySize::Bytes}});
+    o.source_format = Pick("source_format", source_format, choices::kSourceFormat);
+    o.binary_size = Pick("binary_size", binary_size, choices::kBinarySize);
+    o.sync_align = Pick("sync_align", sync_align, choices::kSyncAlign);
     o.record = record.value_or("");
     o.default_name = default_name;
     cb::Error err;
@@ -1031,9 +1026,9 @@ class RecordIterator {
 void BindCopybook(py::module_& m) {
   py::class_<PyLayout, std::shared_ptr<PyLayout>>(m, "Layout")
       .def(py::init<const std::string&, const std::optional<std::string>&, const std::string&, const std::string&,
-                    const std::string&>(),
+                    const std::string&, const std::string&>(),
            py::arg("text"), py::arg("record"), py::arg("source_format"), py::arg("binary_size"),
-           py::arg("default_name"))
+           py::arg("sync_align"), py::arg("default_name"))
       .def_property_readonly("record_length", &PyLayout::record_length)
       .def("describe", &PyLayout::describe)
       .def("warnings", &PyLayout::warnings)

@@ -298,11 +298,25 @@ def test_bad_options(book, kwargs):
 
 
 def test_bad_parse_options():
-    for kwargs in ({"source_format": "tabs"}, {"binary_size": "8"}):
+    for kwargs in ({"source_format": "tabs"}, {"binary_size": "8"}, {"sync_align": "8"}):
         with pytest.raises(ValueError):
             trolvane.Copybook(CUST, **kwargs)
     with pytest.raises(TypeError):
         trolvane.Copybook(CUST.encode())
+
+
+def test_layout_options():
+    text = "       01  R.\n           05  A PIC X(5).\n           05  B PIC S9(5) COMP.\n" \
+           "           05  C PIC S9(4) COMP SYNC.\n           05  D COMP-2 SYNC.\n"
+    # B in 3 bytes and no slack: 5 + 3 + 2 + 8 bytes.
+    rec = b"\xc1" * 5 + bytes.fromhex("ffcfc7" "0007" "4080000000000000")
+    book = trolvane.Copybook(text, binary_size="1-2-3-4-5-6-7-8", sync_align="none")
+    assert book.record_length == 18
+    assert book.decode(rec) == {"R": {"A": "AAAAA", "B": -12345, "C": 7, "D": 0.5}}
+    assert pickle.loads(pickle.dumps(book)).decode(rec) == book.decode(rec)
+    # B in 4 bytes, C on 10, D on 16 (natural) or 12 (at most 4).
+    assert trolvane.Copybook(text).record_length == 24
+    assert trolvane.Copybook(text, sync_align="4").record_length == 20
 
 
 def test_options_reach_the_decoder():

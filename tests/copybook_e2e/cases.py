@@ -148,6 +148,22 @@ FLOATS = b"""\
            05  F2             COMP-2.
 """
 
+ODD_BINS = b"""\
+       01  O-REC.
+           05  O1             PIC S9(5) COMP.
+           05  O2             PIC 9(11) COMP.
+           05  O3             PIC S9(13)V9 COMP.
+           05  O4             PIC S9(16) COMP.
+"""
+
+SYNCS = b"""\
+       01  S-REC.
+           05  S1             PIC X.
+           05  S2             PIC S9(4) COMP SYNC.
+           05  S3             PIC X(6).
+           05  S4             COMP-2 SYNC.
+"""
+
 BINS = b"""\
        01  B-REC.
            05  B1             PIC 9(2) COMP.
@@ -330,6 +346,19 @@ CASES = [
          tags=PORTABLE),
     Case("--binary-size 1-2-4-8", ["--binary-size", "1-2-4-8", "bin.cpy", "in.dat"],
          {"bin.cpy": BINS, "in.dat": bytes.fromhex("2a0100" "ff0001")}, b"B1,B2\n42,256\n255,1\n"),
+    Case("--binary-size 1-2-3-4-5-6-7-8: 3, 5, 6 and 7 bytes", ["--binary-size=1-2-3-4-5-6-7-8", "odd.cpy", "in.dat"],
+         {"odd.cpy": ODD_BINS, "in.dat": bytes.fromhex("ffcfc7" "174876e7ff" "f4c58c31d00e" "2386f26fc0ffff"
+                                                     "000001" "0000000000" "ffffffffffff" "ffffffffffffff")},
+         b"O1,O2,O3,O4\n-12345,99999999999,-1234567890123.4,9999999999999999\n1,0,-0.1,-1\n", tags=PORTABLE),
+    Case("SYNC on the item's own size by default", ["sync.cpy", "in.dat"],
+         {"sync.cpy": SYNCS, "in.dat": e("A") + b"\xee\x00\x07" + e("BCDEFG") + b"\xee" * 6 + bytes.fromhex("4080000000000000")},
+         b"S1,S2,S3,S4\nA,7,BCDEFG,0.5\n"),
+    Case("--sync-align=4", ["--sync-align=4", "sync.cpy", "in.dat"],
+         {"sync.cpy": SYNCS, "in.dat": e("A") + b"\xee\x00\x07" + e("BCDEFG") + b"\xee" * 2 + bytes.fromhex("4080000000000000")},
+         b"S1,S2,S3,S4\nA,7,BCDEFG,0.5\n", tags=PORTABLE),
+    Case("--sync-align=none", ["--sync-align=none", "sync.cpy", "in.dat"],
+         {"sync.cpy": SYNCS, "in.dat": e("A") + b"\x00\x07" + e("BCDEFG") + bytes.fromhex("4080000000000000")},
+         b"S1,S2,S3,S4\nA,7,BCDEFG,0.5\n", tags=PORTABLE),
     Case("binary sizes 2-4-8 by default", ["bin.cpy", "in.dat"],
          {"bin.cpy": BINS, "in.dat": bytes.fromhex("002a0100")}, b"B1,B2\n42,256\n"),
     Case("--source-format free", ["--source-format=free", "free.cpy", "in.dat"],
@@ -399,6 +428,8 @@ CASES = [
          P.encode() + b"option '--fillers' takes no value (see --help)\n", 2),
     Case("bad choice", ["--format", "xml", "cust.cpy"], {"cust.cpy": CUST}, b"",
          P.encode() + b"--format takes csv, jsonl, tsv, not 'xml' (see --help)\n", 2, tags=PORTABLE),
+    Case("bad --sync-align", ["--sync-align=8", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"--sync-align takes natural, 4, none, not '8' (see --help)\n", 2),
     Case("bad number", ["--record-length", "12x", "cust.cpy"], {"cust.cpy": CUST}, b"",
          P.encode() + b"--record-length needs a number, not '12x' (see --help)\n", 2),
     Case("number out of range", ["--record-length", "0", "cust.cpy"], {"cust.cpy": CUST}, b"",

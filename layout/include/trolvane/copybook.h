@@ -60,11 +60,21 @@ enum class SourceFormat : std::uint8_t {
 enum class BinarySize : std::uint8_t {
   Standard,  // COMP with 1-4 digits: 2 bytes, 5-9: 4, 10-18: 8
   Bytes,     // byte-storage mode: 1-2 digits: 1 byte, 3-4: 2, 5-9: 4, 10-18: 8
+  Fewest,    // the fewest bytes that hold the digits: 1-2: 1, 3-4: 2, 5-6: 3, 7-9: 4, 10-11: 5,
+             // 12-14: 6, 15-16: 7, 17-18: 8; unsigned 7 digits: 3, 12: 5 (-fbinary-size=1--8)
+};
+
+// Where SYNC puts a binary or float item.
+enum class SyncAlign : std::uint8_t {
+  Natural,  // on a multiple of its own size (the largest of 1, 2, 4, 8 within it)
+  Four,     // the same, but at most on 4 (Fujitsu)
+  None,     // where it falls: SYNC adds no slack bytes
 };
 
 struct ParseOptions {
   SourceFormat source_format = SourceFormat::Auto;
   BinarySize binary_size = BinarySize::Standard;
+  SyncAlign sync_align = SyncAlign::Natural;
   std::string record;        // the 01 (or 77) level to lay out; empty: the first
   std::string default_name = "RECORD";  // the record's name when the copybook starts below 01
 };
