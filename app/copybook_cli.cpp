@@ -139,6 +139,9 @@ std::string Help() {
     "                            storage; 1-2-3-4-5-6-7-8: the fewest bytes)\n"
     "      --sync-align=" + ch::List(ch::kSyncAlign, "|") + "  SYNC binary on its own size (default),\n"
     "                            on at most 4 bytes, or not at all\n"
+    "      --occurs-map=TABLE:VALUE=COUNT[,VALUE=COUNT...]\n"
+    "                            TABLE's DEPENDING ON counter is text: its values'\n"
+    "                            counts (repeatable, one per table)\n"
     "Values:\n"
     "      --encoding=NAME       code page of text and zoned fields (default cp037):\n" + pages +
     "      --float=" + ch::List(ch::kFloat, "|") + "      COMP-1/COMP-2: hexadecimal float (default) or IEEE 754\n"
@@ -180,7 +183,7 @@ struct Settings {
 
 enum class Opt {
   Output, Format, Fillers, Layout, Progress, RecordFormat, RecordLength, Rdw, RdwAdjust,
-  SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, SyncAlign, Encoding, Float, Trim, Threads,
+  SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, SyncAlign, OccursMap, Encoding, Float, Trim, Threads,
   Help, Version, Guess, Delimiter, NoHeader, Null, JsonDecimals, AsText, Names, Strict,
 };
 
@@ -216,6 +219,7 @@ const OptSpec kOptions[] = {
     {"source-format", 0, true, Opt::SourceFormat},
     {"binary-size", 0, true, Opt::BinarySize},
     {"sync-align", 0, true, Opt::SyncAlign},
+    {"occurs-map", 0, true, Opt::OccursMap},
     {"encoding", 0, true, Opt::Encoding},
     {"float", 0, true, Opt::Float},
     {"trim", 0, true, Opt::Trim},
@@ -245,6 +249,29 @@ std::int64_t Number(const std::string& opt, const std::string& v, std::int64_t l
     UsageError("--" + opt + " " + v + " is out of range (" + std::to_string(lo) + " to " +
                std::to_string(hi) + ")");
   return x;
+}
+
+// --occurs-map=TABLE:VALUE=COUNT[,VALUE=COUNT...]: the counts of one table
+// whose counter is a text field.
+cb::OccursMap OccursMapOf(const std::string& v) {
+  const std::string how = "--occurs-map takes TABLE:VALUE=COUNT[,VALUE=COUNT...], not '" + v + "'";
+  const std::size_t colon = v.find(':');
+  if (colon == 0 || colon == std::string::npos) UsageError(how);
+  cb::OccursMap map{v.substr(0, colon), {}};
+  std::size_t at = colon + 1;
+  while (true) {
+    const std::size_t comma = std::min(v.find(',', at), v.size());
+    const std::string pair = v.substr(at, comma - at);
+    const std::size_t eq = pair.rfind('=');
+    if (eq == std::string::npos) UsageError(how);
+    const std::string value = pair.substr(0, eq);
+    for (const auto& [seen, count] : map.counts)
+      if (seen == value) UsageError("--occurs-map maps '" + value + "' twice for " + map.table);
+    map.counts.emplace_back(value, static_cast<std::uint32_t>(Number("occurs-map", pair.substr(eq + 1), 0, 1 << 30)));
+    if (comma == v.size()) break;
+    at = comma + 1;
+  }
+  return map;
 }
 
 // A write to name failed with error: said, unless the reader of a pipe has
@@ -357,6 +384,10 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
       s.parse.binary_size = Choose(name, v, ch::kBinarySize);
       break;
     case Opt::SyncAlign: s.parse.sync_align = Choose(name, v, ch::kSyncAlign); break;
+    case Opt::OccursMap: {
+      s.parse.occurs_maps.push_back(OccursMapOf(v));  // a table mapped twice: the parser says so
+      break;
+    }
     case Opt::Encoding: s.encoding = v; break;
     case Opt::Float:
       s.decode.float_format = Choose(name, v, ch::kFloat);

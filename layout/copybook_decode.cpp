@@ -70,6 +70,7 @@ struct OdoTable {
   int scale;
   std::uint32_t min, max, stride;
   std::uint32_t first_column;    // the table's first column (for reports), kNone if none
+  std::vector<std::pair<std::string, std::uint32_t>> count_map = {};  // a text counter's values
 };
 
 constexpr std::size_t kMaxOdo = 64;
@@ -278,7 +279,7 @@ struct Decoder::Plan {
       const Item& c = layout->items()[item.depending_on];
       OdoTable t{static_cast<std::uint32_t>(item.offset + delta), c.offset, c.length, 0, c.kind,
                  c.sign, c.is_signed, static_cast<std::uint8_t>(c.point + 1), c.scale, item.occurs_min, item.occurs_max, item.length,
-                 next_column};
+                 next_column, item.count_map};
       // The count field comes before the table, after every earlier table
       // that starts before it (tables do not nest): its place moves with them.
       for (const OdoTable& e : odos) t.odo_before += e.start <= c.offset;
@@ -780,6 +781,12 @@ struct DecoderRun {
       // invalid unless it lies past the end of the record wherever it is.
       counted = !PastEnd(ot.start, t);
       if (!counted) report.short_record = true;
+    } else if (off + ot.length <= size && ot.kind == Kind::Text) {
+      // A text counter: its value, blanks around it not counted, names the count.
+      std::string text(values::MaxTextLength(ot.length), '\0');
+      text.resize(values::FormatText(rec + off, ot.length, *p.cp, values::Trim::Both, text.data()));
+      for (const auto& [value, count] : ot.count_map)
+        if (value == text) ok = true, v = count;
     } else if (off + ot.length <= size) {
       char buf[160];  // the longest number: 40 digits, 38 zeros of P scaling, sign and point
       int n = values::kInvalid;

@@ -61,12 +61,13 @@ Good FewestBytes() {
   Good g{"fewest bytes", "01 R.\n", "", 0};
   for (int d = 1; d <= 18; ++d)
     for (const bool s : {true, false}) {
-      const std::string n = (s ? "S" : "U") + std::to_string(d);
-      const int size = (s ? signed_sizes : unsigned_sizes)[d - 1];
-      g.text += " 05 " + n + " PIC " + (s ? "S" : "") + "9(" + std::to_string(d) + ") COMP.\n";
-      g.columns += (g.length ? " " : "") + n + "@" + std::to_string(g.length) + "+" + std::to_string(size) +
-                   ":binary[" + std::to_string(d) + ",0" + (s ? ",s]" : "]");
-      g.length += static_cast<std::uint32_t>(size);
+      const std::string digits = std::to_string(d);
+      const std::string size = std::to_string((s ? signed_sizes : unsigned_sizes)[d - 1]);
+      const std::string name = std::string(s ? "S" : "U") + digits;
+      g.text += " 05 " + name + " PIC " + (s ? "S9(" : "9(") + digits + ") COMP.\n";
+      if (g.length) g.columns += ' ';
+      g.columns += name + "@" + std::to_string(g.length) + "+" + size + ":binary[" + digits + (s ? ",0,s]" : ",0]");
+      g.length += static_cast<std::uint32_t>(std::stoi(size));
     }
   g.binary = trolvane::copybook::BinarySize::Fewest;
   return g;
@@ -195,6 +196,39 @@ TEST(CopybookParse, RecordChoice) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->items()[0].name, "custfile");
   EXPECT_EQ(l->items()[0].level, 0);
+}
+
+// --occurs-map: a text counter's values become counts; what cannot be
+// used is refused.
+TEST(CopybookParse, OccursMaps) {
+  const std::string text = "01 R.\n 05 KIND PIC X.\n 05 N PIC 9.\n 05 T OCCURS 0 TO 3 DEPENDING ON KIND PIC X.\n"
+                           " 05 U OCCURS 2 DEPENDING ON N PIC X.\n";
+  ParseOptions opt;
+  opt.occurs_maps = {{"t", {{"A", 1}, {"C", 3}}}};
+  Error err;
+  auto l = Layout::Parse(text, opt, err);
+  ASSERT_TRUE(l) << err.message;
+  const auto& t = l->items()[3];
+  EXPECT_EQ(t.name, "T");
+  EXPECT_EQ(t.count_map, (std::vector<std::pair<std::string, std::uint32_t>>{{"A", 1}, {"C", 3}}));
+  EXPECT_TRUE(l->items()[4].count_map.empty());
+  struct BadMap {
+    std::vector<trolvane::copybook::OccursMap> maps;
+    const char* error;  // "line:column: message"
+  };
+  const BadMap bad[] = {
+      {{}, "4:34: DEPENDING ON 'KIND' is not a numeric item"},
+      {{{"T", {{"A", 4}}}}, "4:7: the count 4 mapped from 'A' is outside the 0 to 3 of 'T'"},
+      {{{"U", {{"A", 1}}}, {"T", {{"A", 1}}}}, "5:29: DEPENDING ON 'N' is not a text item, so its values map to no counts"},
+      {{{"KIND", {{"A", 1}}}, {"T", {{"A", 1}}}},
+       "0:0: counts are mapped for 'KIND', which is no OCCURS DEPENDING ON table of the record"},
+      {{{"T", {{"A", 1}}}, {"t", {{"B", 1}}}}, "0:0: counts are mapped twice for 't'"},
+  };
+  for (const BadMap& c : bad) {
+    opt.occurs_maps = c.maps;
+    EXPECT_FALSE(Layout::Parse(text, opt, err)) << c.error;
+    EXPECT_EQ(std::to_string(err.line) + ":" + std::to_string(err.column) + ": " + err.message, c.error);
+  }
 }
 
 TEST(CopybookParse, Describe) {

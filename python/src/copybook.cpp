@@ -771,8 +771,11 @@ class Problems {
 class PyLayout {
  public:
   PyLayout(const std::string& text, const std::optional<std::string>& record, const std::string& source_format,
-           const std::string& binary_size, const std::string& sync_align, const std::string& default_name) {
+           const std::string& binary_size, const std::string& sync_align,
+           const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::uint32_t>>>>& occurs_map,
+           const std::string& default_name) {
     cb::ParseOptions o;
+    for (const auto& [table, counts] : occurs_map) o.occurs_maps.push_back({table, counts});
     o.source_format = Pick("source_format", source_format, choices::kSourceFormat);
     o.binary_size = Pick("binary_size", binary_size, choices::kBinarySize);
     o.sync_align = Pick("sync_align", sync_align, choices::kSyncAlign);
@@ -1026,9 +1029,11 @@ class RecordIterator {
 void BindCopybook(py::module_& m) {
   py::class_<PyLayout, std::shared_ptr<PyLayout>>(m, "Layout")
       .def(py::init<const std::string&, const std::optional<std::string>&, const std::string&, const std::string&,
-                    const std::string&, const std::string&>(),
+                    const std::string&,
+                    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::uint32_t>>>>&,
+                    const std::string&>(),
            py::arg("text"), py::arg("record"), py::arg("source_format"), py::arg("binary_size"),
-           py::arg("sync_align"), py::arg("default_name"))
+           py::arg("sync_align"), py::arg("occurs_map"), py::arg("default_name"))
       .def_property_readonly("record_length", &PyLayout::record_length)
       .def("describe", &PyLayout::describe)
       .def("warnings", &PyLayout::warnings)

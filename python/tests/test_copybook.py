@@ -319,6 +319,30 @@ def test_layout_options():
     assert trolvane.Copybook(text, sync_align="4").record_length == 20
 
 
+def test_occurs_map():
+    text = "       01  R.\n           05  KIND PIC X.\n" \
+           "           05  T OCCURS 0 TO 2 DEPENDING ON KIND PIC X.\n           05  L PIC X.\n"
+    book = trolvane.Copybook(text, occurs_map={"T": {"A": 1, "B": 2}})
+    assert book.decode(b"\xc1\x81\x82\x40") == {"R": {"KIND": "A", "T": ["a"], "L": "b"}}
+    assert book.decode(b"\xc2\x81\x82\x83") == {"R": {"KIND": "B", "T": ["a", "b"], "L": "c"}}
+    assert book.decode(b"\xc3\x81\x82\x83") == {"R": {"KIND": "C", "T": None, "L": None}}
+    again = pickle.loads(pickle.dumps(book))
+    assert again.decode(b"\xc1\x81\x82\x40") == book.decode(b"\xc1\x81\x82\x40")
+    # Two tables on one counter, each with its own map.
+    two = trolvane.Copybook(text.replace("05  L PIC X.", "05  V OCCURS 0 TO 2 DEPENDING ON KIND PIC X."),
+                            occurs_map={"T": {"A": 1, "B": 2}, "V": {"A": 2, "B": 0}})
+    assert two.decode(b"\xc1\x81\x82\x83") == {"R": {"KIND": "A", "T": ["a"], "V": ["b", "c"]}}
+    assert two.decode(b"\xc2\x81\x82\x40") == {"R": {"KIND": "B", "T": ["a", "b"], "V": []}}
+    with pytest.raises(trolvane.CopybookError):
+        trolvane.Copybook(text)  # a text counter without a map
+    with pytest.raises(trolvane.CopybookError):
+        trolvane.Copybook(text, occurs_map={"T": {"A": 3}})
+    with pytest.raises(ValueError):
+        trolvane.Copybook(text, occurs_map={"T": {"A": -1}})
+    with pytest.raises(TypeError):
+        trolvane.Copybook(text, occurs_map={"T": 1})
+
+
 def test_options_reach_the_decoder():
     book = trolvane.Copybook("       01  R.\n           05  T PIC X(4).\n           05  F COMP-1.\n")
     rec = b"\x40\xc1\x40\x40" + bytes.fromhex("3F800000")  # " A  ", IEEE 1.0

@@ -83,8 +83,9 @@ class Copybook:
     "free" (default: detected). binary_size: "2-4-8", "1-2-4-8"
     (byte-storage mode) or "1-2-3-4-5-6-7-8" (the fewest bytes).
     sync_align: "natural" (SYNC on the item's own size), "4" (at most 4)
-    or "none". name: the record's name when the copybook starts below
-    level 01. Raises CopybookError (with line and column). Immutable,
+    or "none". occurs_map: {table: {value: count}}, the counts of OCCURS
+    DEPENDING ON tables whose counter is a text field. name: the record's
+    name when the copybook starts below level 01. Raises CopybookError (with line and column). Immutable,
     shared by threads, pickles (its text and options).
 
     The decoding methods take trolvane-copybook's options with the same
@@ -97,7 +98,8 @@ class Copybook:
     def __init__(self, text: str, record: Optional[str] = None, *,
                  source_format: Optional[Literal["fixed", "free"]] = None,
                  binary_size: Literal["2-4-8", "1-2-4-8", "1-2-3-4-5-6-7-8"] = "2-4-8",
-                 sync_align: Literal["natural", "4", "none"] = "natural", name: str = "RECORD") -> None: ...
+                 sync_align: Literal["natural", "4", "none"] = "natural",
+                 occurs_map: Optional[Dict[str, Dict[str, int]]] = None, name: str = "RECORD") -> None: ...
     @classmethod
     def from_file(cls, path: Union[str, os.PathLike], record: Optional[str] = None,
                   **options: Any) -> "Copybook":

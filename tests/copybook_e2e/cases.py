@@ -148,6 +148,14 @@ FLOATS = b"""\
            05  F2             COMP-2.
 """
 
+KINDS = b"""\
+       01  M-REC.
+           05  KIND           PIC X(2).
+           05  ITEMS          OCCURS 0 TO 3 DEPENDING ON KIND
+                              PIC X(2).
+           05  LAST-F         PIC X.
+"""
+
 ODD_BINS = b"""\
        01  O-REC.
            05  O1             PIC S9(5) COMP.
@@ -359,6 +367,23 @@ CASES = [
     Case("--sync-align=none", ["--sync-align=none", "sync.cpy", "in.dat"],
          {"sync.cpy": SYNCS, "in.dat": e("A") + b"\x00\x07" + e("BCDEFG") + bytes.fromhex("4080000000000000")},
          b"S1,S2,S3,S4\nA,7,BCDEFG,0.5\n", tags=PORTABLE),
+    Case("--occurs-map: a text counter's values give the counts; one not in the map is invalid",
+         ["--occurs-map=ITEMS:A=1,CC=3,N=0", "--format=jsonl", "kinds.cpy", "in.dat"],
+         {"kinds.cpy": KINDS, "in.dat": e("A aaZ    " "CCbbccddY" "N Q      " "X       W")},
+         b'{"M-REC":{"KIND":"A","ITEMS":["aa"],"LAST-F":"Z"}}\n'
+         b'{"M-REC":{"KIND":"CC","ITEMS":["bb","cc","dd"],"LAST-F":"Y"}}\n'
+         b'{"M-REC":{"KIND":"N","ITEMS":[],"LAST-F":"Q"}}\n'
+         b'{"M-REC":{"KIND":"X","ITEMS":null,"LAST-F":null}}\n',
+         P.encode() + b"2 fields hold invalid data (empty in CSV, null in JSON): record 4 ITEMS_1, record 4 LAST-F\n",
+         tags=PORTABLE),
+    Case("--occurs-map of a table that is not there", ["--occurs-map=OTHER:A=1", "--occurs-map=ITEMS:A=1",
+                                                       "kinds.cpy", "in.dat"],
+         {"kinds.cpy": KINDS, "in.dat": b""}, b"",
+         b"kinds.cpy: counts are mapped for 'OTHER', which is no OCCURS DEPENDING ON table of the record\n", 2),
+    Case("malformed --occurs-map", ["--occurs-map=ITEMS:A", "kinds.cpy"], {"kinds.cpy": KINDS}, b"",
+         P.encode() + b"--occurs-map takes TABLE:VALUE=COUNT[,VALUE=COUNT...], not 'ITEMS:A' (see --help)\n", 2),
+    Case("--occurs-map with a count that is no number", ["--occurs-map=ITEMS:A=x", "kinds.cpy"],
+         {"kinds.cpy": KINDS}, b"", P.encode() + b"--occurs-map needs a number, not 'x' (see --help)\n", 2),
     Case("binary sizes 2-4-8 by default", ["bin.cpy", "in.dat"],
          {"bin.cpy": BINS, "in.dat": bytes.fromhex("002a0100")}, b"B1,B2\n42,256\n"),
     Case("--source-format free", ["--source-format=free", "free.cpy", "in.dat"],

@@ -71,10 +71,18 @@ enum class SyncAlign : std::uint8_t {
   None,     // where it falls: SYNC adds no slack bytes
 };
 
+// The counts of an OCCURS DEPENDING ON table whose counter is a text field:
+// the counter's value (blanks around it not counted) gives the count.
+struct OccursMap {
+  std::string table;  // the table's name
+  std::vector<std::pair<std::string, std::uint32_t>> counts;  // value, count
+};
+
 struct ParseOptions {
   SourceFormat source_format = SourceFormat::Auto;
   BinarySize binary_size = BinarySize::Standard;
   SyncAlign sync_align = SyncAlign::Natural;
+  std::vector<OccursMap> occurs_maps;  // at most one per table
   std::string record;        // the 01 (or 77) level to lay out; empty: the first
   std::string default_name = "RECORD";  // the record's name when the copybook starts below 01
 };
@@ -110,6 +118,7 @@ struct Item {
   std::uint32_t length = 0; // of one occurrence, slack bytes included
   std::uint32_t occurs_min = 0, occurs_max = 0;  // 0, 0: not a table; OCCURS n DEPENDING ON: 0, n
   int depending_on = -1;    // the item holding the count of an OCCURS DEPENDING ON table
+  std::vector<std::pair<std::string, std::uint32_t>> count_map;  // a text counter's values and counts
   int redefines = -1;       // the item this one redefines
   int parent = -1;
   std::vector<int> children;
