@@ -142,6 +142,8 @@ std::string Help() {
     "      --occurs-map=TABLE:VALUE=COUNT[,VALUE=COUNT...]\n"
     "                            TABLE's DEPENDING ON counter is text: its values'\n"
     "                            counts (repeatable, one per table)\n"
+    "      --variable-occurs     F: each record ends after its OCCURS DEPENDING ON\n"
+    "                            tables' counted elements; the next starts there\n"
     "Values:\n"
     "      --encoding=NAME       code page of text and zoned fields (default cp037):\n" + pages +
     "      --float=" + ch::List(ch::kFloat, "|") + "      COMP-1/COMP-2: hexadecimal float (default) or IEEE 754\n"
@@ -178,12 +180,13 @@ struct Settings {
   bool layout = false;
   bool guess = false;
   bool progress = false;
+  bool variable_occurs = false;
   unsigned threads = 0;  // 0: from the cores
 };
 
 enum class Opt {
   Output, Format, Fillers, Layout, Progress, RecordFormat, RecordLength, Rdw, RdwAdjust,
-  SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, SyncAlign, OccursMap, Encoding, Float, Trim, Threads,
+  SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, SyncAlign, OccursMap, VariableOccurs, Encoding, Float, Trim, Threads,
   Help, Version, Guess, Delimiter, NoHeader, Null, JsonDecimals, AsText, Names, Strict,
 };
 
@@ -220,6 +223,7 @@ const OptSpec kOptions[] = {
     {"binary-size", 0, true, Opt::BinarySize},
     {"sync-align", 0, true, Opt::SyncAlign},
     {"occurs-map", 0, true, Opt::OccursMap},
+    {"variable-occurs", 0, false, Opt::VariableOccurs},
     {"encoding", 0, true, Opt::Encoding},
     {"float", 0, true, Opt::Float},
     {"trim", 0, true, Opt::Trim},
@@ -388,6 +392,7 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
       s.parse.occurs_maps.push_back(OccursMapOf(v));  // a table mapped twice: the parser says so
       break;
     }
+    case Opt::VariableOccurs: s.variable_occurs = true; break;
     case Opt::Encoding: s.encoding = v; break;
     case Opt::Float:
       s.decode.float_format = Choose(name, v, ch::kFloat);
@@ -483,6 +488,9 @@ Settings ParseArguments(int argc, char** argv) {
     UsageError(std::string(s.rdw_set ? "--rdw" : "--rdw-adjust") + " applies to --record-format V and VB");
   if (s.framing.format != rec::Format::F && s.record_length_set)
     UsageError("--record-length applies to --record-format F");
+  if (s.variable_occurs && (s.framing.format != rec::Format::F || s.record_length_set))
+    UsageError(s.record_length_set ? "--variable-occurs takes each record's length from its counts, not --record-length"
+                                   : "--variable-occurs applies to --record-format F");
   const cb::Format f = s.decode.format;
   if (s.delimiter_set && f != cb::Format::Csv) UsageError("--delimiter applies to --format=csv");
   if ((s.null_set || s.header_set) && f == cb::Format::Jsonl)
@@ -864,7 +872,9 @@ int Run(int argc, char** argv) {
     const std::uint64_t skip = s.framing.skip_header + s.framing.skip_footer;
     if (!ec && size > skip) data_size = size - skip;
   }
-  if (s.framing.format == rec::Format::F && data_size != 0) {
+  if (s.variable_occurs)
+    s.framing.length_of = [&decoder](std::span<const std::uint8_t> head) { return decoder.RecordLength(head); };
+  else if (s.framing.format == rec::Format::F && data_size != 0) {
     // Variable-length records read as fixed ones decode into garbage.
     std::vector<unsigned char> start(static_cast<std::size_t>(std::min<std::uint64_t>(data_size, 64 * 1024)));
     // ReadAt, not ReadUpTo: on Windows a read at an offset moves the file

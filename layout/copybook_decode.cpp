@@ -1183,6 +1183,14 @@ std::size_t Decoder::buffer_length(std::size_t record_size) const {
   return p.LineRoom(record_size) + (p.opt.format == Format::Jsonl ? p.ValueRoom(record_size) : 0) + kSlack;
 }
 
+std::uint64_t Decoder::RecordLength(std::span<const std::uint8_t> head) const {
+  const Plan& p = *plan_;
+  DecoderRun run(p, head);
+  for (std::uint32_t t = 0; t < p.odos.size(); ++t)
+    if (!run.ReadCount(t)) return p.record_length;
+  return p.record_length - run.odo.shift[p.odos.size()];
+}
+
 char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordReport& report) const {
   const Plan& p = *plan_;
   DecoderRun run(p, record);

@@ -148,6 +148,16 @@ FLOATS = b"""\
            05  F2             COMP-2.
 """
 
+TWO_ODO = b"""\
+       01  W-REC.
+           05  N1             PIC 9.
+           05  N2             PIC S9 COMP-3.
+           05  T1             OCCURS 0 TO 2 DEPENDING ON N1 PIC X.
+           05  MID            PIC X.
+           05  T2             OCCURS 1 TO 3 DEPENDING ON N2 PIC 99.
+           05  ENDF           PIC X.
+"""
+
 KINDS = b"""\
        01  M-REC.
            05  KIND           PIC X(2).
@@ -376,6 +386,23 @@ CASES = [
          b'{"M-REC":{"KIND":"X","ITEMS":null,"LAST-F":null}}\n',
          P.encode() + b"2 fields hold invalid data (empty in CSV, null in JSON): record 4 ITEMS_1, record 4 LAST-F\n",
          tags=PORTABLE),
+    Case("--variable-occurs: each record ends after its counted elements",
+         ["--variable-occurs", "two.cpy", "in.dat"],
+         {"two.cpy": TWO_ODO, "in.dat": e("2") + b"\x1c" + e("abm07e") + e("0") + b"\x3c" + e("m010203f")
+          + e("1") + b"\x2c" + e("xm05")},
+         b"N1,N2,T1_1,T1_2,MID,T2_1,T2_2,T2_3,ENDF\n2,1,a,b,m,7,,,e\n0,3,,,m,1,2,3,f\n1,2,x,,m,5,,,\n",
+         P.encode() + b"in.dat: record 3 at byte 18: the input ends inside the record (6 of 9 bytes)\n", 1),
+    Case("--variable-occurs with a text counter; a bad count takes the layout's length",
+         ["--variable-occurs", "--occurs-map=ITEMS:A=1,CC=3,N=0", "--threads=3", "kinds.cpy", "in.dat"],
+         {"kinds.cpy": KINDS, "in.dat": e("A aaZ" "CCbbccddY" "N Q" "X       W" "N R")},
+         b"KIND,ITEMS_1,ITEMS_2,ITEMS_3,LAST-F\nA,aa,,,Z\nCC,bb,cc,dd,Y\nN,,,,Q\nX,,,,\nN,,,,R\n",
+         P.encode() + b"2 fields hold invalid data (empty in CSV, null in JSON): record 4 ITEMS_1, record 4 LAST-F\n"),
+    Case("--variable-occurs and --record-length", ["--variable-occurs", "--record-length=9", "kinds.cpy"],
+         {"kinds.cpy": KINDS}, b"",
+         P.encode() + b"--variable-occurs takes each record's length from its counts, not --record-length "
+         b"(see --help)\n", 2),
+    Case("--variable-occurs and V records", ["--variable-occurs", "--record-format=V", "kinds.cpy"],
+         {"kinds.cpy": KINDS}, b"", P.encode() + b"--variable-occurs applies to --record-format F (see --help)\n", 2),
     Case("--occurs-map of a table that is not there", ["--occurs-map=OTHER:A=1", "--occurs-map=ITEMS:A=1",
                                                        "kinds.cpy", "in.dat"],
          {"kinds.cpy": KINDS, "in.dat": b""}, b"",

@@ -336,6 +336,12 @@ class Decoder {
   // Elements past a valid count are empty in CSV and left out in JSON.
   RecordReport Write(std::span<const std::uint8_t> record, std::string& out) const;
 
+  // The length a record has by its OCCURS DEPENDING ON counts, read from
+  // head (its first bytes, up to the layout's length): the layout's length
+  // less what the tables leave out. The layout's length when a count is
+  // bad or not wholly in head. For records stored at their true length.
+  std::uint64_t RecordLength(std::span<const std::uint8_t> head) const;
+
   // The same, written at out, which has room for buffer_length(record.size()) bytes (the
   // line and working space); returns the end of the line. For callers that
   // keep their own output buffer: nothing is zero-filled first.
