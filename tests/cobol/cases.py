@@ -397,6 +397,11 @@ def _gnucobol_cases(workdir):
             case.runs.append(Run(label + "/F", data_f, args, ours, opts))
             case.runs.append(Run(label + "/V", data_v, args + ["--record-format", "V", "--rdw-adjust", "4"],
                                  ours, opts))
+            if case.name == "odo":
+                # GnuCOBOL's records at their true lengths, one after another:
+                # F records whose lengths come from the counts
+                case.program_runs.append(Run(label + "/F-variable-occurs", b"".join(var_recs),
+                                             args + ["--variable-occurs"], ours, opts))
         cases.append(case)
     return cases
 
