@@ -134,7 +134,16 @@ std::string Help() {
     "Copybook:\n"
     "      --record=NAME         the 01-level record to use (default: the first)\n"
     "      --source-format=" + ch::List(ch::kSourceFormat, "|") + "  (default: auto, detected)\n"
-    "      --binary-size=" + ch::List(ch::kBinarySize, "|") + "  COMP sizes (default 2-4-8; 1-2-4-8: byte storage)\n"
+    "      --binary-size=" + ch::List(ch::kBinarySize, "|") + "\n"
+    "                            COMP sizes by digits (default 2-4-8; 1-2-4-8: byte\n"
+    "                            storage; 1-2-3-4-5-6-7-8: the fewest bytes)\n"
+    "      --sync-align=" + ch::List(ch::kSyncAlign, "|") + "  SYNC binary on its own size (default),\n"
+    "                            on at most 4 bytes, or not at all\n"
+    "      --occurs-map=TABLE:VALUE=COUNT[,VALUE=COUNT...]\n"
+    "                            TABLE's DEPENDING ON counter is text: its values'\n"
+    "                            counts (repeatable, one per table)\n"
+    "      --variable-occurs     F: each record ends after its OCCURS DEPENDING ON\n"
+    "                            tables' counted elements; the next starts there\n"
     "Values:\n"
     "      --encoding=NAME       code page of text and zoned fields (default cp037):\n" + pages +
     "      --code-page=FILE      a code page of your own instead of --encoding: 256\n"
@@ -188,12 +197,13 @@ struct Settings {
   bool layout = false;
   bool guess = false;
   bool progress = false;
+  bool variable_occurs = false;
   unsigned threads = 0;  // 0: from the cores
 };
 
 enum class Opt {
   Output, Format, Fillers, Layout, Progress, RecordFormat, RecordLength, Rdw, RdwAdjust,
-  SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, Encoding, Float, Trim, Threads,
+  SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, SyncAlign, OccursMap, VariableOccurs, Encoding, Float, Trim, Threads,
   Help, Version, Guess, Delimiter, NoHeader, Null, JsonDecimals, AsText, Names, Strict,
   CodePage, Comp5, Controls, Edited, DecimalPoint, Numbers, GroupText,
 };
@@ -229,6 +239,9 @@ const OptSpec kOptions[] = {
     {"record", 0, true, Opt::Record},
     {"source-format", 0, true, Opt::SourceFormat},
     {"binary-size", 0, true, Opt::BinarySize},
+    {"sync-align", 0, true, Opt::SyncAlign},
+    {"occurs-map", 0, true, Opt::OccursMap},
+    {"variable-occurs", 0, false, Opt::VariableOccurs},
     {"encoding", 0, true, Opt::Encoding},
     {"code-page", 0, true, Opt::CodePage},
     {"float", 0, true, Opt::Float},
@@ -265,6 +278,29 @@ std::int64_t Number(const std::string& opt, const std::string& v, std::int64_t l
     UsageError("--" + opt + " " + v + " is out of range (" + std::to_string(lo) + " to " +
                std::to_string(hi) + ")");
   return x;
+}
+
+// --occurs-map=TABLE:VALUE=COUNT[,VALUE=COUNT...]: the counts of one table
+// whose counter is a text field.
+cb::OccursMap OccursMapOf(const std::string& v) {
+  const std::string how = "--occurs-map takes TABLE:VALUE=COUNT[,VALUE=COUNT...], not '" + v + "'";
+  const std::size_t colon = v.find(':');
+  if (colon == 0 || colon == std::string::npos) UsageError(how);
+  cb::OccursMap map{v.substr(0, colon), {}};
+  std::size_t at = colon + 1;
+  while (true) {
+    const std::size_t comma = std::min(v.find(',', at), v.size());
+    const std::string pair = v.substr(at, comma - at);
+    const std::size_t eq = pair.rfind('=');
+    if (eq == std::string::npos) UsageError(how);
+    const std::string value = pair.substr(0, eq);
+    for (const auto& [seen, count] : map.counts)
+      if (seen == value) UsageError("--occurs-map maps '" + value + "' twice for " + map.table);
+    map.counts.emplace_back(value, static_cast<std::uint32_t>(Number("occurs-map", pair.substr(eq + 1), 0, 1 << 30)));
+    if (comma == v.size()) break;
+    at = comma + 1;
+  }
+  return map;
 }
 
 // A write to name failed with error: said, unless the reader of a pipe has
@@ -376,6 +412,12 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
     case Opt::BinarySize:
       s.parse.binary_size = Choose(name, v, ch::kBinarySize);
       break;
+    case Opt::SyncAlign: s.parse.sync_align = Choose(name, v, ch::kSyncAlign); break;
+    case Opt::OccursMap: {
+      s.parse.occurs_maps.push_back(OccursMapOf(v));  // a table mapped twice: the parser says so
+      break;
+    }
+    case Opt::VariableOccurs: s.variable_occurs = true; break;
     case Opt::Encoding:
       s.encoding = v;
       s.encoding_set = true;
@@ -494,6 +536,9 @@ Settings ParseArguments(int argc, char** argv) {
     UsageError(std::string(s.rdw_set ? "--rdw" : "--rdw-adjust") + " applies to --record-format V and VB");
   if (s.framing.format != rec::Format::F && s.record_length_set)
     UsageError("--record-length applies to --record-format F");
+  if (s.variable_occurs && (s.framing.format != rec::Format::F || s.record_length_set))
+    UsageError(s.record_length_set ? "--variable-occurs takes each record's length from its counts, not --record-length"
+                                   : "--variable-occurs applies to --record-format F");
   const cb::Format f = s.decode.format;
   if (s.delimiter_set && f != cb::Format::Csv) UsageError("--delimiter applies to --format=csv");
   if ((s.null_set || s.header_set) && f == cb::Format::Jsonl)
@@ -926,7 +971,9 @@ int Run(int argc, char** argv) {
     const std::uint64_t skip = s.framing.skip_header + s.framing.skip_footer;
     if (!ec && size > skip) data_size = size - skip;
   }
-  if (s.framing.format == rec::Format::F && data_size != 0) {
+  if (s.variable_occurs)
+    s.framing.length_of = [&decoder](std::span<const std::uint8_t> head) { return decoder.RecordLength(head); };
+  else if (s.framing.format == rec::Format::F && data_size != 0) {
     // Variable-length records read as fixed ones decode into garbage.
     std::vector<unsigned char> start(static_cast<std::size_t>(std::min<std::uint64_t>(data_size, 64 * 1024)));
     // ReadAt, not ReadUpTo: on Windows a read at an offset moves the file

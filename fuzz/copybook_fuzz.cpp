@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) return 0;
   ParseOptions po;
   po.source_format = static_cast<SourceFormat>((data[0] & 3) % 3);
-  po.binary_size = (data[0] & 4) ? BinarySize::Bytes : BinarySize::Standard;
+  po.binary_size = static_cast<BinarySize>((data[0] >> 2 & 3) % 3);
+  po.sync_align = static_cast<SyncAlign>((data[0] >> 4 & 3) % 3);
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
   Error err;
   const auto layout = Layout::Parse(text, po, err);

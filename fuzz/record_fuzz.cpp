@@ -49,7 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const void* z = std::memchr(data + 2, 0, size - 2);
     const std::size_t end = z ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - data) : size;
     ParseOptions po;
-    po.binary_size = (data[1] & 1) ? BinarySize::Bytes : BinarySize::Standard;
+    po.binary_size = static_cast<BinarySize>((data[1] & 3) % 3);
+    po.sync_align = static_cast<SyncAlign>((data[1] >> 2 & 3) % 3);
     layout = Layout::Parse(std::string_view(reinterpret_cast<const char*>(data + 2), end - 2), po, err);
     at = end < size ? end + 1 : size;
     if (layout && (layout->record_length() > (1u << 16) || layout->Columns(true).size() > 4096))

@@ -263,7 +263,7 @@ struct LayoutBuilder {
     // BINARY or COMP-5.
     item.kind = Kind::Binary;
     item.usage = usage == Usage::Comp5 ? "COMP-5" : "COMP";
-    item.length = detail::BinaryBytes(pic.digits, opt.binary_size);
+    item.length = detail::BinaryBytes(pic.digits, pic.is_signed, opt.binary_size);
     return true;
   }
 
@@ -298,14 +298,17 @@ struct LayoutBuilder {
     return true;
   }
 
-  static std::uint32_t Alignment(const Item& item) {
-    if (!item.sync) return 1;
+  // A binary or float item under SYNC starts on a multiple of its size
+  // where that is 2, 4 or 8 (wider ones: 8); binary of 3, 5, 6 or 7 bytes
+  // stays where it falls, as GnuCOBOL lays it out. --sync-align=4 caps the
+  // boundary at 4, none drops it.
+  std::uint32_t Alignment(const Item& item) const {
+    if (!item.sync || opt.sync_align == SyncAlign::None) return 1;
     if (item.kind != Kind::Binary && item.kind != Kind::Float) return 1;
     const std::uint32_t n = item.length;
-    if (n >= 8) return 8;
-    if (n >= 4) return 4;
-    if (n >= 2) return 2;
-    return 1;
+    std::uint32_t a = n >= 8 ? 8 : n == 4 || n == 2 ? n : 1;
+    if (opt.sync_align == SyncAlign::Four) a = std::min<std::uint32_t>(a, 4);
+    return a;
   }
 
   // Lays out item idx at cursor; returns the end (the whole table for
@@ -401,6 +404,19 @@ struct LayoutBuilder {
   bool ResolveDepending() {
     auto& it = items();
     std::size_t tables = 0;
+    // Each map names one table that depends on a counter.
+    for (std::size_t m = 0; m < opt.occurs_maps.size(); ++m) {
+      const std::string name = Upper(opt.occurs_maps[m].table);
+      for (std::size_t n = 0; n < m; ++n)
+        if (Upper(opt.occurs_maps[n].table) == name)
+          return Fail(0, 0, "counts are mapped twice for " + Quoted(opt.occurs_maps[m].table));
+      bool found = false;
+      for (std::size_t i = 0; i < it.size() && !found; ++i)
+        found = entry_of[i] >= 0 && !entries[entry_of[i]].depending.empty() && Upper(it[i].name) == name;
+      if (!found)
+        return Fail(0, 0, "counts are mapped for " + Quoted(opt.occurs_maps[m].table) +
+                              ", which is no OCCURS DEPENDING ON table of the record");
+    }
     for (std::size_t i = 0; i < it.size(); ++i) {
       if (entry_of[i] < 0) continue;
       const Entry& e = entries[entry_of[i]];
@@ -427,8 +443,23 @@ struct LayoutBuilder {
       if (found < 0)
         return Fail(e.dep_line, e.dep_col, "DEPENDING ON " + Quoted(e.depending[0]) + ": no such item");
       const Item& c = it[found];
-      if (c.kind != Kind::Zoned && c.kind != Kind::Packed && c.kind != Kind::Binary)
+      const OccursMap* map = nullptr;
+      for (std::size_t m = 0; m < opt.occurs_maps.size(); ++m)
+        if (Upper(opt.occurs_maps[m].table) == Upper(it[i].name)) map = &opt.occurs_maps[m];
+      if (map) {
+        if (c.kind != Kind::Text)
+          return Fail(e.dep_line, e.dep_col,
+                      "DEPENDING ON " + Quoted(e.depending[0]) + " is not a text item, so its values map to no counts");
+        for (const auto& [value, count] : map->counts)
+          if (count < it[i].occurs_min || count > it[i].occurs_max)
+            return Fail(e.occurs_line, e.occurs_col,
+                        "the count " + std::to_string(count) + " mapped from " + Quoted(value) +
+                            " is outside the " + std::to_string(it[i].occurs_min) + " to " +
+                            std::to_string(it[i].occurs_max) + " of " + Quoted(it[i].name));
+        it[i].count_map = map->counts;
+      } else if (c.kind != Kind::Zoned && c.kind != Kind::Packed && c.kind != Kind::Binary) {
         return Fail(e.dep_line, e.dep_col, "DEPENDING ON " + Quoted(e.depending[0]) + " is not a numeric item");
+      }
       for (int p = found; p >= 0; p = it[p].parent)
         if (it[p].occurs_max)
           return Fail(e.dep_line, e.dep_col, "DEPENDING ON " + Quoted(e.depending[0]) + " is in a table");

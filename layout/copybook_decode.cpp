@@ -97,6 +97,7 @@ struct OdoTable {
   int scale;
   std::uint32_t min, max, stride;
   std::uint32_t first_column;    // the table's first column (for reports), kNone if none
+  std::vector<std::pair<std::string, std::uint32_t>> count_map = {};  // a text counter's values
 };
 
 constexpr std::size_t kMaxOdo = 64;
@@ -440,7 +441,7 @@ struct Decoder::Plan {
       OdoTable t{static_cast<std::uint32_t>(item.offset + delta), c.offset, c.length, 0, HowOf(item.depending_on),
                  c.sign, c.is_signed, static_cast<std::uint8_t>(c.point + 1), c.scale, item.occurs_min, item.occurs_max,
                  item.length,
-                 next_column};
+                 next_column, item.count_map};
       // The count field comes before the table, after every earlier table
       // that starts before it (tables do not nest): its place moves with them.
       for (const OdoTable& e : odos) t.odo_before += e.start <= c.offset;
@@ -1018,6 +1019,12 @@ struct DecoderRun {
       // invalid unless it lies past the end of the record wherever it is.
       counted = !PastEnd(ot.start, t);
       if (!counted) report.short_record = true;
+    } else if (off + ot.length <= size && !ot.count_map.empty()) {
+      // A text counter: its value, blanks around it not counted, names the count.
+      std::string text(values::MaxTextLength(ot.length), '\0');
+      text.resize(values::FormatText(rec + off, ot.length, *p.cp, values::Trim::Both, text.data()));
+      for (const auto& [value, count] : ot.count_map)
+        if (value == text) ok = true, v = count;
     } else if (off + ot.length <= size) {
       char buf[160];  // the longest number: 40 digits, 38 zeros of P scaling, sign and point
       int n = values::kInvalid;
@@ -1403,6 +1410,14 @@ std::size_t Decoder::buffer_length(std::size_t record_size) const {
   const Plan& p = *plan_;
   if (record_size >= p.record_length) return buffer_length();
   return p.LineRoom(record_size) + (p.opt.format == Format::Jsonl ? p.ValueRoom(record_size) : 0) + kSlack;
+}
+
+std::uint64_t Decoder::RecordLength(std::span<const std::uint8_t> head) const {
+  const Plan& p = *plan_;
+  DecoderRun run(p, head);
+  for (std::uint32_t t = 0; t < p.odos.size(); ++t)
+    if (!run.ReadCount(t)) return p.record_length;
+  return p.record_length - run.odo.shift[p.odos.size()];
 }
 
 char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordReport& report) const {

@@ -205,7 +205,17 @@ bool AnalyzePicture(const std::string& pic, Pic& out, std::string& why) {
   return true;
 }
 
-std::uint32_t BinaryBytes(int digits, BinarySize mode) {
+std::uint32_t BinaryBytes(int digits, bool is_signed, BinarySize mode) {
+  if (mode == BinarySize::Fewest && digits <= 18) {
+    // The most digits each size from 1 to 8 bytes takes, as PC compilers
+    // store them: an unsigned 3 bytes holds 7 digits, 5 bytes 12.
+    constexpr int kSigned[8] = {2, 4, 6, 9, 11, 14, 16, 18};
+    constexpr int kUnsigned[8] = {2, 4, 7, 9, 12, 14, 16, 18};
+    const int* most = is_signed ? kSigned : kUnsigned;
+    std::uint32_t b = 1;
+    while (digits > most[b - 1]) ++b;
+    return b;
+  }
   if (mode == BinarySize::Bytes && digits <= 2) return 1;
   if (digits <= 4) return 2;
   if (digits <= 9) return 4;

@@ -23,7 +23,8 @@ struct Pic {
 // Reads a picture string; on error, why holds the message.
 bool AnalyzePicture(const std::string& pic, Pic& out, std::string& why);
 
-// Bytes of a binary item of the given digits.
-std::uint32_t BinaryBytes(int digits, BinarySize mode);
+// Bytes of a binary item of the given digits (the fewest-bytes sizes
+// depend on the sign too).
+std::uint32_t BinaryBytes(int digits, bool is_signed, BinarySize mode);
 
 }  // namespace trolvane::copybook::detail

@@ -105,7 +105,13 @@ bool Framer::Next(Record& r) {
   if (cursor_ >= o_.skip_header) {
     for (;;) {
       if (o_.format == Format::F) {
-        const std::uint64_t len = o_.record_length;
+        std::uint64_t len = o_.record_length;
+        if (o_.length_of) {
+          if (cursor_ + len > end && !finished_) break;
+          if (cursor_ >= end) return false;
+          const std::uint64_t have = std::min(len, end - cursor_);
+          len = std::min(len, o_.length_of({Bytes(cursor_, have), static_cast<std::size_t>(have)}));
+        }
         if (cursor_ + len <= end) return Whole(r, cursor_, cursor_, len, cursor_ + len);
         if (!finished_) break;
         if (cursor_ >= end) return false;

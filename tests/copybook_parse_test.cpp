@@ -49,11 +49,57 @@ struct Good {
   std::uint32_t length;
   bool fillers = false;
   trolvane::copybook::BinarySize binary = trolvane::copybook::BinarySize::Standard;
+  trolvane::copybook::SyncAlign sync = trolvane::copybook::SyncAlign::Natural;
 };
+
+// A record of one COMP item of each digit count from 1 to 18, signed and
+// not, under the fewest-bytes sizes, with its expected columns: the sizes
+// are those GnuCOBOL gives with -fbinary-size=1--8.
+Good FewestBytes() {
+  const int signed_sizes[18] = {1, 1, 2, 2, 3, 3, 4, 4, 4, 5, 5, 6, 6, 6, 7, 7, 8, 8};
+  const int unsigned_sizes[18] = {1, 1, 2, 2, 3, 3, 3, 4, 4, 5, 5, 5, 6, 6, 7, 7, 8, 8};
+  Good g{"fewest bytes", "01 R.\n", "", 0};
+  for (int d = 1; d <= 18; ++d)
+    for (const bool s : {true, false}) {
+      const std::string digits = std::to_string(d);
+      const std::string size = std::to_string((s ? signed_sizes : unsigned_sizes)[d - 1]);
+      const std::string name = std::string(s ? "S" : "U") + digits;
+      g.text += " 05 " + name + " PIC " + (s ? "S9(" : "9(") + digits + ") COMP.\n";
+      if (g.length) g.columns += ' ';
+      g.columns += name + "@" + std::to_string(g.length) + "+" + size + ":binary[" + digits + (s ? ",0,s]" : ",0]");
+      g.length += static_cast<std::uint32_t>(std::stoi(size));
+    }
+  g.binary = trolvane::copybook::BinarySize::Fewest;
+  return g;
+}
 
 TEST(CopybookParse, GoodLayouts) {
   using trolvane::copybook::BinarySize;
+  using trolvane::copybook::SyncAlign;
+  const std::string sync_text = "01 R.\n 05 A PIC X.\n 05 B PIC S9(4) COMP SYNC.\n 05 C PIC X.\n"
+                                " 05 D PIC S9(9) COMP SYNC.\n 05 E COMP-2 SYNC.\n 05 F PIC X(3) SYNC.\n";
+  // As GnuCOBOL lays it out with -fbinary-size=1--8: SYNC moves the items
+  // of 2, 4 and 8 bytes only.
+  const std::string odd_sync_text =
+      "01 R.\n 05 A PIC X.\n 05 B PIC S9(5) COMP SYNC.\n 05 C PIC X.\n 05 D PIC S9(12) COMP SYNC.\n"
+      " 05 E PIC X.\n 05 F PIC S9(17) COMP SYNC.\n 05 G PIC X.\n 05 H PIC S9(3) COMP SYNC.\n 05 I PIC X.\n"
+      " 05 J PIC S9(15) COMP SYNC.\n 05 K PIC X.\n 05 L PIC S9(8) COMP SYNC.\n";
   const std::vector<Good> cases = {
+      FewestBytes(),
+      {"fewest bytes, SYNC", odd_sync_text,
+       "A@0+1:text B@1+3:binary[5,0,s] C@4+1:text D@5+6:binary[12,0,s] E@11+1:text F@16+8:binary[17,0,s] "
+       "G@24+1:text H@26+2:binary[3,0,s] I@28+1:text J@29+7:binary[15,0,s] K@36+1:text L@40+4:binary[8,0,s]",
+       44, false, BinarySize::Fewest},
+      {"sync on at most 4", sync_text,
+       "A@0+1:text B@2+2:binary[4,0,s] C@4+1:text D@8+4:binary[9,0,s] E@12+8:float F@20+3:text", 23, false,
+       BinarySize::Standard, SyncAlign::Four},
+      {"sync ignored", sync_text,
+       "A@0+1:text B@1+2:binary[4,0,s] C@3+1:text D@4+4:binary[9,0,s] E@8+8:float F@16+3:text", 19, false,
+       BinarySize::Standard, SyncAlign::None},
+      {"sync on at most 4, in a table",
+       "01 R.\n 05 A PIC X.\n 05 T OCCURS 2.\n  10 B PIC X.\n  10 C PIC S9(18) COMP SYNC.\n",
+       "A@0+1:text B_1@1+1:text C_1@4+8:binary[18,0,s] B_2@13+1:text C_2@16+8:binary[18,0,s]", 25, false,
+       BinarySize::Standard, SyncAlign::Four},
       {"usages", "01 R.\n 05 A PIC X(3).\n 05 B PIC S9(5)V99 COMP-3.\n 05 C PIC 9(4) COMP.\n"
                  " 05 D PIC S9(9) BINARY.\n 05 E PIC S9(18) COMP-5.\n 05 F COMP-1.\n 05 G USAGE IS COMP-2.\n"
                  " 05 H PIC 9(3)V9.\n 05 I PIC N(2).\n",
@@ -118,6 +164,7 @@ TEST(CopybookParse, GoodLayouts) {
   for (const Good& c : cases) {
     ParseOptions opt;
     opt.binary_size = c.binary;
+    opt.sync_align = c.sync;
     Error err;
     auto l = Layout::Parse(c.text, opt, err);
     ASSERT_TRUE(l) << c.name << ": " << err.line << ":" << err.column << ": " << err.message;
@@ -149,6 +196,39 @@ TEST(CopybookParse, RecordChoice) {
   ASSERT_TRUE(l);
   EXPECT_EQ(l->items()[0].name, "custfile");
   EXPECT_EQ(l->items()[0].level, 0);
+}
+
+// --occurs-map: a text counter's values become counts; what cannot be
+// used is refused.
+TEST(CopybookParse, OccursMaps) {
+  const std::string text = "01 R.\n 05 KIND PIC X.\n 05 N PIC 9.\n 05 T OCCURS 0 TO 3 DEPENDING ON KIND PIC X.\n"
+                           " 05 U OCCURS 2 DEPENDING ON N PIC X.\n";
+  ParseOptions opt;
+  opt.occurs_maps = {{"t", {{"A", 1}, {"C", 3}}}};
+  Error err;
+  auto l = Layout::Parse(text, opt, err);
+  ASSERT_TRUE(l) << err.message;
+  const auto& t = l->items()[3];
+  EXPECT_EQ(t.name, "T");
+  EXPECT_EQ(t.count_map, (std::vector<std::pair<std::string, std::uint32_t>>{{"A", 1}, {"C", 3}}));
+  EXPECT_TRUE(l->items()[4].count_map.empty());
+  struct BadMap {
+    std::vector<trolvane::copybook::OccursMap> maps;
+    const char* error;  // "line:column: message"
+  };
+  const BadMap bad[] = {
+      {{}, "4:34: DEPENDING ON 'KIND' is not a numeric item"},
+      {{{"T", {{"A", 4}}}}, "4:7: the count 4 mapped from 'A' is outside the 0 to 3 of 'T'"},
+      {{{"U", {{"A", 1}}}, {"T", {{"A", 1}}}}, "5:29: DEPENDING ON 'N' is not a text item, so its values map to no counts"},
+      {{{"KIND", {{"A", 1}}}, {"T", {{"A", 1}}}},
+       "0:0: counts are mapped for 'KIND', which is no OCCURS DEPENDING ON table of the record"},
+      {{{"T", {{"A", 1}}}, {"t", {{"B", 1}}}}, "0:0: counts are mapped twice for 't'"},
+  };
+  for (const BadMap& c : bad) {
+    opt.occurs_maps = c.maps;
+    EXPECT_FALSE(Layout::Parse(text, opt, err)) << c.error;
+    EXPECT_EQ(std::to_string(err.line) + ":" + std::to_string(err.column) + ": " + err.message, c.error);
+  }
 }
 
 TEST(CopybookParse, Describe) {

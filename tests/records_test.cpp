@@ -107,6 +107,15 @@ std::vector<Case> Cases() {
       {"F whole records", F(3), {1, 2, 3, 4, 5, 6},
        {{{1, 2, 3}, 1, 0, kOk, 3, 0}, {{4, 5, 6}, 2, 3, kOk, 3, 0}}},
       {"F empty input", F(3), {}, {}},
+      {"F records as long as their first byte says, at most the record length",
+       [] {
+         Options o = F(4);
+         o.length_of = [](std::span<const std::uint8_t> head) { return std::uint64_t{head[0]}; };
+         return o;
+       }(),
+       {2, 9, 1, 3, 7, 7, 6, 1, 1, 1, 3, 5},
+       {{{2, 9}, 1, 0, kOk, 2, 0}, {{1}, 2, 2, kOk, 1, 0}, {{3, 7, 7}, 3, 3, kOk, 3, 0},
+        {{6, 1, 1, 1}, 4, 6, kOk, 4, 0}, {{3, 5}, 5, 10, Problem::ShortRecord, 3, 0}}},
       {"F short last record", F(3), {1, 2, 3, 4},
        {{{1, 2, 3}, 1, 0, kOk, 3, 0}, {{4}, 2, 3, Problem::ShortRecord, 3, 0}}},
       {"F header and footer", F(2, 3, 2), {9, 9, 9, 1, 2, 3, 4, 8, 8},

@@ -60,8 +60,10 @@ const char* KindName(cb::Kind k) {
 class PyLayout {
  public:
   PyLayout(const std::string& text, const std::optional<std::string>& record, const std::string& source_format,
-           const std::string& binary_size, const std::string& default_name) {
-    const cb::ParseOptions o = MakeParseOptions(record, source_format, binary_size, default_name);
+           const std::string& binary_size, const std::string& sync_align,
+           const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::uint32_t>>>>& occurs_map,
+           const std::string& default_name) {
+    const cb::ParseOptions o = MakeParseOptions(record, source_format, binary_size, sync_align, occurs_map, default_name);
     cb::Error err;
     layout_ = cb::Layout::Parse(text, o, err);
     if (!layout_) {
@@ -345,9 +347,11 @@ class RecordIterator {
 void BindCopybook(py::module_& m) {
   py::class_<PyLayout, std::shared_ptr<PyLayout>>(m, "Layout")
       .def(py::init<const std::string&, const std::optional<std::string>&, const std::string&, const std::string&,
+                    const std::string&,
+                    const std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::uint32_t>>>>&,
                     const std::string&>(),
            py::arg("text"), py::arg("record"), py::arg("source_format"), py::arg("binary_size"),
-           py::arg("default_name"))
+           py::arg("sync_align"), py::arg("occurs_map"), py::arg("default_name"))
       .def_property_readonly("record_length", &PyLayout::record_length)
       .def("describe", &PyLayout::describe)
       .def("warnings", &PyLayout::warnings)

@@ -27,10 +27,13 @@ T Pick(const std::string& what, const std::string& value, const choices::Choice<
 }  // namespace
 
 cb::ParseOptions MakeParseOptions(const std::optional<std::string>& record, const std::string& source_format,
-                                  const std::string& binary_size, const std::string& default_name) {
+                                  const std::string& binary_size, const std::string& sync_align,
+                                  const OccursMaps& occurs_map, const std::string& default_name) {
   cb::ParseOptions o;
   o.source_format = Pick("source_format", source_format, choices::kSourceFormat);
   o.binary_size = Pick("binary_size", binary_size, choices::kBinarySize);
+  o.sync_align = Pick("sync_align", sync_align, choices::kSyncAlign);
+  for (const auto& [table, counts] : occurs_map) o.occurs_maps.push_back({table, counts});
   o.record = record.value_or("");
   o.default_name = default_name;
   return o;

@@ -13,8 +13,11 @@
 
 namespace trolvane::python {
 
+// occurs_map: per table, its counter's values and their counts.
+using OccursMaps = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::uint32_t>>>>;
 copybook::ParseOptions MakeParseOptions(const std::optional<std::string>& record, const std::string& source_format,
-                                        const std::string& binary_size, const std::string& default_name);
+                                        const std::string& binary_size, const std::string& sync_align,
+                                        const OccursMaps& occurs_map, const std::string& default_name);
 
 // For the typed events (JSON lines' form, Visit).
 copybook::DecodeOptions MakeDecodeOptions(const std::string& encoding, const std::string& float_format,

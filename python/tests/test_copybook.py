@@ -431,11 +431,49 @@ def test_bad_options(book, kwargs):
 
 
 def test_bad_parse_options():
-    for kwargs in ({"source_format": "tabs"}, {"binary_size": "8"}):
+    for kwargs in ({"source_format": "tabs"}, {"binary_size": "8"}, {"sync_align": "8"}):
         with pytest.raises(ValueError):
             trolvane.Copybook(CUST, **kwargs)
     with pytest.raises(TypeError):
         trolvane.Copybook(CUST.encode())
+
+
+def test_layout_options():
+    text = "       01  R.\n           05  A PIC X(5).\n           05  B PIC S9(5) COMP.\n" \
+           "           05  C PIC S9(4) COMP SYNC.\n           05  D COMP-2 SYNC.\n"
+    # B in 3 bytes and no slack: 5 + 3 + 2 + 8 bytes.
+    rec = b"\xc1" * 5 + bytes.fromhex("ffcfc7" "0007" "4080000000000000")
+    book = trolvane.Copybook(text, binary_size="1-2-3-4-5-6-7-8", sync_align="none")
+    assert book.record_length == 18
+    assert book.decode(rec) == {"R": {"A": "AAAAA", "B": -12345, "C": 7, "D": 0.5}}
+    assert pickle.loads(pickle.dumps(book)).decode(rec) == book.decode(rec)
+    # B in 4 bytes, C on 10, D on 16 (natural) or 12 (at most 4).
+    assert trolvane.Copybook(text).record_length == 24
+    assert trolvane.Copybook(text, sync_align="4").record_length == 20
+
+
+def test_occurs_map():
+    text = "       01  R.\n           05  KIND PIC X.\n" \
+           "           05  T OCCURS 0 TO 2 DEPENDING ON KIND PIC X.\n           05  L PIC X.\n"
+    book = trolvane.Copybook(text, occurs_map={"T": {"A": 1, "B": 2}})
+    assert book.decode(b"\xc1\x81\x82\x40") == {"R": {"KIND": "A", "T": ["a"], "L": "b"}}
+    assert book.decode(b"\xc2\x81\x82\x83") == {"R": {"KIND": "B", "T": ["a", "b"], "L": "c"}}
+    assert book.decode(b"\xc3\x81\x82\x83") == {"R": {"KIND": "C", "T": None, "L": None}}
+    again = pickle.loads(pickle.dumps(book))
+    assert again.decode(b"\xc1\x81\x82\x40") == book.decode(b"\xc1\x81\x82\x40")
+    # Two tables on one counter, each with its own map.
+    two = trolvane.Copybook(text.replace("05  L PIC X.", "05  V OCCURS 0 TO 2 DEPENDING ON KIND PIC X."),
+                            occurs_map={"T": {"A": 1, "B": 2}, "V": {"A": 2, "B": 0}})
+    assert two.decode(b"\xc1\x81\x82\x83") == {"R": {"KIND": "A", "T": ["a"], "V": ["b", "c"]}}
+    assert two.decode(b"\xc2\x81\x82\x40") == {"R": {"KIND": "B", "T": ["a", "b"], "V": []}}
+    with pytest.raises(trolvane.CopybookError):
+        trolvane.Copybook(text)  # a text counter without a map
+    with pytest.raises(trolvane.CopybookError):
+        trolvane.Copybook(text, occurs_map={"T": {"A": 3}})
+    with pytest.raises(ValueError):
+        trolvane.Copybook(text, occurs_map={"T": {"A": -1}})
+    with pytest.raises(TypeError):
+        trolvane.Copybook(text, occurs_map={"T": 1})
 
 
 def test_options_reach_the_decoder():

@@ -21,7 +21,7 @@ import cases as oracle_cases  # noqa: E402
 import gnucobol  # noqa: E402
 
 # Options of the command line that belong to the copybook, not to reading.
-PARSE_OPTIONS = {"binary_size", "source_format", "record"}
+PARSE_OPTIONS = {"binary_size", "sync_align", "source_format", "record"}
 
 
 def options(args):

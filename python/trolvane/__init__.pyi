@@ -86,12 +86,15 @@ class Copybook:
 
     text: the copybook's source. record: the 01 (or 77) level to lay out
     when there are several (default: the first). source_format: "fixed" or
-    "free" (default: detected). binary_size: "2-4-8" or "1-2-4-8"
-    (byte-storage mode). name: the record's name when the copybook starts
-    below level 01. Raises CopybookError (with line and column). Immutable,
-    shared by threads, pickles (its text and options). decode (a record of
-    4 KiB or more), read and to_pandas release the GIL while they decode,
-    as each says; the other calls hold it.
+    "free" (default: detected). binary_size: "2-4-8", "1-2-4-8"
+    (byte-storage mode) or "1-2-3-4-5-6-7-8" (the fewest bytes).
+    sync_align: "natural" (SYNC on the item's own size), "4" (at most 4)
+    or "none". occurs_map: {table: {value: count}}, the counts of OCCURS
+    DEPENDING ON tables whose counter is a text field. name: the record's
+    name when the copybook starts below level 01. Raises CopybookError (with
+    line and column). Immutable, shared by threads, pickles (its text and
+    options). decode (a record of 4 KiB or more), read and to_pandas release
+    the GIL while they decode, as each says; the other calls hold it.
 
     The decoding methods take trolvane-copybook's options with the same
     names and defaults: encoding="cp037", code_page=None (a code page file
@@ -107,7 +110,9 @@ class Copybook:
 
     def __init__(self, text: str, record: Optional[str] = None, *,
                  source_format: Optional[Literal["fixed", "free"]] = None,
-                 binary_size: Literal["2-4-8", "1-2-4-8"] = "2-4-8", name: str = "RECORD") -> None: ...
+                 binary_size: Literal["2-4-8", "1-2-4-8", "1-2-3-4-5-6-7-8"] = "2-4-8",
+                 sync_align: Literal["natural", "4", "none"] = "natural",
+                 occurs_map: Optional[Dict[str, Dict[str, int]]] = None, name: str = "RECORD") -> None: ...
     @classmethod
     def from_file(cls, path: Union[str, os.PathLike], record: Optional[str] = None,
                   **options: Any) -> "Copybook":

@@ -161,21 +161,27 @@ def _apply_dtypes(frame, dtype, fields):
     return frame
 
 
-def _rebuild(text, record, source_format, binary_size, name):
-    return Copybook(text, record, source_format=source_format, binary_size=binary_size, name=name)
+def _rebuild(text, record, source_format, binary_size, name, sync_align="natural", occurs_map=None):
+    return Copybook(text, record, source_format=source_format, binary_size=binary_size, name=name,
+                    sync_align=sync_align, occurs_map=occurs_map)
 
 
 class Copybook:
     """A COBOL copybook, parsed and laid out once; decodes records by it.
 
     Copybook(text, record=None, *, source_format=None, binary_size="2-4-8",
-             name="RECORD")
+             sync_align="natural", occurs_map=None, name="RECORD")
 
     text: the copybook's source. record: the 01 (or 77) level to lay out
     when there are several (default: the first). source_format: "fixed" or
     "free" (default: detected). binary_size: "2-4-8" (COMP of 1-4 digits in
-    2 bytes, 5-9 in 4, 10-18 in 8) or "1-2-4-8" (byte-storage mode). name:
-    the record's name when the copybook starts below level 01.
+    2 bytes, 5-9 in 4, 10-18 in 8), "1-2-4-8" (byte-storage mode) or
+    "1-2-3-4-5-6-7-8" (the fewest bytes that hold the digits). sync_align:
+    where SYNC puts binary items, "natural" (on their own size), "4" (on at
+    most 4 bytes) or "none". occurs_map: {table: {value: count}} for OCCURS
+    DEPENDING ON tables whose counter is a text field (a value not in the
+    map makes the table invalid data). name: the record's name when the
+    copybook starts below level 01.
 
     Raises CopybookError (with line and column) for anything it cannot read
     for certain; warns CopybookWarning once for each thing it reads other
@@ -201,12 +207,21 @@ class Copybook:
     skip_footer=0 (bytes).
     """
 
-    def __init__(self, text, record=None, *, source_format=None, binary_size="2-4-8", name="RECORD"):
+    def __init__(self, text, record=None, *, source_format=None, binary_size="2-4-8", sync_align="natural",
+                 occurs_map=None, name="RECORD"):
         if not isinstance(text, str):
             raise TypeError("text must be str, not " + type(text).__name__)
-        self._args = (text, record, source_format, binary_size, name)
+        maps = []
+        for table, counts in (occurs_map or {}).items():
+            if not isinstance(counts, dict):
+                raise TypeError(f"occurs_map[{table!r}] must be a dict of values to counts")
+            for value, count in counts.items():
+                if not isinstance(count, int) or isinstance(count, bool) or not 0 <= count <= 1 << 30:
+                    raise ValueError(f"occurs_map[{table!r}][{value!r}] must be a count, not {count!r}")
+            maps.append((table, list(counts.items())))
+        self._args = (text, record, source_format, binary_size, name, sync_align, occurs_map)
         try:
-            self._layout = _core.Layout(text, record, source_format or "auto", binary_size, name)
+            self._layout = _core.Layout(text, record, source_format or "auto", binary_size, sync_align, maps, name)
         except CopybookError:
             path = text.strip()
             if path and "\n" not in path and os.path.isfile(path):

@@ -171,6 +171,37 @@ def binary_case():
     return Case("binary", root, "binary sizes, signs, scale, SYNC"), [dict(zip(names, r)) for r in rows]
 
 
+def fewest_case():
+    """COMP in the fewest bytes (3, 5, 6 and 7 bytes among them) and SYNC
+    beside such sizes; written with -fbinary-size=1--8."""
+    root = G(1, "SIZES",
+             E(5, "F-S5", "S9(5)", usage="COMP"),
+             E(5, "F-U6", "9(6)", usage="COMP"),
+             E(5, "F-S11", "S9(11)", usage="COMP"),
+             E(5, "F-U12", "9(12)", usage="COMP-4"),
+             E(5, "F-S13V1", "S9(13)V9", usage="BINARY"),
+             E(5, "F-S16", "S9(16)", usage="COMP"),
+             E(5, "F-U15", "9(15)", usage="COMP"),
+             E(5, "F-S17", "S9(17)", usage="COMP"),
+             E(5, "F-S2", "S99", usage="COMP"),
+             E(5, "T1", "X"),
+             E(5, "F-SYNC3", "S9(5)", usage="COMP", sync=True),
+             E(5, "T2", "X"),
+             E(5, "F-SYNC8", "S9(18)", usage="COMP", sync=True),
+             E(5, "T3", "X"),
+             E(5, "F-SYNC2", "S9(3)", usage="COMP", sync=True),
+             E(5, "T4", "X"),
+             E(5, "F-SYNC4", "S9(9)", usage="COMP", sync=True))
+    names = [c.name for c in root.children]
+    rows = [
+        [-99999, 999999, -99999999999, 999999999999, "-9999999999999.9", -9999999999999999,
+         999999999999999, -99999999999999999, -99, "a", 99999, "b", -999999999999999999, "c", -999, "d", 999999999],
+        [0, 0, 0, 0, "0", 0, 0, 0, 0, "", 0, "", 0, "", 0, "", 0],
+        [-1, 1, -1, 1, "-0.1", -1, 1, -1, 1, "z", -1, "y", 1, "x", -1, "w", -1],
+    ]
+    return Case("fewest", root, "binary in the fewest bytes, SYNC beside odd sizes"), [dict(zip(names, r)) for r in rows]
+
+
 def packed_case():
     root = G(1, "AMOUNTS",
              E(5, "P-S5", "S9(5)", usage="COMP-3"),
@@ -312,7 +343,7 @@ def cobol_random_record(root, model_values, rng):
     return values
 
 
-GNUCOBOL_CASES = [display_case, binary_case, packed_case, tables_case, odo_case]
+GNUCOBOL_CASES = [display_case, binary_case, fewest_case, packed_case, tables_case, odo_case]
 
 
 # Edited pictures: (name, picture, BLANK WHEN ZERO).
@@ -425,6 +456,9 @@ def _gnucobol_cases(workdir):
         if case.name == "binary":
             variants.append(("bytes", ["-fsign=EBCDIC", "-fbinary-size=1-2-4-8"],
                              model.Options(binary_mode="1-2-4-8"), ["--binary-size", "1-2-4-8"]))
+        if case.name == "fewest":   # its sizes are the point: the one variant
+            variants = [("fewest", ["-fsign=EBCDIC", "-fbinary-size=1--8"],
+                         model.Options(binary_mode="1-2-3-4-5-6-7-8"), ["--binary-size", "1-2-3-4-5-6-7-8"])]
         for label, flags, opts, args in variants:
             size = model.static_size(case.root, opts)
             wd = os.path.join(workdir, case.name + "-" + label)
@@ -448,6 +482,11 @@ def _gnucobol_cases(workdir):
             case.runs.append(Run(label + "/F", data_f, args, ours, opts))
             case.runs.append(Run(label + "/V", data_v, args + ["--record-format", "V", "--rdw-adjust", "4"],
                                  ours, opts))
+            if case.name == "odo":
+                # GnuCOBOL's records at their true lengths, one after another:
+                # F records whose lengths come from the counts
+                case.program_runs.append(Run(label + "/F-variable-occurs", b"".join(var_recs),
+                                             args + ["--variable-occurs"], ours, opts))
         cases.append(case)
     return cases
 

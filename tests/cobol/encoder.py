@@ -145,13 +145,17 @@ def encode_packed(unscaled, digits, signed=True, sign_nibbles=(0xC, 0xD)):
     return bytes(nibbles[i] << 4 | nibbles[i + 1] for i in range(0, len(nibbles), 2))
 
 
-def binary_size(digits, mode="2-4-8"):
+def binary_size(digits, mode="2-4-8", signed=True):
     """Bytes of a COMP item of `digits` digits."""
     if digits > 18:
         size = 1
         while 2 ** (8 * size - 1) <= 10 ** digits - 1:
             size += 1
         return size
+    if mode == "1-2-3-4-5-6-7-8":
+        # the most digits each size of 1 to 8 bytes holds, as PC compilers store them
+        table = (2, 4, 6, 9, 11, 14, 16, 18) if signed else (2, 4, 7, 9, 12, 14, 16, 18)
+        return next(size for size, most in enumerate(table, 1) if digits <= most)
     if mode == "1-2-4-8" and digits <= 2:
         return 1
     return 2 if digits <= 4 else 4 if digits <= 9 else 8

@@ -172,7 +172,7 @@ class _Leaf:
             self.kind, self.size = "binary", 2
         elif usage in BINARY_USAGES or usage == "COMP-5":
             self.kind = "binary"
-            self.size = enc.binary_size(pic.digits, binary_mode)
+            self.size = enc.binary_size(pic.digits, binary_mode, pic.signed)
         else:
             raise ValueError("usage " + usage)
 

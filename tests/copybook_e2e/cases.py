@@ -148,6 +148,40 @@ FLOATS = b"""\
            05  F2             COMP-2.
 """
 
+TWO_ODO = b"""\
+       01  W-REC.
+           05  N1             PIC 9.
+           05  N2             PIC S9 COMP-3.
+           05  T1             OCCURS 0 TO 2 DEPENDING ON N1 PIC X.
+           05  MID            PIC X.
+           05  T2             OCCURS 1 TO 3 DEPENDING ON N2 PIC 99.
+           05  ENDF           PIC X.
+"""
+
+KINDS = b"""\
+       01  M-REC.
+           05  KIND           PIC X(2).
+           05  ITEMS          OCCURS 0 TO 3 DEPENDING ON KIND
+                              PIC X(2).
+           05  LAST-F         PIC X.
+"""
+
+ODD_BINS = b"""\
+       01  O-REC.
+           05  O1             PIC S9(5) COMP.
+           05  O2             PIC 9(11) COMP.
+           05  O3             PIC S9(13)V9 COMP.
+           05  O4             PIC S9(16) COMP.
+"""
+
+SYNCS = b"""\
+       01  S-REC.
+           05  S1             PIC X.
+           05  S2             PIC S9(4) COMP SYNC.
+           05  S3             PIC X(6).
+           05  S4             COMP-2 SYNC.
+"""
+
 BINS = b"""\
        01  B-REC.
            05  B1             PIC 9(2) COMP.
@@ -354,6 +388,53 @@ CASES = [
          tags=PORTABLE),
     Case("--binary-size 1-2-4-8", ["--binary-size", "1-2-4-8", "bin.cpy", "in.dat"],
          {"bin.cpy": BINS, "in.dat": bytes.fromhex("2a0100" "ff0001")}, b"B1,B2\n42,256\n255,1\n"),
+    Case("--binary-size 1-2-3-4-5-6-7-8: 3, 5, 6 and 7 bytes", ["--binary-size=1-2-3-4-5-6-7-8", "odd.cpy", "in.dat"],
+         {"odd.cpy": ODD_BINS, "in.dat": bytes.fromhex("ffcfc7" "174876e7ff" "f4c58c31d00e" "2386f26fc0ffff"
+                                                     "000001" "0000000000" "ffffffffffff" "ffffffffffffff")},
+         b"O1,O2,O3,O4\n-12345,99999999999,-1234567890123.4,9999999999999999\n1,0,-0.1,-1\n", tags=PORTABLE),
+    Case("SYNC on the item's own size by default", ["sync.cpy", "in.dat"],
+         {"sync.cpy": SYNCS, "in.dat": e("A") + b"\xee\x00\x07" + e("BCDEFG") + b"\xee" * 6 + bytes.fromhex("4080000000000000")},
+         b"S1,S2,S3,S4\nA,7,BCDEFG,0.5\n"),
+    Case("--sync-align=4", ["--sync-align=4", "sync.cpy", "in.dat"],
+         {"sync.cpy": SYNCS, "in.dat": e("A") + b"\xee\x00\x07" + e("BCDEFG") + b"\xee" * 2 + bytes.fromhex("4080000000000000")},
+         b"S1,S2,S3,S4\nA,7,BCDEFG,0.5\n", tags=PORTABLE),
+    Case("--sync-align=none", ["--sync-align=none", "sync.cpy", "in.dat"],
+         {"sync.cpy": SYNCS, "in.dat": e("A") + b"\x00\x07" + e("BCDEFG") + bytes.fromhex("4080000000000000")},
+         b"S1,S2,S3,S4\nA,7,BCDEFG,0.5\n", tags=PORTABLE),
+    Case("--occurs-map: a text counter's values give the counts; one not in the map is invalid",
+         ["--occurs-map=ITEMS:A=1,CC=3,N=0", "--format=jsonl", "kinds.cpy", "in.dat"],
+         {"kinds.cpy": KINDS, "in.dat": e("A aaZ    " "CCbbccddY" "N Q      " "X       W")},
+         b'{"M-REC":{"KIND":"A","ITEMS":["aa"],"LAST-F":"Z"}}\n'
+         b'{"M-REC":{"KIND":"CC","ITEMS":["bb","cc","dd"],"LAST-F":"Y"}}\n'
+         b'{"M-REC":{"KIND":"N","ITEMS":[],"LAST-F":"Q"}}\n'
+         b'{"M-REC":{"KIND":"X","ITEMS":null,"LAST-F":null}}\n',
+         P.encode() + b"2 fields hold invalid data (empty in CSV, null in JSON): record 4 ITEMS_1, record 4 LAST-F\n",
+         tags=PORTABLE),
+    Case("--variable-occurs: each record ends after its counted elements",
+         ["--variable-occurs", "two.cpy", "in.dat"],
+         {"two.cpy": TWO_ODO, "in.dat": e("2") + b"\x1c" + e("abm07e") + e("0") + b"\x3c" + e("m010203f")
+          + e("1") + b"\x2c" + e("xm05")},
+         b"N1,N2,T1_1,T1_2,MID,T2_1,T2_2,T2_3,ENDF\n2,1,a,b,m,7,,,e\n0,3,,,m,1,2,3,f\n1,2,x,,m,5,,,\n",
+         P.encode() + b"in.dat: record 3 at byte 18: the input ends inside the record (6 of 9 bytes)\n", 1),
+    Case("--variable-occurs with a text counter; a bad count takes the layout's length",
+         ["--variable-occurs", "--occurs-map=ITEMS:A=1,CC=3,N=0", "--threads=3", "kinds.cpy", "in.dat"],
+         {"kinds.cpy": KINDS, "in.dat": e("A aaZ" "CCbbccddY" "N Q" "X       W" "N R")},
+         b"KIND,ITEMS_1,ITEMS_2,ITEMS_3,LAST-F\nA,aa,,,Z\nCC,bb,cc,dd,Y\nN,,,,Q\nX,,,,\nN,,,,R\n",
+         P.encode() + b"2 fields hold invalid data (empty in CSV, null in JSON): record 4 ITEMS_1, record 4 LAST-F\n"),
+    Case("--variable-occurs and --record-length", ["--variable-occurs", "--record-length=9", "kinds.cpy"],
+         {"kinds.cpy": KINDS}, b"",
+         P.encode() + b"--variable-occurs takes each record's length from its counts, not --record-length "
+         b"(see --help)\n", 2),
+    Case("--variable-occurs and V records", ["--variable-occurs", "--record-format=V", "kinds.cpy"],
+         {"kinds.cpy": KINDS}, b"", P.encode() + b"--variable-occurs applies to --record-format F (see --help)\n", 2),
+    Case("--occurs-map of a table that is not there", ["--occurs-map=OTHER:A=1", "--occurs-map=ITEMS:A=1",
+                                                       "kinds.cpy", "in.dat"],
+         {"kinds.cpy": KINDS, "in.dat": b""}, b"",
+         b"kinds.cpy: counts are mapped for 'OTHER', which is no OCCURS DEPENDING ON table of the record\n", 2),
+    Case("malformed --occurs-map", ["--occurs-map=ITEMS:A", "kinds.cpy"], {"kinds.cpy": KINDS}, b"",
+         P.encode() + b"--occurs-map takes TABLE:VALUE=COUNT[,VALUE=COUNT...], not 'ITEMS:A' (see --help)\n", 2),
+    Case("--occurs-map with a count that is no number", ["--occurs-map=ITEMS:A=x", "kinds.cpy"],
+         {"kinds.cpy": KINDS}, b"", P.encode() + b"--occurs-map needs a number, not 'x' (see --help)\n", 2),
     Case("binary sizes 2-4-8 by default", ["bin.cpy", "in.dat"],
          {"bin.cpy": BINS, "in.dat": bytes.fromhex("002a0100")}, b"B1,B2\n42,256\n"),
     Case("--source-format free", ["--source-format=free", "free.cpy", "in.dat"],
@@ -486,6 +567,8 @@ CASES = [
          P.encode() + b"--numbers takes strict, lenient, not 'loose' (see --help)\n", 2),
     Case("bad choice", ["--format", "xml", "cust.cpy"], {"cust.cpy": CUST}, b"",
          P.encode() + b"--format takes csv, jsonl, tsv, not 'xml' (see --help)\n", 2, tags=PORTABLE),
+    Case("bad --sync-align", ["--sync-align=8", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"--sync-align takes natural, 4, none, not '8' (see --help)\n", 2),
     Case("bad number", ["--record-length", "12x", "cust.cpy"], {"cust.cpy": CUST}, b"",
          P.encode() + b"--record-length needs a number, not '12x' (see --help)\n", 2),
     Case("number out of range", ["--record-length", "0", "cust.cpy"], {"cust.cpy": CUST}, b"",

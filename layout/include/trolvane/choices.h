@@ -35,7 +35,11 @@ inline constexpr Choice<copybook::SourceFormat> kSourceFormat[] = {{"auto", copy
                                                                   {"fixed", copybook::SourceFormat::Fixed},
                                                                   {"free", copybook::SourceFormat::Free}};
 inline constexpr Choice<copybook::BinarySize> kBinarySize[] = {{"2-4-8", copybook::BinarySize::Standard},
-                                                              {"1-2-4-8", copybook::BinarySize::Bytes}};
+                                                              {"1-2-4-8", copybook::BinarySize::Bytes},
+                                                              {"1-2-3-4-5-6-7-8", copybook::BinarySize::Fewest}};
+inline constexpr Choice<copybook::SyncAlign> kSyncAlign[] = {{"natural", copybook::SyncAlign::Natural},
+                                                            {"4", copybook::SyncAlign::Four},
+                                                            {"none", copybook::SyncAlign::None}};
 inline constexpr Choice<values::FloatFormat> kFloat[] = {{"hfp", values::FloatFormat::Hfp},
                                                          {"ieee", values::FloatFormat::Ieee}};
 inline constexpr Choice<values::Trim> kTrim[] = {

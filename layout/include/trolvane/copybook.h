@@ -60,11 +60,29 @@ enum class SourceFormat : std::uint8_t {
 enum class BinarySize : std::uint8_t {
   Standard,  // COMP with 1-4 digits: 2 bytes, 5-9: 4, 10-18: 8
   Bytes,     // byte-storage mode: 1-2 digits: 1 byte, 3-4: 2, 5-9: 4, 10-18: 8
+  Fewest,    // the fewest bytes that hold the digits: 1-2: 1, 3-4: 2, 5-6: 3, 7-9: 4, 10-11: 5,
+             // 12-14: 6, 15-16: 7, 17-18: 8; unsigned 7 digits: 3, 12: 5 (-fbinary-size=1--8)
+};
+
+// Where SYNC puts a binary or float item.
+enum class SyncAlign : std::uint8_t {
+  Natural,  // on a multiple of its own size (the largest of 1, 2, 4, 8 within it)
+  Four,     // the same, but at most on 4 (Fujitsu)
+  None,     // where it falls: SYNC adds no slack bytes
+};
+
+// The counts of an OCCURS DEPENDING ON table whose counter is a text field:
+// the counter's value (blanks around it not counted) gives the count.
+struct OccursMap {
+  std::string table;  // the table's name
+  std::vector<std::pair<std::string, std::uint32_t>> counts;  // value, count
 };
 
 struct ParseOptions {
   SourceFormat source_format = SourceFormat::Auto;
   BinarySize binary_size = BinarySize::Standard;
+  SyncAlign sync_align = SyncAlign::Natural;
+  std::vector<OccursMap> occurs_maps;  // at most one per table
   std::string record;        // the 01 (or 77) level to lay out; empty: the first
   std::string default_name = "RECORD";  // the record's name when the copybook starts below 01
 };
@@ -101,6 +119,7 @@ struct Item {
   std::uint32_t length = 0; // of one occurrence, slack bytes included
   std::uint32_t occurs_min = 0, occurs_max = 0;  // 0, 0: not a table; OCCURS n DEPENDING ON: 0, n
   int depending_on = -1;    // the item holding the count of an OCCURS DEPENDING ON table
+  std::vector<std::pair<std::string, std::uint32_t>> count_map;  // a text counter's values and counts
   int redefines = -1;       // the item this one redefines
   int parent = -1;
   std::vector<int> children;
@@ -363,6 +382,12 @@ class Decoder {
   // table from that one on at its fewest elements (then absent, as above).
   // Elements past a valid count are empty in CSV and left out in JSON.
   RecordReport Write(std::span<const std::uint8_t> record, std::string& out) const;
+
+  // The length a record has by its OCCURS DEPENDING ON counts, read from
+  // head (its first bytes, up to the layout's length): the layout's length
+  // less what the tables leave out. The layout's length when a count is
+  // bad or not wholly in head. For records stored at their true length.
+  std::uint64_t RecordLength(std::span<const std::uint8_t> head) const;
 
   // The same, written at out, which has room for buffer_length(record.size()) bytes (the
   // line and working space); returns the end of the line. For callers that

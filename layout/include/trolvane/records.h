@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -48,6 +49,10 @@ struct Options {
   std::int32_t rdw_adjust = 0;      // added to every RDW length
   std::uint64_t skip_header = 0;
   std::uint64_t skip_footer = 0;
+  // F: when set, each record is as long as this says from its first
+  // record_length bytes (or all there are at the end), at most record_length;
+  // the next record starts right after it.
+  std::function<std::uint64_t(std::span<const std::uint8_t>)> length_of;
 };
 
 // What is wrong with a record, or with the stream where a record was due.
