@@ -28,10 +28,13 @@ std::vector<bool> KeptItems(const Layout& layout, bool fillers) {
   std::vector<bool> kept(it.size(), false);
   // Children come after their parent: walk backwards so a group sees its
   // children decided.
+  // A FILLER OCCURS DEPENDING ON table is kept all the same: its count
+  // moves everything after it, so leaving it out would read those fields
+  // at the wrong place.
   for (std::size_t k = it.size(); k-- > 0;) {
     const Item& item = it[k];
-    if (k == 0) {
-      kept[k] = true;  // the record itself, FILLER or not
+    if (k == 0 || item.depending_on >= 0) {
+      kept[k] = true;  // the record itself, FILLER or not; a counted table
     } else if (item.kind != Kind::Group) {
       kept[k] = fillers || !item.filler;
     } else if (fillers || !item.filler) {

@@ -729,6 +729,15 @@ CASES = [
          {"long.cpy": b"       01 R.\n           05 T PIC X(60000000).\n", "in.dat": e("A") * 60000000},
          b"", P.encode() + b"out of memory\n", 1, memory_limit=192 << 20),
 
+    # A FILLER OCCURS DEPENDING ON table is decoded all the same: its count
+    # places what follows it (left out, LAST-F was read at the table's end).
+    Case("a FILLER table with a count places the fields after it",
+         ["--record-format=V", "fodo.cpy", "in.dat"],
+         {"fodo.cpy": b"       01 R.\n           05 N PIC 9.\n"
+                      b"           05 FILLER OCCURS 0 TO 3 DEPENDING ON N PIC X.\n           05 LAST-F PIC X.\n",
+          "in.dat": rdw(4) + e("2ABC") + rdw(2) + e("0Z")},
+         b"N,FILLER_1_1,FILLER_1_2,FILLER_1_3,LAST-F\n2,A,B,,C\n0,,,,Z\n"),
+
     # Threads: the same bytes as one thread, from a file and from a pipe.
     Case("one thread", ["--threads=1", "-o", "out.csv", "cust.cpy", "in.dat"], {"cust.cpy": CUST, "in.dat": BIG},
          created={"out.csv": BIG_CSV}),
