@@ -106,13 +106,24 @@ std::string Help() {
     "      --guess               write a draft copybook guessed from FILE's data\n"
     "      --progress            show bytes, records and rate on standard error\n"
     "Records:\n"
-    "      --record-format=" + ch::List(ch::kRecordFormat, "|") + "  fixed length (default), variable with RDWs,\n"
-    "                            variable blocked (BDWs and RDWs)\n"
-    "      --record-length=N     F: bytes per record (default: the layout's size)\n"
-    "      --rdw=" + ch::List(ch::kRdw, "|") + "      V, VB: length in bytes 0-1 big-endian (default), or\n"
-    "                            the header as one little-endian 32-bit word\n"
-    "      --rdw-adjust=N        V, VB: add N to every RDW length (+4 when the lengths\n"
-    "                            leave out the 4 header bytes)\n"
+    "      --record-format=" + ch::List(ch::kRecordFormat, "|") + "\n"
+    "                            F: fixed length (default); V: variable, each\n"
+    "                            record behind an RDW; VB: V records in blocks\n"
+    "                            behind BDWs; VS, VBS: spanned records, V and VB\n"
+    "                            whose records are cut into segments; L: lines\n"
+    "                            ended by LF or CR LF (text fields only)\n"
+    "      --record-length=N     F: bytes per record; L: the length short lines are\n"
+    "                            padded to with blanks (default: the layout's size)\n"
+    "      --record-length-field=NAME  F: each record's length is the value of its\n"
+    "                            binary or zoned field NAME (files without RDWs)\n"
+    "      --record-length-adjust=N  add N to that length (default 0)\n"
+    "      --record-start-offset=N  N bytes before each record are not part of it\n"
+    "      --record-end-offset=N  N bytes after each record are not part of it\n"
+    "      --rdw=" + ch::List(ch::kRdw, "|") + "      V, VB, VS, VBS: length in bytes 0-1 big-endian\n"
+    "                            (default), or the header as one little-endian\n"
+    "                            32-bit word\n"
+    "      --rdw-adjust=N        V, VB, VS, VBS: add N to every RDW length (+4 when\n"
+    "                            the lengths leave out the 4 header bytes)\n"
     "      --skip-header=N       N bytes at the start of FILE are not records\n"
     "      --skip-footer=N       N bytes at the end of FILE are not records\n"
     "Copybook:\n"
@@ -146,6 +157,8 @@ struct Settings {
   std::string encoding = "cp037";
   rec::Options framing;
   bool record_length_set = false, rdw_set = false, rdw_adjust_set = false;
+  std::string length_field;  // --record-length-field
+  bool length_adjust_set = false;
   bool layout = false;
   bool guess = false;
   bool progress = false;
@@ -156,6 +169,8 @@ enum class Opt {
   Output, Format, Fillers, Layout, Progress, RecordFormat, RecordLength, Rdw, RdwAdjust,
   SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, Encoding, Float, Trim, Threads,
   Help, Version, Guess,
+  // Framing: records that carry their length, bytes around each record.
+  LengthField, LengthAdjust, StartOffset, EndOffset,
 };
 
 struct OptSpec {
@@ -188,6 +203,11 @@ const OptSpec kOptions[] = {
     {"threads", 0, true, Opt::Threads},
     {"help", 'h', false, Opt::Help},
     {"version", 0, false, Opt::Version},
+    // Framing: records that carry their length, bytes around each record.
+    {"record-length-field", 0, true, Opt::LengthField},
+    {"record-length-adjust", 0, true, Opt::LengthAdjust},
+    {"record-start-offset", 0, true, Opt::StartOffset},
+    {"record-end-offset", 0, true, Opt::EndOffset},
 };
 
 // A decimal number in [lo, hi], or a usage error naming the option. Digits
@@ -273,6 +293,13 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
       break;
     case Opt::Trim: s.decode.trim = Choose(name, v, ch::kTrim); break;
     case Opt::Threads: s.threads = static_cast<unsigned>(Number(name, v, 1, 256)); break;
+    case Opt::LengthField: s.length_field = v; break;
+    case Opt::LengthAdjust:
+      s.framing.length_field.adjust = Number(name, v, -std::int64_t(rec::kMaxRecord), rec::kMaxRecord);
+      s.length_adjust_set = true;
+      break;
+    case Opt::StartOffset: s.framing.start_offset = static_cast<std::uint32_t>(Number(name, v, 0, 65535)); break;
+    case Opt::EndOffset: s.framing.end_offset = static_cast<std::uint32_t>(Number(name, v, 0, 65535)); break;
     case Opt::Help: throw Exit{PrintAll(Help()) ? 0 : 1};
     case Opt::Version: throw Exit{PrintAll(std::string(kProgram) + " " + kVersion + "\n") ? 0 : 1};
   }
@@ -352,17 +379,26 @@ Settings ParseArguments(int argc, char** argv) {
     if (operands.empty()) UsageError("--guess needs the data FILE");
     if (operands.size() > 1) UsageError("--guess takes one FILE, no copybook: '" + operands[1] + "'");
     s.input = operands[0];
-    if (s.framing.format == rec::Format::VB) UsageError("--guess reads --record-format F or V");
+    if (s.framing.format != rec::Format::F && s.framing.format != rec::Format::V)
+      UsageError("--guess reads --record-format F or V");
     return s;
   }
   if (operands.empty()) UsageError("no COPYBOOK given");
   if (operands.size() > 2) UsageError("too many arguments: '" + operands[2] + "'");
   s.copybook = operands[0];
   if (operands.size() == 2) s.input = operands[1];
-  if (s.framing.format == rec::Format::F && (s.rdw_set || s.rdw_adjust_set))
-    UsageError(std::string(s.rdw_set ? "--rdw" : "--rdw-adjust") + " applies to --record-format V and VB");
-  if (s.framing.format != rec::Format::F && s.record_length_set)
-    UsageError("--record-length applies to --record-format F");
+  const rec::Format f = s.framing.format;
+  const bool rdws = f == rec::Format::V || f == rec::Format::VB || f == rec::Format::VS || f == rec::Format::VBS;
+  if (!rdws && (s.rdw_set || s.rdw_adjust_set))
+    UsageError(std::string(s.rdw_set ? "--rdw" : "--rdw-adjust") + " applies to --record-format V, VB, VS and VBS");
+  if (f != rec::Format::F && f != rec::Format::L && s.record_length_set)
+    UsageError("--record-length applies to --record-format F and L");
+  if (!s.length_field.empty() && f != rec::Format::F)
+    UsageError("--record-length-field applies to --record-format F");
+  if (!s.length_field.empty() && s.record_length_set)
+    UsageError("--record-length-field and --record-length cannot both be given");
+  if (s.length_adjust_set && s.length_field.empty())
+    UsageError("--record-length-adjust needs --record-length-field");
   return s;
 }
 
@@ -374,6 +410,23 @@ std::string Stem(const std::string& path) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name.empty() ? "RECORD" : name;
+}
+
+// Completes the framing from the layout (run::CompleteFraming), a usage
+// error naming the option when it cannot be.
+void SetFraming(Settings& s, const cb::Layout& layout) {
+  run::FramingRequest q;
+  q.record_length_set = s.record_length_set;
+  q.length_field = s.length_field;
+  q.codepage = s.decode.codepage;
+  const run::FramingError e = run::CompleteFraming(s.framing, layout, q);
+  using W = run::FramingError::Option;
+  switch (e.option) {
+    case W::None: return;
+    case W::RecordLength: UsageError(e.text + ": give --record-length");
+    case W::LengthField: UsageError("--record-length-field " + e.text);
+    case W::RecordFormat: UsageError("--record-format=L reads lines of text, and " + e.text);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -489,25 +542,34 @@ bool StdoutIsInput(const Settings& s, const FileSource& in, fileio::FileId stdou
 
 // What a malformed record's message says after the input's name.
 std::string DescribeMalformed(const rec::Record& r) {
-  char buf[256];
+  using P = rec::Problem;
+  const auto u = [](std::uint64_t n) { return std::to_string(n); };
+  const std::string at = "record " + u(r.number) + " at byte " + u(r.offset) + ": " + rec::Describe(r.problem);
   if (rec::Stops(r.problem)) {
-    std::snprintf(buf, sizeof buf, "record %llu at byte %llu: %s; %llu bytes from there not read as records",
-                  static_cast<unsigned long long>(r.number), static_cast<unsigned long long>(r.offset),
-                  rec::Describe(r.problem), static_cast<unsigned long long>(r.left));
-    if (r.problem == rec::Problem::BlockPastEnd)
-      std::snprintf(buf, sizeof buf, "block at byte %llu: %s (%llu bytes announced)",
-                    static_cast<unsigned long long>(r.offset), rec::Describe(r.problem),
-                    static_cast<unsigned long long>(r.expected));
-    if (r.problem == rec::Problem::HeaderCut)
-      std::snprintf(buf, sizeof buf, "%s (%llu bytes)", rec::Describe(r.problem),
-                    static_cast<unsigned long long>(r.left));
-  } else {
-    std::snprintf(buf, sizeof buf, "record %llu at byte %llu: %s (%llu of %llu bytes)",
-                  static_cast<unsigned long long>(r.number), static_cast<unsigned long long>(r.offset),
-                  rec::Describe(r.problem), static_cast<unsigned long long>(r.data.size()),
-                  static_cast<unsigned long long>(r.expected));
+    const std::string left = "; " + u(r.left) + " bytes from there not read as records";
+    switch (r.problem) {
+      case P::BlockPastEnd:
+        return "block at byte " + u(r.offset) + ": " + rec::Describe(r.problem) + " (" + u(r.expected) +
+               " bytes announced)";
+      case P::HeaderCut: return std::string(rec::Describe(r.problem)) + " (" + u(r.left) + " bytes)";
+      case P::SegmentCode: {
+        char b[64];
+        std::snprintf(b, sizeof b, " (%02X %02X)", unsigned(r.expected >> 8), unsigned(r.expected & 0xFF));
+        return at + b + left;
+      }
+      case P::LengthBad: return at + " (" + u(r.expected) + ")" + left;
+      default: return at + left;
+    }
   }
-  return buf;
+  switch (r.problem) {
+    case P::LineTooLong: return at + " (" + u(r.expected) + " bytes)";
+    case P::SpannedInV: return at + " (read it with --record-format=VS or VBS)";
+    case P::SpannedCut: return at + " (" + u(r.data.size()) + " bytes)";
+    case P::SegmentOrphan:
+    case P::SpannedTooLong:
+    case P::OffsetsPastRecord: return at + " (not decoded)";
+    default: return at + " (" + u(r.data.size()) + " of " + u(r.expected) + " bytes)";
+  }
 }
 
 // --guess: reads the pieces of FILE the guesser asks for (or the start of a
@@ -616,10 +678,7 @@ int Run(int argc, char** argv) {
   if (!s.decode.codepage) {
     UsageError("--encoding takes " + trolvane::choices::CodePageList() + ", not '" + s.encoding + "'");
   }
-  if (s.framing.format == rec::Format::F && !s.record_length_set) {
-    s.framing.record_length = layout->record_length();
-    if (s.framing.record_length == 0) UsageError("the layout has no bytes: give --record-length");
-  }
+  SetFraming(s, *layout);
   const cb::Decoder decoder(layout, s.decode);
 
   FileSource in;
@@ -648,6 +707,7 @@ int Run(int argc, char** argv) {
     std::string input_name;
     Progress progress;
     std::uint64_t malformed = 0;
+    std::uint64_t odd_rdw = 0;
   } told{Name(s.input), Progress(s.progress)};
   run::Hooks hooks;
   hooks.user = &told;
@@ -657,6 +717,12 @@ int Run(int argc, char** argv) {
   };
   hooks.progress = [](void* user, std::uint64_t bytes, std::uint64_t records) {
     static_cast<Told*>(user)->progress.Update(bytes, records, false);
+  };
+  hooks.odd_rdw = [](void* user, const rec::Record& r) {  // told once
+    Told& t = *static_cast<Told*>(user);
+    if (t.odd_rdw++ == 0)
+      Message(t.input_name + ": record " + std::to_string(r.number) + " at byte " + std::to_string(r.offset) +
+              ": the RDW's bytes 2-3 are not zero; read as a plain RDW (and so are any others)");
   };
   run::TextStage stage(decoder, out);
   const run::Result res = run::DecodeRecords(in, s.framing, threads, stage, hooks);

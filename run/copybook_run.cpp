@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -234,6 +235,90 @@ class Pipeline {
 
 }  // namespace
 
+// ---- framing from the layout
+
+namespace {
+
+const char* KindName(copybook::Kind k) {
+  switch (k) {
+    case copybook::Kind::Group: return "a group";
+    case copybook::Kind::Text: return "text";
+    case copybook::Kind::National: return "national";
+    case copybook::Kind::Zoned: return "zoned";
+    case copybook::Kind::Packed: return "packed";
+    case copybook::Kind::Binary: return "binary";
+    case copybook::Kind::Float: return "a float";
+  }
+  return "?";
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+         });
+}
+
+// The length field named name, or why it cannot be one.
+FramingError FindLengthField(const std::string& name, const copybook::Layout& layout, records::LengthField& lf) {
+  using Option = FramingError::Option;
+  const auto& items = layout.items();
+  int found = -1, count = 0;
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (!items[i].filler && SameName(items[i].name, name)) {
+      found = static_cast<int>(i);
+      ++count;
+    }
+  if (count == 0) return {Option::LengthField, name + ": the layout has no such field"};
+  if (count > 1)
+    return {Option::LengthField, name + ": " + std::to_string(count) + " fields of the layout have that name"};
+  const copybook::Item& it = items[static_cast<std::size_t>(found)];
+  const auto refuse = [&](const std::string& why) {
+    return FramingError{Option::LengthField,
+                        name + " is " + why + "; the length must be a binary or zoned whole number at a fixed place"};
+  };
+  if (it.kind != copybook::Kind::Binary && it.kind != copybook::Kind::Zoned) return refuse(KindName(it.kind));
+  if (it.scale != 0) return refuse("not a whole number");
+  for (int p = found; p >= 0; p = items[static_cast<std::size_t>(p)].parent)
+    if (items[static_cast<std::size_t>(p)].occurs_max) return refuse("in a table");
+  for (const copybook::Item& t : items)
+    if (t.depending_on >= 0 && t.offset < it.offset) return refuse("after an OCCURS DEPENDING ON table");
+  lf.offset = it.offset;
+  lf.size = it.length;
+  if (it.kind == copybook::Kind::Binary) {
+    lf.kind = records::LengthField::Kind::Binary;
+    lf.is_signed = it.is_signed;
+  } else {
+    if (it.sign != values::SignKind::Unsigned && it.sign != values::SignKind::Trailing)
+      return refuse("signed in a leading or separate sign");
+    if (it.length > 18) return refuse("longer than 18 digits");
+    lf.kind = records::LengthField::Kind::Zoned;
+  }
+  return {};
+}
+
+}  // namespace
+
+FramingError CompleteFraming(records::Options& f, const copybook::Layout& layout, const FramingRequest& q) {
+  using Option = FramingError::Option;
+  if (((f.format == records::Format::F && q.length_field.empty()) || f.format == records::Format::L) &&
+      !q.record_length_set) {
+    f.record_length = layout.record_length();
+    if (f.record_length == 0) return {Option::RecordLength, "the layout has no bytes"};
+  }
+  if (!q.length_field.empty()) {
+    const FramingError e = FindLengthField(q.length_field, layout, f.length_field);
+    if (e.option != Option::None) return e;
+  }
+  if (f.format == records::Format::L) {
+    f.pad = q.codepage ? q.codepage->blank : 0x40;
+    for (const copybook::Item& it : layout.items())
+      if (it.kind == copybook::Kind::Binary || it.kind == copybook::Kind::Packed || it.kind == copybook::Kind::Float ||
+          it.kind == copybook::Kind::National)
+        return {Option::RecordFormat, it.name + " is " + KindName(it.kind) + " (its bytes may hold a line end)"};
+  }
+  return {};
+}
+
 unsigned DefaultThreads(std::uint64_t regular_size) {
   if (regular_size < kThreadedFrom) return 1;
   return std::clamp(os::UsableProcessors(), 1u, kMaxThreads);  // its affinity mask
@@ -274,7 +359,8 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
           ++res.malformed;
           if (hooks.malformed) hooks.malformed(hooks.user, r);
         }
-        if (records::Stops(r.problem)) continue;
+        if (r.odd_rdw && hooks.odd_rdw) hooks.odd_rdw(hooks.user, r);
+        if (records::Drops(r.problem)) continue;
         const std::size_t bound = stage.Bound(r.data.size());
         if (!b->records.empty() && budget + bound > kBlockOutput) {
           pipe.Submit(*b);

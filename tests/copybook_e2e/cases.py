@@ -212,6 +212,36 @@ EX_LAYOUT = b"""\
 record length 27
 """
 
+# Lines (text fields only): 14 bytes a record.
+LINES = b"""\
+       01  LINE-REC.
+           05  L-ID           PIC 9(3).
+           05  L-AMT          PIC 9(3)V99.
+           05  L-NAME         PIC X(6).
+"""
+LINES_CSV = b"L-ID,L-AMT,L-NAME\n1,123.45,ADA L\n2,5.00,\n3,999.99,GRACEH\n"
+
+# Records that carry their length in LEN-LEN: 3 to 13 bytes.
+LENREC = b"""\
+       01  LEN-REC.
+           05  LEN-TYPE       PIC X.
+           05  LEN-LEN        PIC 9(4) COMP.
+           05  LEN-TEXT       PIC X(10).
+"""
+LENREC_CSV = b"LEN-TYPE,LEN-LEN,LEN-TEXT\nA,3,\nB,13,0123456789\n"
+
+
+def seg(code, data, order="big"):
+    """A spanned segment: its descriptor (code in byte 2) and data."""
+    n = (len(data) + 4).to_bytes(2, "big")
+    return (n + bytes([code, 0]) if order == "big" else bytes([0, code]) + n[::-1]) + data
+
+
+# R1 in three segments, then R2 whole.
+SPANNED = seg(1, R1[:10]) + seg(3, R1[10:15]) + seg(2, R1[15:]) + seg(0, R2)
+
+WHOLE = b"the length must be a binary or zoned whole number at a fixed place"
+
 PROGRESS = re.compile(rb"(\r42 bytes, 2 records, \d+ s, [0-9.]+ MB/s *)+\n")
 
 CASES = [
@@ -265,6 +295,78 @@ CASES = [
     Case("VB records", ["--record-format=VB", "cust.cpy", "in.dat"],
          {"cust.cpy": CUST, "in.dat": b"\0\x36\0\0" + rdw(21) + R1 + rdw(21) + R2 + b"\0\x1d\0\0" + rdw(21) + R1},
          HEAD + CSV1 + CSV2 + CSV1, tags=PORTABLE),
+    # Lines, spanned records, lengths inside the records, bytes around each record.
+    Case("L lines: CR LF, LF, a short line padded, the last without a line end",
+         ["--record-format=L", "--encoding=ascii", "lines.cpy", "in.txt"],
+         {"lines.cpy": LINES, "in.txt": b"00112345ADA L\r\n00200500\n00399999GRACEH"}, LINES_CSV, tags=PORTABLE),
+    Case("L a line too long: its start decoded, status 1",
+         ["--record-format=L", "--encoding=ascii", "lines.cpy", "in.txt"],
+         {"lines.cpy": LINES, "in.txt": b"004000011234567\n00399999GRACEH\n"},
+         b"L-ID,L-AMT,L-NAME\n4,0.01,123456\n3,999.99,GRACEH\n",
+         P.encode() + b"in.txt: record 1 at byte 0: the line is longer than the record (14 bytes)\n", 1),
+    Case("L with --record-length: lines padded to it", ["--record-format=L", "--record-length=20",
+         "--encoding=ascii", "--format=jsonl", "lines.cpy", "in.txt"],
+         {"lines.cpy": LINES, "in.txt": b"0010000012345678901234\n"},
+         b'{"LINE-REC":{"L-ID":1,"L-AMT":0.00,"L-NAME":"123456"}}\n',
+         P.encode() + b"in.txt: record 1 at byte 0: the line is longer than the record (20 bytes)\n", 1),
+    Case("L refused for packed and binary fields", ["--record-format=L", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"--record-format=L reads lines of text, and BALANCE is packed (its bytes may hold a line end)"
+         b" (see --help)\n", 2, tags=PORTABLE),
+    Case("VS segments joined", ["--record-format=VS", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": SPANNED}, HEAD + CSV1 + CSV2, tags=PORTABLE),
+    Case("VS little descriptors", ["--record-format=VS", "--rdw=little", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": seg(1, R1[:3], "little") + seg(2, R1[3:], "little")}, HEAD + CSV1),
+    Case("VBS segments over two blocks", ["--record-format=VBS", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": b"\0\x16\0\0" + seg(0, R2[:0]) + seg(1, R1[:10])
+          + b"\0\x2c\0\0" + seg(2, R1[10:]) + seg(0, R2)},
+         HEAD + b",,,\n" + CSV1 + CSV2),
+    Case("VS a middle segment first: told, not decoded, status 1", ["--record-format=VS", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": seg(3, R1[:10]) + seg(0, R2)}, HEAD + CSV2,
+         P.encode() + b"in.dat: record 1 at byte 0: a middle or last segment has no first segment before it"
+         b" (not decoded)\n", 1, tags=PORTABLE),
+    Case("VS a bad segment code stops", ["--record-format=VS", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": seg(0, R1) + seg(5, R2)}, HEAD + CSV1,
+         P.encode() + b"in.dat: record 2 at byte 25: the segment descriptor's byte 2 is above 3 or its byte 3 is"
+         b" not 0 (05 00); 25 bytes from there not read as records\n", 1),
+    Case("V read of a spanned file: a hint naming VS", ["--record-format=V", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": seg(1, R1) + seg(2, R2)}, HEAD + CSV1 + CSV2,
+         P.encode() + b"in.dat: record 1 at byte 0: the RDW's byte 2 holds a segment code: a spanned record"
+         b" (read it with --record-format=VS or VBS)\n"
+         + P.encode() + b"in.dat: record 2 at byte 25: the RDW's byte 2 holds a segment code: a spanned record"
+         b" (read it with --record-format=VS or VBS)\n", 1),
+    Case("V other bytes 2-3: one warning, read as usual", ["--record-format=V", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": b"\0\x19\0\x07" + R1 + rdw(21) + R2 + b"\0\x19\x09\0" + R1},
+         HEAD + CSV1 + CSV2 + CSV1,
+         P.encode() + b"in.dat: record 1 at byte 0: the RDW's bytes 2-3 are not zero; read as a plain RDW"
+         b" (and so are any others)\n"),
+    Case("--record-length-field", ["--record-length-field=LEN-LEN", "len.cpy", "in.dat"],
+         {"len.cpy": LENREC, "in.dat": e("A") + binary(3, 2) + e("B") + binary(13, 2) + e("0123456789")},
+         LENREC_CSV, tags=PORTABLE),
+    Case("--record-length-field, a zoned field, --record-length-adjust",
+         ["--record-length-field=len-len", "--record-length-adjust=3", "--format=jsonl", "zlen.cpy", "in.dat"],
+         {"zlen.cpy": LENREC.replace(b"PIC 9(4) COMP", b"PIC 9(2)     ").replace(b"X(10)", b"X(5) "),
+          "in.dat": e("A05HELLO") + e("B00")},
+         b'{"LEN-REC":{"LEN-TYPE":"A","LEN-LEN":5,"LEN-TEXT":"HELLO"}}\n'
+         b'{"LEN-REC":{"LEN-TYPE":"B","LEN-LEN":0,"LEN-TEXT":null}}\n'),
+    Case("--record-length-field: a length below the field's end stops",
+         ["--record-length-field=LEN-LEN", "len.cpy", "in.dat"],
+         {"len.cpy": LENREC, "in.dat": e("A") + binary(3, 2) + e("B") + binary(2, 2) + e("0123456789")},
+         b"LEN-TYPE,LEN-LEN,LEN-TEXT\nA,3,\n",
+         P.encode() + b"in.dat: record 2 at byte 3: the record's length field gives a length below the field's end"
+         b" or above 16 MiB (2); 13 bytes from there not read as records\n", 1, tags=PORTABLE),
+    Case("--record-length-field: not a number stops", ["--record-length-field=LEN-LEN", "zlen.cpy", "in.dat"],
+         {"zlen.cpy": LENREC.replace(b"PIC 9(4) COMP", b"PIC 9(2)     "), "in.dat": e("A0XHELLO")},
+         b"LEN-TYPE,LEN-LEN,LEN-TEXT\n",
+         P.encode() + b"in.dat: record 1 at byte 0: the length field does not hold a number; 8 bytes from there"
+         b" not read as records\n", 1),
+    Case("--record-start-offset and --record-end-offset, F",
+         ["--record-start-offset=2", "--record-end-offset=1", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": b"##" + R1 + b"!" + b"##" + R2 + b"!"}, HEAD + CSV1 + CSV2, tags=PORTABLE),
+    Case("--record-start-offset and --record-end-offset, V",
+         ["--record-format=V", "--record-start-offset=2", "--record-end-offset=1", "cust.cpy", "in.dat"],
+         {"cust.cpy": CUST, "in.dat": rdw(24) + b"##" + R1 + b"!" + rdw(2) + b"##"}, HEAD + CSV1,
+         P.encode() + b"in.dat: record 2 at byte 28: the record is shorter than its start and end offsets"
+         b" (not decoded)\n", 1),
     Case("header and footer skipped", ["--skip-header", "3", "--skip-footer=2", "cust.cpy", "in.dat"],
          {"cust.cpy": CUST, "in.dat": b"HDR" + R1 + R2 + b"TR"}, HEAD + CSV1 + CSV2, tags=PORTABLE),
     Case("record length longer than the layout", ["--record-length=23", "cust.cpy", "in.dat"],
@@ -302,7 +404,7 @@ CASES = [
     Case("--progress", ["--progress", "cust.cpy", "in.dat"], BASE, HEAD + CSV1 + CSV2, PROGRESS),
     Case("--version", ["--version"], {}, b"trolvane-copybook %s\n" % VERSION.encode(), tags=PORTABLE),
     Case("--help", ["--help"], {}, re.compile(rb"Usage: trolvane-copybook \[OPTIONS\] COPYBOOK \[FILE\]\n.*"
-                                              rb"--record-format=F\|V\|VB.*Exit status: .*", re.S),
+                                              rb"--record-format=F\|V\|VB\|VS\|VBS\|L.*Exit status: .*", re.S),
          tags=PORTABLE),
     Case("-h", ["-h", "whatever"], {}, re.compile(rb"Usage: trolvane-copybook .*", re.S)),
 
@@ -360,9 +462,39 @@ CASES = [
     Case("unknown encoding", ["--encoding", "cp999", "cust.cpy", "in.dat"], BASE, b"",
          re.compile(re.escape(P.encode()) + rb"--encoding takes cp037, .*ascii, not 'cp999' \(see --help\)\n"), 2),
     Case("--rdw with F", ["--rdw", "little", "cust.cpy"], {"cust.cpy": CUST}, b"",
-         P.encode() + b"--rdw applies to --record-format V and VB (see --help)\n", 2),
+         P.encode() + b"--rdw applies to --record-format V, VB, VS and VBS (see --help)\n", 2),
+    Case("--record-length-field with V", ["--record-format=V", "--record-length-field=VISITS", "cust.cpy"],
+         {"cust.cpy": CUST}, b"", P.encode() + b"--record-length-field applies to --record-format F (see --help)\n", 2),
+    Case("--record-length-field not in the layout", ["--record-length-field=NOPE", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"--record-length-field NOPE: the layout has no such field (see --help)\n", 2),
+    Case("--record-length-field of a packed field", ["--record-length-field=BALANCE", "cust.cpy", "in.dat"], BASE,
+         b"", P.encode() + b"--record-length-field BALANCE is packed; the length must be a binary or zoned whole"
+         b" number at a fixed place (see --help)\n", 2),
+    *[Case("--record-length-field of %s" % name, ["--record-length-field=" + name, "lf.cpy", "in.dat"],
+           {"lf.cpy": b"""\
+       01  R.
+           05  N-LEAD         PIC S9(2) SIGN LEADING.
+           05  N-DEC          PIC 9(2)V9.
+           05  N-CNT          PIC 9.
+           05  T              OCCURS 2.
+               10  N-TAB      PIC 9(2).
+           05  D              PIC X OCCURS 1 TO 3 DEPENDING ON N-CNT.
+           05  N-AFTER        PIC 9(2) COMP.
+           05  DUP            PIC 9.
+           05  G2.
+               10  DUP        PIC 9.
+""", "in.dat": b""}, b"", P.encode() + b"--record-length-field " + name.encode() + why + b" (see --help)\n", 2)
+      for name, why in (
+          ("N-LEAD", b" is signed in a leading or separate sign; " + WHOLE),
+          ("N-DEC", b" is not a whole number; " + WHOLE),
+          ("N-TAB", b" is in a table; " + WHOLE),
+          ("T", b" is a group; " + WHOLE),
+          ("N-AFTER", b" is after an OCCURS DEPENDING ON table; " + WHOLE),
+          ("DUP", b": 2 fields of the layout have that name"))],
+    Case("--record-length-adjust alone", ["--record-length-adjust=4", "cust.cpy", "in.dat"], BASE, b"",
+         P.encode() + b"--record-length-adjust needs --record-length-field (see --help)\n", 2),
     Case("--record-length with V", ["--record-format=V", "--record-length=5", "cust.cpy"], {"cust.cpy": CUST},
-         b"", P.encode() + b"--record-length applies to --record-format F (see --help)\n", 2),
+         b"", P.encode() + b"--record-length applies to --record-format F and L (see --help)\n", 2),
     # Numbers past 2^64 are out of range, not wrapped.
     *[Case("%s past 2^64" % opt, [opt + "=" + v, "cust.cpy", "in.dat"], BASE, b"",
            P.encode() + b"%s %s is out of range (%s) (see --help)\n" % (opt.encode(), v.encode(), r), 2)

@@ -24,7 +24,8 @@ struct Choice {
 inline constexpr Choice<copybook::Format> kFormat[] = {{"csv", copybook::Format::Csv},
                                                       {"jsonl", copybook::Format::Jsonl}};
 inline constexpr Choice<records::Format> kRecordFormat[] = {
-    {"F", records::Format::F}, {"V", records::Format::V}, {"VB", records::Format::VB}};
+    {"F", records::Format::F},   {"V", records::Format::V},   {"VB", records::Format::VB},
+    {"VS", records::Format::VS}, {"VBS", records::Format::VBS}, {"L", records::Format::L}};
 inline constexpr Choice<records::ByteOrder> kRdw[] = {{"big", records::ByteOrder::Big},
                                                       {"little", records::ByteOrder::Little}};
 inline constexpr Choice<copybook::SourceFormat> kSourceFormat[] = {{"auto", copybook::SourceFormat::Auto},

@@ -25,6 +25,7 @@
 #include "trolvane/copybook.h"
 #include "trolvane/fileio.h"
 #include "trolvane/records.h"
+#include "trolvane/values.h"
 
 namespace trolvane::run {
 
@@ -144,18 +145,50 @@ struct Hooks {
   void (*malformed)(void* user, const records::Record& r) = nullptr;
   // Input bytes read and records framed so far (about once a block).
   void (*progress)(void* user, std::uint64_t bytes, std::uint64_t records) = nullptr;
+  // A record whose RDW's bytes 2-3 are not zero, read as usual (records::Record::odd_rdw).
+  void (*odd_rdw)(void* user, const records::Record& r) = nullptr;
 };
 
 struct Result {
   std::uint64_t records = 0;  // framed and decoded
   std::uint64_t bytes = 0;    // input bytes read
-  std::uint64_t malformed = 0;
+  std::uint64_t malformed = 0;  // told through Hooks::malformed (those not decoded among them)
   std::uint64_t invalid = 0;  // invalid fields
   std::vector<std::pair<std::uint64_t, std::uint32_t>> named;  // the first kNamedInvalid of them
   bool read_failed = false;
   bool stopped = false;  // a Retire returned false
   bool out_of_memory = false;
 };
+
+// The framing options a caller takes beyond records::Options, which
+// CompleteFraming completes from the layout.
+struct FramingRequest {
+  bool record_length_set = false;   // records::Options::record_length was given
+  std::string length_field;         // the name of the field holding each record's length, or empty
+  const values::CodePage* codepage = nullptr;  // L: its blank pads short lines; nullptr: cp037
+};
+
+// Why framing cannot be completed: the option at fault and a text that
+// follows its name ("BALANCE is packed; ...").
+struct FramingError {
+  enum class Option : std::uint8_t {
+    None,          // nothing is wrong
+    RecordLength,  // text: "the layout has no bytes"
+    LengthField,   // text: "NAME: the layout has no such field", "NAME is packed; ..."
+    RecordFormat,  // L: text: "NAME is binary (its bytes may hold a line end)"
+  };
+  Option option = Option::None;
+  std::string text;
+};
+
+// Completes framing for layout: F and L without a record length take the
+// layout's; the length field is looked up by name (case aside: a binary or
+// zoned whole number with no leading or separate sign, outside any table
+// and before any OCCURS DEPENDING ON table) and its adjust kept; L takes the
+// code page's blank and refuses layouts with binary, packed, float or
+// national fields, whose bytes may hold a line end.
+FramingError CompleteFraming(records::Options& framing, const copybook::Layout& layout,
+                             const FramingRequest& request);
 
 // The threads a run takes by default: one for small inputs and pipes (a pool
 // does not pay for them, and a pipe's size is not known), else the
