@@ -6,8 +6,15 @@
 // length field's size (binary 1, 2, 4 or 8 from bits 0-1; zoned 1 to 8 from
 // bits 0-2); [2] rdw_adjust and the length field's adjust (signed, -8 to
 // +8); [3] skip_header (bits 0-3), start_offset (bits 4-5) and end_offset
-// (bits 6-7); [4] skip_footer (0 to 15); [5] a seed for the block sizes; the
-// rest is the stream.
+// (bits 6-7); [4] skip_footer (bits 0-3) and the stream's compression (bits
+// 4-5: none, gzip, bzip2, told by its first bytes); [5] a seed for the block
+// sizes; the rest is the stream.
+//
+// A compressed stream is decompressed whole by a Decompressor and, in
+// blocks of sizes drawn from the seed, by a DecompressingSource (its thread
+// ahead of the reader): both give the same bytes, and fail alike (what
+// comes just before a failure may be cut in one); what they give (at most 1
+// MiB) is then framed as below.
 //
 // Checks, for every input: the records of the stream fed whole equal those
 // fed in blocks of sizes drawn from the seed (empty blocks among them);
@@ -24,6 +31,7 @@
 #include <cstring>
 #include <vector>
 
+#include "trolvane/compressed.h"
 #include "trolvane/records.h"
 
 namespace {
@@ -67,6 +75,83 @@ std::vector<Got> Frame(const Options& o, const std::uint8_t* p, std::size_t n, s
   return out;
 }
 
+namespace run = trolvane::run;
+
+constexpr std::size_t kMaxPlain = 1 << 20;  // a small stream may decompress to far more
+
+// The stream's bytes in blocks of sizes drawn from seed.
+class MemorySource : public run::Source {
+ public:
+  MemorySource(const std::uint8_t* p, std::size_t n, std::uint32_t seed) : p_(p), n_(n), seed_(seed) {}
+  std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) override {
+    seed_ = seed_ * 1103515245u + 12345u;
+    const std::size_t k = std::min({n, n_ - at_, std::size_t((seed_ >> 16) % 300)});
+    std::memcpy(buf, p_ + at_, k);
+    at_ += k;
+    return static_cast<std::ptrdiff_t>(k);
+  }
+
+ private:
+  const std::uint8_t* p_;
+  std::size_t n_, at_ = 0;
+  std::uint32_t seed_;
+};
+
+struct Plain {
+  std::vector<std::uint8_t> data;
+  bool failed = false;
+  std::uint64_t offset = 0;  // failed: where
+};
+
+Plain Whole(run::Compression c, const std::uint8_t* p, std::size_t n) {
+  Plain out;
+  auto d = run::Decompressor::Make(c);
+  if (!d) return out;
+  std::span<const std::uint8_t> in(p, n);
+  std::vector<std::uint8_t> buf(4096);
+  while (out.data.size() < kMaxPlain) {
+    std::span<std::uint8_t> room(buf);
+    if (!d->Step(in, room)) {
+      out.failed = true;
+      out.offset = d->offset();
+    }
+    out.data.insert(out.data.end(), buf.begin(), buf.end() - static_cast<std::ptrdiff_t>(room.size()));
+    if (out.failed) return out;
+    if (in.empty() && room.size() == buf.size()) {  // all taken, nothing more comes
+      if (!d->AtEnd()) {
+        out.failed = true;
+        out.offset = d->offset();
+      }
+      return out;
+    }
+  }
+  out.data.resize(kMaxPlain);
+  return out;
+}
+
+Plain Streamed(const std::uint8_t* p, std::size_t n, std::uint32_t seed) {
+  Plain out;
+  MemorySource inner(p, n, seed);
+  run::DecompressingSource in(inner, true);
+  std::vector<std::uint8_t> buf(777);
+  while (out.data.size() < kMaxPlain) {
+    seed = seed * 1103515245u + 12345u;
+    const std::ptrdiff_t k = in.ReadFull(buf.data(), 1 + (seed >> 16) % buf.size());
+    if (k < 0) {
+      out.failed = true;
+      const std::string e = in.error();
+      const std::size_t at = e.find("compressed byte ");
+      if (at == std::string::npos) std::abort();
+      out.offset = std::strtoull(e.c_str() + at + 16, nullptr, 10);
+      return out;
+    }
+    if (k == 0) return out;
+    out.data.insert(out.data.end(), buf.begin(), buf.begin() + k);
+  }
+  out.data.resize(kMaxPlain);
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -92,7 +177,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::uint32_t seed = data[5] | 1u;
   const std::uint8_t* s = data + 6;
-  const std::size_t n = size - 6;
+  std::size_t n = size - 6;
+
+  Plain plain;
+  if (const unsigned how = (data[4] >> 4) & 3) {
+    const run::Compression told = run::Sniff({s, std::min(n, run::kSniffBytes)});
+    const run::Compression c = how == 1 ? run::Compression::Gzip : how == 2 ? run::Compression::Bzip2 : told;
+    if (c == run::Compression::None || !run::Built(c)) return 0;
+    plain = Whole(c, s, n);
+    if (told == c) {
+      // On a failure, bytes decompressed just before it may be dropped by
+      // the library depending on the room it had: one is a start of the other.
+      const Plain streamed = Streamed(s, n, seed);
+      const std::size_t k = std::min(streamed.data.size(), plain.data.size());
+      if (streamed.failed != plain.failed || streamed.offset > n ||
+          (plain.failed ? !std::equal(streamed.data.begin(), streamed.data.begin() + k, plain.data.begin())
+                        : streamed.data != plain.data))
+        std::abort();
+    }
+    if (plain.failed) return 0;
+    s = plain.data.data();
+    n = plain.data.size();
+  }
 
   const std::vector<Got> whole = Frame(o, s, n, 0);
   if (!(Frame(o, s, n, seed) == whole)) std::abort();
