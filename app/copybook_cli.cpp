@@ -1,7 +1,7 @@
 // trolvane-copybook: decodes mainframe records laid out by a COBOL copybook
 // into CSV or JSON lines.
 //
-//   trolvane-copybook [OPTIONS] COPYBOOK [FILE]
+//   trolvane-copybook [OPTIONS] COPYBOOK [FILE...]
 //
 // Messages go to standard error. Exit status: 0 when every record was read
 // (invalid field data included, as reported); 1 after an I/O failure or a
@@ -30,6 +30,7 @@
 
 #include "copybook_cli.h"
 #include "trolvane/choices.h"
+#include "trolvane/compressed.h"
 #include "trolvane/copybook_run.h"
 #include "trolvane/fileio.h"
 #include "trolvane/copybook.h"
@@ -91,11 +92,13 @@ std::string Help() {
   }
   pages += line + "\n";
   return std::string() +
-    "Usage: trolvane-copybook [OPTIONS] COPYBOOK [FILE]\n"
+    "Usage: trolvane-copybook [OPTIONS] COPYBOOK [FILE...]\n"
     "   or: trolvane-copybook --guess [--record-length=N] [--encoding=NAME]\n"
     "                         [--record-format=F|V] [-o DRAFT] FILE\n"
     "Decode the records of FILE (standard input when absent or -), laid out by the\n"
-    "COBOL copybook COPYBOOK, into CSV or JSON lines (UTF-8, LF line ends).\n"
+    "COBOL copybook COPYBOOK, into CSV or JSON lines (UTF-8, LF line ends); of\n"
+    "several FILEs, one after the other into one output. gzip and bzip2 FILEs are\n"
+    "decompressed as they are read.\n"
     "With --guess, write a draft copybook for FILE guessed from its data alone.\n"
     "\n"
     "Output:\n"
@@ -126,6 +129,12 @@ std::string Help() {
     "                            the lengths leave out the 4 header bytes)\n"
     "      --skip-header=N       N bytes at the start of FILE are not records\n"
     "      --skip-footer=N       N bytes at the end of FILE are not records\n"
+    "Inputs:\n"
+    "      --compression=" + ch::List(ch::kCompression, "|") + "  gzip and bzip2 FILEs told by their first bytes\n"
+    "                            and decompressed (default), or every FILE read as\n"
+    "                            it is\n"
+    "      --file-column=NAME    a first column (CSV) or key (JSON) NAME holding\n"
+    "                            each record's FILE as given\n"
     "Copybook:\n"
     "      --record=NAME         the 01-level record to use (default: the first)\n"
     "      --source-format=" + ch::List(ch::kSourceFormat, "|") + "  (default: auto, detected)\n"
@@ -150,7 +159,11 @@ std::string Help() {
 
 struct Settings {
   std::string copybook;
-  std::string input = "-";
+  std::string input = "-";              // --guess
+  std::vector<std::string> inputs{"-"};  // decoding
+  std::string file_column;               // --file-column
+  bool file_column_set = false;
+  trolvane::choices::CompressionMode compression = trolvane::choices::CompressionMode::Auto;
   std::string output;  // empty: standard output
   cb::ParseOptions parse;
   cb::DecodeOptions decode;
@@ -171,6 +184,8 @@ enum class Opt {
   Help, Version, Guess,
   // Framing: records that carry their length, bytes around each record.
   LengthField, LengthAdjust, StartOffset, EndOffset,
+  // Inputs: compressed, several.
+  Compression, FileColumn,
 };
 
 struct OptSpec {
@@ -208,6 +223,9 @@ const OptSpec kOptions[] = {
     {"record-length-adjust", 0, true, Opt::LengthAdjust},
     {"record-start-offset", 0, true, Opt::StartOffset},
     {"record-end-offset", 0, true, Opt::EndOffset},
+    // Inputs: compressed, several.
+    {"compression", 0, true, Opt::Compression},
+    {"file-column", 0, true, Opt::FileColumn},
 };
 
 // A decimal number in [lo, hi], or a usage error naming the option. Digits
@@ -300,6 +318,12 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
       break;
     case Opt::StartOffset: s.framing.start_offset = static_cast<std::uint32_t>(Number(name, v, 0, 65535)); break;
     case Opt::EndOffset: s.framing.end_offset = static_cast<std::uint32_t>(Number(name, v, 0, 65535)); break;
+    case Opt::Compression: s.compression = Choose(name, v, ch::kCompression); break;
+    case Opt::FileColumn:
+      if (v.empty()) UsageError("--file-column needs a name");
+      s.file_column = v;
+      s.file_column_set = true;
+      break;
     case Opt::Help: throw Exit{PrintAll(Help()) ? 0 : 1};
     case Opt::Version: throw Exit{PrintAll(std::string(kProgram) + " " + kVersion + "\n") ? 0 : 1};
   }
@@ -384,9 +408,10 @@ Settings ParseArguments(int argc, char** argv) {
     return s;
   }
   if (operands.empty()) UsageError("no COPYBOOK given");
-  if (operands.size() > 2) UsageError("too many arguments: '" + operands[2] + "'");
   s.copybook = operands[0];
-  if (operands.size() == 2) s.input = operands[1];
+  if (operands.size() > 1) s.inputs.assign(operands.begin() + 1, operands.end());
+  if (std::count(s.inputs.begin(), s.inputs.end(), "-") > 1)
+    UsageError("standard input (-) is given more than once");
   const rec::Format f = s.framing.format;
   const bool rdws = f == rec::Format::V || f == rec::Format::VB || f == rec::Format::VS || f == rec::Format::VBS;
   if (!rdws && (s.rdw_set || s.rdw_adjust_set))
@@ -534,9 +559,9 @@ bool SameFile(fileio::FileId a, fileio::FileId b) {
 }
 
 // Output to standard output when standard output is the input (`< f >> f`).
-bool StdoutIsInput(const Settings& s, const FileSource& in, fileio::FileId stdout_id) {
+bool StdoutIsInput(const Settings& s, const FileSource& in, const std::string& name, fileio::FileId stdout_id) {
   if (!(s.output.empty() || s.output == "-") || !SameFile(in.id(), stdout_id)) return false;
-  Message("standard output is the input " + Name(s.input) + ": not written");
+  Message("standard output is the input " + Name(name) + ": not written");
   return true;
 }
 
@@ -623,7 +648,7 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   t.copybook_name = s.output.empty() || s.output == "-" ? "draft.cpy" : s.output;
   t.encoding = s.encoding;
   t.format = o.format;
-  if (StdoutIsInput(s, in, stdout_id)) return 1;
+  if (StdoutIsInput(s, in, s.input, stdout_id)) return 1;
   Avoid avoid;
   avoid.Add(stdout_id, "standard output");
   if (!in.input()) avoid.Add(fileio::StandardInputFile(), "the input file");
@@ -681,34 +706,37 @@ int Run(int argc, char** argv) {
   SetFraming(s, *layout);
   const cb::Decoder decoder(layout, s.decode);
 
-  FileSource in;
-  if (!OpenSource(in, s.input)) return 1;
-  if (StdoutIsInput(s, in, stdout_id)) return 1;
+  // Every input is opened before the output, which must be none of them.
+  std::vector<std::unique_ptr<FileSource>> ins;
+  for (const std::string& name : s.inputs) {
+    ins.push_back(std::make_unique<FileSource>());
+    if (!OpenSource(*ins.back(), name)) return 1;
+    if (StdoutIsInput(s, *ins.back(), name, stdout_id)) return 1;
+  }
   Avoid avoid;
   avoid.Add(stdout_id, "standard output");
-  if (!in.input()) avoid.Add(fileio::StandardInputFile(), "the input file");
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    if (!ins[i]->input())
+      avoid.Add(fileio::StandardInputFile(), "the input file");
+    else if (i > 0)
+      avoid.Add(ins[i]->id(), "the input file");
+  }
   avoid.Add(copybook_id, "the copybook " + s.copybook);
   run::Sink out;
-  if (!OpenSink(out, s.output, in, avoid.ids, avoid.names)) return 1;
-
-  // --threads N asks for N whatever the input; else by the input's size.
-  unsigned threads = s.threads;
-  if (threads == 0) {
-    std::error_code ec;
-    const std::uintmax_t size = in.regular() ? std::filesystem::file_size(s.input, ec) : 0;
-    threads = run::DefaultThreads(ec ? 0 : size);
-  }
+  if (!OpenSink(out, s.output, *ins[0], avoid.ids, avoid.names)) return 1;
 
   std::string head;
+  if (s.file_column_set && s.decode.format == cb::Format::Csv) head = run::CsvField(s.file_column) + ",";
   decoder.Header(head);
   bool io_failed = !out.Write(head);
 
   struct Told {
     std::string input_name;
     Progress progress;
+    std::uint64_t bytes = 0, records = 0;  // of the inputs before this one
     std::uint64_t malformed = 0;
     std::uint64_t odd_rdw = 0;
-  } told{Name(s.input), Progress(s.progress)};
+  } told{"", Progress(s.progress)};
   run::Hooks hooks;
   hooks.user = &told;
   hooks.malformed = [](void* user, const rec::Record& r) {
@@ -716,28 +744,69 @@ int Run(int argc, char** argv) {
     if (++t.malformed <= kToldMalformed) Message(t.input_name + ": " + DescribeMalformed(r));
   };
   hooks.progress = [](void* user, std::uint64_t bytes, std::uint64_t records) {
-    static_cast<Told*>(user)->progress.Update(bytes, records, false);
+    Told& t = *static_cast<Told*>(user);
+    t.progress.Update(t.bytes + bytes, t.records + records, false);
   };
-  hooks.odd_rdw = [](void* user, const rec::Record& r) {  // told once
+  hooks.odd_rdw = [](void* user, const rec::Record& r) {  // told once an input
     Told& t = *static_cast<Told*>(user);
     if (t.odd_rdw++ == 0)
       Message(t.input_name + ": record " + std::to_string(r.number) + " at byte " + std::to_string(r.offset) +
               ": the RDW's bytes 2-3 are not zero; read as a plain RDW (and so are any others)");
   };
   run::TextStage stage(decoder, out);
-  const run::Result res = run::DecodeRecords(in, s.framing, threads, stage, hooks);
-  told.progress.Update(res.bytes, res.records, true);
-  const std::string& input_name = told.input_name;
+
+  // Each input framed on its own, one after the other into the one output.
+  std::uint64_t malformed = 0;
+  std::vector<std::string> invalid_lines;  // told once the output is whole
+  std::string failure;                     // what ended the run
+  for (std::size_t i = 0; i < ins.size() && failure.empty(); ++i) {
+    const std::string& name = s.inputs[i];
+    told.input_name = Name(name);
+    told.malformed = 0;
+    told.odd_rdw = 0;
+    run::DecompressingSource in(*ins[i], s.compression == trolvane::choices::CompressionMode::Auto);
+    const bool compressed = in.Detect() != run::Compression::None;
+    // --threads N asks for N whatever the input; else by the input's size
+    // (a compressed one counted as four times as much).
+    unsigned threads = s.threads;
+    if (threads == 0) {
+      std::error_code ec;
+      const std::uintmax_t size = ins[i]->regular() ? std::filesystem::file_size(name, ec) : 0;
+      threads = run::DefaultThreads(ec ? 0 : compressed ? 4 * size : size);
+    }
+    if (s.file_column_set) stage.SetFileColumn(s.file_column, name, s.decode.format);
+    const run::Result res = run::DecodeRecords(in, s.framing, threads, stage, hooks);
+    told.bytes += res.bytes;
+    told.records += res.records;
+    malformed += res.malformed;
+    if (res.out_of_memory) {
+      failure = "out of memory";
+    } else if (res.read_failed) {
+      const std::string why = in.error();
+      failure = "cannot read " + told.input_name + (why.empty() ? "" : ": " + why);
+    }
+    if (!failure.empty()) break;
+    if (res.malformed > kToldMalformed)
+      Message(told.input_name + ": " + std::to_string(res.malformed - kToldMalformed) +
+              " more malformed records not told");
+    if (res.invalid > 0) {
+      std::string line = (ins.size() > 1 ? told.input_name + ": " : std::string()) + std::to_string(res.invalid) +
+                         (res.invalid == 1 ? " field holds" : " fields hold") + " invalid data (empty in CSV, null in JSON):";
+      const auto& cols = decoder.columns();
+      for (std::size_t k = 0; k < res.named.size(); ++k)
+        line += (k ? ", record " : " record ") + std::to_string(res.named[k].first) + " " +
+                (res.named[k].second < cols.size() ? cols[res.named[k].second].name : std::string("?"));
+      if (res.invalid > res.named.size()) line += ", ...";
+      invalid_lines.push_back(line);
+    }
+    if (res.stopped) break;  // the output could not be written
+  }
+  told.progress.Update(told.bytes, told.records, true);
   io_failed = io_failed || stage.write_failed();
 
-  if (res.out_of_memory) {
+  if (!failure.empty()) {
     out.Abort();
-    Message("out of memory");
-    return 1;
-  }
-  if (res.read_failed) {
-    out.Abort();
-    Message("cannot read " + input_name);
+    Message(failure);
     return 1;
   }
   if (io_failed || !out.Commit()) {
@@ -745,21 +814,7 @@ int Run(int argc, char** argv) {
     Message("cannot write " + (s.output.empty() || s.output == "-" ? std::string("standard output") : s.output));
     return 1;
   }
-  const std::uint64_t malformed = res.malformed;
-  const std::uint64_t invalid = res.invalid;
-  const auto& named = res.named;
-  if (malformed > kToldMalformed)
-    Message(input_name + ": " + std::to_string(malformed - kToldMalformed) + " more malformed records not told");
-  if (invalid > 0) {
-    std::string line = std::to_string(invalid) + (invalid == 1 ? " field holds" : " fields hold") +
-                       " invalid data (empty in CSV, null in JSON):";
-    const auto& cols = decoder.columns();
-    for (std::size_t i = 0; i < named.size(); ++i)
-      line += (i ? ", record " : " record ") + std::to_string(named[i].first) + " " +
-              (named[i].second < cols.size() ? cols[named[i].second].name : std::string("?"));
-    if (invalid > named.size()) line += ", ...";
-    Message(line);
-  }
+  for (const std::string& line : invalid_lines) Message(line);
   return malformed ? 1 : 0;
 }
 

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
@@ -81,16 +82,55 @@ void Block::Reset() {
   if (extra.capacity() > 2 * kBlock) std::vector<unsigned char>().swap(extra);
 }
 
+std::string CsvField(std::string_view t, char sep) {
+  if (t.find_first_of(std::string{'"', '\r', '\n', sep}) == std::string_view::npos) return std::string(t);
+  std::string out = "\"";
+  for (char c : t) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string JsonString(std::string_view t) {
+  std::string out = "\"";
+  for (char c : t) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+void TextStage::SetFileColumn(std::string_view key, std::string_view value, copybook::Format format, char sep) {
+  json_ = format == copybook::Format::Jsonl;
+  prefix_ = json_ ? "{" + JsonString(key) + ":" + JsonString(value) : CsvField(value, sep) + sep;
+}
+
 // Each record is written straight into out, grown (doubled) only when its
 // line might not fit.
 void TextStage::Decode(Block& b) {
   copybook::RecordReport rep;
   for (const Block::Item& r : b.records) {
     const std::span<const std::uint8_t> rec = b.record(r);
-    const std::size_t room = d_.buffer_length(rec.size());
+    const std::size_t room = d_.buffer_length(rec.size()) + prefix_.size();
     if (b.out.size() - b.out_len < room) b.out.resize(std::max(b.out_len + room, 2 * b.out.size()));
     char* const start = b.out.data();
+    if (!prefix_.empty()) {
+      std::memcpy(start + b.out_len, prefix_.data(), prefix_.size());
+      b.out_len += prefix_.size();
+    }
+    const std::size_t line = b.out_len;
     b.out_len = static_cast<std::size_t>(d_.Write(rec, start + b.out_len, rep) - start);
+    if (json_) start[line] = ',';  // {"FILE":"a.dat" + {"REC":...} = {"FILE":"a.dat","REC":...}
     if (rep.invalid == 0) continue;
     b.invalid += rep.invalid;
     for (std::uint32_t k = 0; k < rep.named && b.named.size() < kNamedInvalid; ++k)

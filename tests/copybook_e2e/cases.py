@@ -7,6 +7,8 @@ written out literally. Tags: "portable" cases also run against the Windows
 build under Wine (.ci/checks/50-windows.sh); the others may need FIFOs,
 signals or /dev/full.
 """
+import bz2
+import gzip
 import os
 import re
 import signal
@@ -242,6 +244,20 @@ SPANNED = seg(1, R1[:10]) + seg(3, R1[10:15]) + seg(2, R1[15:]) + seg(0, R2)
 
 WHOLE = b"the length must be a binary or zoned whole number at a fixed place"
 
+def gz(data):
+    """A gzip member of data, the same bytes on every run."""
+    return gzip.compress(data, mtime=0)
+
+
+GZ = gz(R1 + R2)
+GZ_CUT = GZ[:-9]
+GZ_CRC = GZ[:-8] + bytes([GZ[-8] ^ 1]) + GZ[-7:]       # the data's CRC-32 spoilt
+GZ_FLIP = GZ[:12] + bytes([GZ[12] ^ 0x40]) + GZ[13:]  # a byte of the compressed data
+BZ = bz2.compress(R1) + bz2.compress(R2)              # two streams, as parallel bzip2 writes
+# A text record that starts as gzip does.
+RAWGZ = b"       01  RAW-REC.\n           05  RAW-TEXT       PIC X(10).\n"
+RAWGZ_DATA = b"\x1f\x8b\x08\x00" + e("ABCDEF")
+
 PROGRESS = re.compile(rb"(\r42 bytes, 2 records, \d+ s, [0-9.]+ MB/s *)+\n")
 
 CASES = [
@@ -367,6 +383,76 @@ CASES = [
          {"cust.cpy": CUST, "in.dat": rdw(24) + b"##" + R1 + b"!" + rdw(2) + b"##"}, HEAD + CSV1,
          P.encode() + b"in.dat: record 2 at byte 28: the record is shorter than its start and end offsets"
          b" (not decoded)\n", 1),
+    # Compressed inputs.
+    Case("gzip input", ["cust.cpy", "in.dat.gz"], {"cust.cpy": CUST, "in.dat.gz": GZ}, HEAD + CSV1 + CSV2,
+         tags=PORTABLE | {"zlib"}),
+    Case("gzip members one after another", ["--format=jsonl", "cust.cpy", "in.gz"],
+         {"cust.cpy": CUST, "in.gz": gz(R1) + gz(b"") + gz(R2 + R1)}, JSON1 + JSON2 + JSON1,
+         tags=PORTABLE | {"zlib"}),
+    Case("gzip from standard input, V records", ["--record-format=V", "cust.cpy"], {"cust.cpy": CUST},
+         HEAD + CSV1 + CSV2, stdin=gz(rdw(21) + R1 + rdw(21) + R2), tags=frozenset({"zlib"})),
+    Case("gzip input, four threads", ["--threads=4", "-o", "out.csv", "cust.cpy", "in.gz"],
+         {"cust.cpy": CUST, "in.gz": gz(BIG)}, created={"out.csv": BIG_CSV}, tags=frozenset({"zlib"})),
+    Case("bzip2 input of several blocks, four threads", ["--threads=4", "-o", "out.csv", "cust.cpy", "in.bz2"],
+         {"cust.cpy": CUST, "in.bz2": bz2.compress(BIG, 1)}, created={"out.csv": BIG_CSV},
+         tags=frozenset({"bzip2"})),
+    Case("bzip2 streams one after another", ["cust.cpy", "in.bz2"], {"cust.cpy": CUST, "in.bz2": BZ},
+         HEAD + CSV1 + CSV2, tags=frozenset({"bzip2"})),
+    Case("--compression=none reads a file that starts as gzip does", ["--compression=none", "raw.cpy", "in.dat"],
+         {"raw.cpy": RAWGZ, "in.dat": RAWGZ_DATA}, b"RAW-TEXT\n" + RAWGZ_DATA.decode("cp037").encode() + b"\n", tags=PORTABLE),
+    Case("gzip cut short: status 1, nothing published", ["-o", "out.csv", "cust.cpy", "in.gz"],
+         {"cust.cpy": CUST, "in.gz": GZ_CUT}, b"",
+         P.encode() + b"cannot read in.gz: the gzip stream is cut short at compressed byte %d\n" % len(GZ_CUT), 1,
+         tags=PORTABLE | {"zlib"}),
+    Case("gzip with a spoilt check: status 1, an older output stays", ["-o", "out.csv", "cust.cpy", "in.gz"],
+         {"cust.cpy": CUST, "in.gz": GZ_CRC, "out.csv": b"old"}, b"",
+         P.encode() + b"cannot read in.gz: the gzip stream is corrupt at compressed byte %d (incorrect data check)\n"
+         % (len(GZ) - 4), 1, tags=PORTABLE | {"zlib"}),
+    Case("gzip with a flipped byte: status 1", ["cust.cpy", "in.gz"], {"cust.cpy": CUST, "in.gz": GZ_FLIP},
+         re.compile(rb"(CUST-ID,.*\n)?.*", re.S),
+         re.compile(re.escape(P.encode()) + rb"cannot read in\.gz: the gzip stream is corrupt at compressed byte "
+                    rb"\d+ \(.+\)\n"), 1, tags=frozenset({"zlib"})),
+    Case("bzip2 cut short: status 1", ["-o", "out.csv", "cust.cpy", "in.bz2"],
+         {"cust.cpy": CUST, "in.bz2": BZ[:30]}, b"",
+         P.encode() + b"cannot read in.bz2: the bzip2 stream is cut short at compressed byte 30\n", 1,
+         tags=frozenset({"bzip2"})),
+    Case("a build without zlib names it", ["cust.cpy", "in.gz"], {"cust.cpy": CUST, "in.gz": GZ}, HEAD,
+         P.encode() + b"cannot read in.gz: it is gzip-compressed, and this build has no zlib\n", 1,
+         tags=frozenset({"no-zlib"})),
+    Case("a build without libbz2 names it", ["cust.cpy", "in.bz2"], {"cust.cpy": CUST, "in.bz2": BZ}, HEAD,
+         P.encode() + b"cannot read in.bz2: it is bzip2-compressed, and this build has no libbz2\n", 1,
+         tags=frozenset({"no-bzip2"})),
+
+    # Several inputs: one output, one header, each framed on its own.
+    Case("several files, one header", ["cust.cpy", "a.dat", "b.dat", "a.dat"],
+         {"cust.cpy": CUST, "a.dat": R1, "b.dat": R2 + R1}, HEAD + CSV1 + CSV2 + CSV1 + CSV1, tags=PORTABLE),
+    Case("several files with --file-column, CSV", ["--file-column=SOURCE", "cust.cpy", "a.dat", "-", "b.dat"],
+         {"cust.cpy": CUST, "a.dat": R1, "b.dat": R2}, b"SOURCE," + HEAD + b"a.dat," + CSV1 + b"-," + CSV1
+         + b"b.dat," + CSV2, stdin=R1, tags=PORTABLE),
+    Case("several files with --file-column, JSON lines, a gzip one",
+         ["--file-column=from \"here\"", "--format=jsonl", "cust.cpy", "a.dat", "b,1.gz"],
+         {"cust.cpy": CUST, "a.dat": R1, "b,1.gz": gz(R2)},
+         b'{"from \\"here\\"":"a.dat",' + JSON1[1:] + b'{"from \\"here\\"":"b,1.gz",' + JSON2[1:],
+         tags=PORTABLE | {"zlib"}),
+    Case("--file-column quotes a name in CSV", ["--file-column=F", "cust.cpy", "a,b.dat"],
+         {"cust.cpy": CUST, "a,b.dat": R1}, b"F," + HEAD + b'"a,b.dat",' + CSV1),
+    Case("several files: each framed on its own, messages name it", ["cust.cpy", "a.dat", "b.dat"],
+         {"cust.cpy": CUST, "a.dat": R1 + R2[:15], "b.dat": R2 + R3}, HEAD + CSV1 + b'7,"O\'NEIL, J",,\n' + CSV2 + CSV3,
+         P.encode() + b"a.dat: record 2 at byte 21: the input ends inside the record (15 of 21 bytes)\n"
+         + P.encode() + b"b.dat: 1 field holds invalid data (empty in CSV, null in JSON): record 2 BALANCE\n", 1,
+         tags=PORTABLE),
+    Case("several files: header and footer skipped in each", ["--skip-header=1", "--skip-footer=1", "cust.cpy",
+         "a.dat", "b.dat"], {"cust.cpy": CUST, "a.dat": b"H" + R1 + b"T", "b.dat": b"H" + R2 + b"T"},
+         HEAD + CSV1 + CSV2),
+    Case("several files: a missing one, nothing written", ["-o", "out.csv", "cust.cpy", "a.dat", "nope.dat"],
+         {"cust.cpy": CUST, "a.dat": R1}, b"", P.encode() + b"cannot open nope.dat\n", 1),
+    Case("several files: a corrupt gzip one, nothing published", ["-o", "out.csv", "cust.cpy", "a.dat", "b.gz"],
+         {"cust.cpy": CUST, "a.dat": R1, "b.gz": GZ_CUT}, b"",
+         P.encode() + b"cannot read b.gz: the gzip stream is cut short at compressed byte %d\n" % len(GZ_CUT), 1,
+         tags=frozenset({"zlib"})),
+    Case("several files: output onto the second", ["-o", "b.dat", "cust.cpy", "a.dat", "b.dat"],
+         {"cust.cpy": CUST, "a.dat": R1, "b.dat": R2}, b"", P.encode() + b"output b.dat is the input file\n", 1,
+         tags=PORTABLE),
     Case("header and footer skipped", ["--skip-header", "3", "--skip-footer=2", "cust.cpy", "in.dat"],
          {"cust.cpy": CUST, "in.dat": b"HDR" + R1 + R2 + b"TR"}, HEAD + CSV1 + CSV2, tags=PORTABLE),
     Case("record length longer than the layout", ["--record-length=23", "cust.cpy", "in.dat"],
@@ -403,7 +489,7 @@ CASES = [
          b"A,FILLER_1,B\nA,--,B\n", tags=PORTABLE),
     Case("--progress", ["--progress", "cust.cpy", "in.dat"], BASE, HEAD + CSV1 + CSV2, PROGRESS),
     Case("--version", ["--version"], {}, b"trolvane-copybook %s\n" % VERSION.encode(), tags=PORTABLE),
-    Case("--help", ["--help"], {}, re.compile(rb"Usage: trolvane-copybook \[OPTIONS\] COPYBOOK \[FILE\]\n.*"
+    Case("--help", ["--help"], {}, re.compile(rb"Usage: trolvane-copybook \[OPTIONS\] COPYBOOK \[FILE\.\.\.\]\n.*"
                                               rb"--record-format=F\|V\|VB\|VS\|VBS\|L.*Exit status: .*", re.S),
          tags=PORTABLE),
     Case("-h", ["-h", "whatever"], {}, re.compile(rb"Usage: trolvane-copybook .*", re.S)),
@@ -502,8 +588,12 @@ CASES = [
                         ("--skip-header", "18446744073709551643", b"0 to 2305843009213693951"),
                         ("--threads", "18446744073709551617", b"1 to 256"),
                         ("--threads", "99999999999999999999999999", b"1 to 256"))],
-    Case("too many arguments", ["cust.cpy", "a", "b"], {"cust.cpy": CUST}, b"",
-         P.encode() + b"too many arguments: 'b' (see --help)\n", 2),
+    Case("standard input twice", ["cust.cpy", "-", "a", "-"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"standard input (-) is given more than once (see --help)\n", 2),
+    Case("--file-column needs a name", ["--file-column=", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"--file-column needs a name (see --help)\n", 2),
+    Case("bad --compression", ["--compression=zip", "cust.cpy"], {"cust.cpy": CUST}, b"",
+         P.encode() + b"--compression takes auto, none, not 'zip' (see --help)\n", 2),
 
     # Copybook errors: status 2 before any output.
     Case("copybook error", ["-o", "out.csv", "bad.cpy", "in.dat"], {"bad.cpy": BAD, "in.dat": b"abcdef"}, b"",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ inline constexpr Choice<values::FloatFormat> kFloat[] = {{"hfp", values::FloatFo
                                                          {"ieee", values::FloatFormat::Ieee}};
 inline constexpr Choice<values::Trim> kTrim[] = {
     {"right", values::Trim::Right}, {"both", values::Trim::Both}, {"none", values::Trim::None}};
+
+// Compressed input (gzip, bzip2): told by its first bytes, or read as it is.
+enum class CompressionMode : std::uint8_t { Auto, None };
+inline constexpr Choice<CompressionMode> kCompression[] = {{"auto", CompressionMode::Auto},
+                                                          {"none", CompressionMode::None}};
 
 // The entry named name, or null.
 template <class T, std::size_t N>

@@ -127,16 +127,31 @@ class Stage {
 class TextStage : public Stage {
  public:
   TextStage(const copybook::Decoder& d, Sink& out) : d_(d), out_(out) {}
-  std::size_t Bound(std::size_t record_size) const override { return d_.buffer_length(record_size); }
+  std::size_t Bound(std::size_t record_size) const override {
+    return d_.buffer_length(record_size) + prefix_.size();
+  }
   void Decode(Block& b) override;
   bool Retire(Block& b) override;
   bool write_failed() const { return write_failed_; }
+  // Every line from now on starts with a column (CSV: the first field) or
+  // key (JSON lines: the first key) named key holding value; the CSV header
+  // is the caller's (CsvField(key) and the separator before the decoder's).
+  void SetFileColumn(std::string_view key, std::string_view value, copybook::Format format, char separator = ',');
 
  private:
   const copybook::Decoder& d_;
   Sink& out_;
   bool write_failed_ = false;
+  std::string prefix_;  // written before each line
+  bool json_ = false;   // the decoder's '{' then becomes the ',' after the prefix
 };
+
+// Text as one CSV field: quoted (quotes doubled) when it holds a quote, CR,
+// LF or the separator.
+std::string CsvField(std::string_view text, char separator = ',');
+// Text as a JSON string, quotes included (quote, backslash and control
+// characters escaped).
+std::string JsonString(std::string_view text);
 
 // What a run tells as it goes. Each may be null.
 struct Hooks {
