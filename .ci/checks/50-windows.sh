@@ -18,7 +18,8 @@ export DEBIAN_FRONTEND=noninteractive
 # wine64 is the 64-bit loader; wine provides the `wine` command.
 apt-get update
 apt-get install -y --no-install-recommends \
-  cmake make g++ python3 googletest g++-mingw-w64-x86-64 wine wine64
+  cmake make g++ python3 googletest g++-mingw-w64-x86-64 wine wine64 \
+  zlib1g-dev libbz2-dev libz-mingw-w64-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 4 ] || jobs=4
