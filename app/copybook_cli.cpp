@@ -31,6 +31,7 @@
 #include "copybook_cli.h"
 #include "trolvane/choices.h"
 #include "trolvane/compressed.h"
+#include "trolvane/segments.h"
 #include "trolvane/copybook_run.h"
 #include "trolvane/fileio.h"
 #include "trolvane/copybook.h"
@@ -135,6 +136,13 @@ std::string Help() {
     "                            it is\n"
     "      --file-column=NAME    a first column (CSV) or key (JSON) NAME holding\n"
     "                            each record's FILE as given\n"
+    "Kinds of record:\n"
+    "      --segment-field=NAME  the field whose value (text trimmed of blanks, or a\n"
+    "                            number) tells each record's kind\n"
+    "      --segment=VALUE:ITEM  records of kind VALUE are read by ITEM, one of the\n"
+    "                            alternatives of a REDEFINES, the others left out\n"
+    "                            (repeatable); other kinds: the shared fields only\n"
+    "      --segment-only=VALUE[,VALUE...]  only the records of these kinds\n"
     "Copybook:\n"
     "      --record=NAME         the 01-level record to use (default: the first)\n"
     "      --source-format=" + ch::List(ch::kSourceFormat, "|") + "  (default: auto, detected)\n"
@@ -164,6 +172,7 @@ struct Settings {
   std::string file_column;               // --file-column
   bool file_column_set = false;
   trolvane::choices::CompressionMode compression = trolvane::choices::CompressionMode::Auto;
+  run::SegmentRequest segments;  // --segment-field, --segment, --segment-only
   std::string output;  // empty: standard output
   cb::ParseOptions parse;
   cb::DecodeOptions decode;
@@ -186,6 +195,8 @@ enum class Opt {
   LengthField, LengthAdjust, StartOffset, EndOffset,
   // Inputs: compressed, several.
   Compression, FileColumn,
+  // Kinds of record.
+  SegmentField, Segment, SegmentOnly,
 };
 
 struct OptSpec {
@@ -226,6 +237,10 @@ const OptSpec kOptions[] = {
     // Inputs: compressed, several.
     {"compression", 0, true, Opt::Compression},
     {"file-column", 0, true, Opt::FileColumn},
+    // Kinds of record.
+    {"segment-field", 0, true, Opt::SegmentField},
+    {"segment", 0, true, Opt::Segment},
+    {"segment-only", 0, true, Opt::SegmentOnly},
 };
 
 // A decimal number in [lo, hi], or a usage error naming the option. Digits
@@ -323,6 +338,24 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
       if (v.empty()) UsageError("--file-column needs a name");
       s.file_column = v;
       s.file_column_set = true;
+      break;
+    case Opt::SegmentField:
+      if (v.empty()) UsageError("--segment-field needs a name");
+      s.segments.field = v;
+      break;
+    case Opt::Segment: {
+      const std::size_t colon = v.rfind(':');
+      if (colon == std::string::npos || colon + 1 == v.size())
+        UsageError("--segment takes VALUE:ITEM, not '" + v + "'");
+      s.segments.segments.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+      break;
+    }
+    case Opt::SegmentOnly:
+      for (std::size_t at = 0; at <= v.size();) {
+        const std::size_t comma = std::min(v.find(',', at), v.size());
+        s.segments.only.push_back(v.substr(at, comma - at));
+        at = comma + 1;
+      }
       break;
     case Opt::Help: throw Exit{PrintAll(Help()) ? 0 : 1};
     case Opt::Version: throw Exit{PrintAll(std::string(kProgram) + " " + kVersion + "\n") ? 0 : 1};
@@ -424,6 +457,8 @@ Settings ParseArguments(int argc, char** argv) {
     UsageError("--record-length-field and --record-length cannot both be given");
   if (s.length_adjust_set && s.length_field.empty())
     UsageError("--record-length-adjust needs --record-length-field");
+  if (s.segments.field.empty() && (!s.segments.segments.empty() || !s.segments.only.empty()))
+    UsageError(std::string(s.segments.segments.empty() ? "--segment-only" : "--segment") + " needs --segment-field");
   return s;
 }
 
@@ -705,6 +740,15 @@ int Run(int argc, char** argv) {
   }
   SetFraming(s, *layout);
   const cb::Decoder decoder(layout, s.decode);
+  std::unique_ptr<run::Segments> segments;
+  if (!s.segments.field.empty()) {
+    run::SegmentError e;
+    segments = run::Segments::Make(layout, s.decode, s.segments, e);
+    using W = run::SegmentError::Option;
+    if (e.option == W::Field) UsageError("--segment-field " + e.text);
+    if (e.option == W::Segment) UsageError("--segment " + e.text);
+    if (e.option == W::Only) UsageError("--segment-only: " + e.text);
+  }
 
   // Every input is opened before the output, which must be none of them.
   std::vector<std::unique_ptr<FileSource>> ins;
@@ -754,6 +798,7 @@ int Run(int argc, char** argv) {
               ": the RDW's bytes 2-3 are not zero; read as a plain RDW (and so are any others)");
   };
   run::TextStage stage(decoder, out);
+  stage.SetSegments(segments.get());
 
   // Each input framed on its own, one after the other into the one output.
   std::uint64_t malformed = 0;
@@ -815,6 +860,15 @@ int Run(int argc, char** argv) {
     return 1;
   }
   for (const std::string& line : invalid_lines) Message(line);
+  const run::SegmentCounts& kinds = stage.segment_counts();
+  const auto records = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); };
+  for (const auto& [value, n] : kinds.unknown)
+    Message(records(n) + " of segment '" + value + "' with no --segment (the shared fields read)");
+  if (kinds.unknown_other)
+    Message(records(kinds.unknown_other) + " of further segments with no --segment (the shared fields read)");
+  if (kinds.invalid)
+    Message(records(kinds.invalid) + " whose --segment-field holds no valid value (the shared fields read)");
+  if (kinds.skipped) Message(records(kinds.skipped) + " of other segments left out (--segment-only)");
   return malformed ? 1 : 0;
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "named_items.h"
 #include "trolvane/workers.h"
 
 namespace trolvane::run {
@@ -119,9 +120,17 @@ void TextStage::SetFileColumn(std::string_view key, std::string_view value, copy
 // line might not fit.
 void TextStage::Decode(Block& b) {
   copybook::RecordReport rep;
+  SegmentCounts* counts = nullptr;
+  if (segments_) {
+    std::lock_guard<std::mutex> l(counts_mutex_);
+    counts = &block_counts_[&b];
+    *counts = {};
+  }
   for (const Block::Item& r : b.records) {
     const std::span<const std::uint8_t> rec = b.record(r);
-    const std::size_t room = d_.buffer_length(rec.size()) + prefix_.size();
+    const copybook::Decoder* d = &d_;
+    if (segments_ && !(d = segments_->Choose(rec, *counts))) continue;
+    const std::size_t room = d->buffer_length(rec.size()) + prefix_.size();
     if (b.out.size() - b.out_len < room) b.out.resize(std::max(b.out_len + room, 2 * b.out.size()));
     char* const start = b.out.data();
     if (!prefix_.empty()) {
@@ -129,7 +138,7 @@ void TextStage::Decode(Block& b) {
       b.out_len += prefix_.size();
     }
     const std::size_t line = b.out_len;
-    b.out_len = static_cast<std::size_t>(d_.Write(rec, start + b.out_len, rep) - start);
+    b.out_len = static_cast<std::size_t>(d->Write(rec, start + b.out_len, rep) - start);
     if (json_) start[line] = ',';  // {"FILE":"a.dat" + {"REC":...} = {"FILE":"a.dat","REC":...}
     if (rep.invalid == 0) continue;
     b.invalid += rep.invalid;
@@ -139,6 +148,14 @@ void TextStage::Decode(Block& b) {
 }
 
 bool TextStage::Retire(Block& b) {
+  if (segments_) {
+    std::lock_guard<std::mutex> l(counts_mutex_);
+    const auto it = block_counts_.find(&b);
+    if (it != block_counts_.end()) {
+      segment_counts_.Add(it->second);
+      it->second = {};  // (a block not decoded, the run stopping, adds nothing)
+    }
+  }
   if (!write_failed_ && !out_.Write(std::string_view(b.out.data(), b.out_len))) write_failed_ = true;
   return !write_failed_;
 }
@@ -277,7 +294,7 @@ class Pipeline {
 
 // ---- framing from the layout
 
-namespace {
+namespace detail {
 
 const char* KindName(copybook::Kind k) {
   switch (k) {
@@ -292,22 +309,41 @@ const char* KindName(copybook::Kind k) {
   return "?";
 }
 
-bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
-         });
+int FindItem(const copybook::Layout& layout, std::string_view name, int& count) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+  };
+  const auto& items = layout.items();
+  int found = -1;
+  count = 0;
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (!items[i].filler && same(items[i].name, name)) {
+      if (found < 0) found = static_cast<int>(i);
+      ++count;
+    }
+  return found;
 }
+
+bool InTable(const copybook::Layout& layout, int k) {
+  for (int p = k; p >= 0; p = layout.items()[static_cast<std::size_t>(p)].parent)
+    if (layout.items()[static_cast<std::size_t>(p)].occurs_max) return true;
+  return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::KindName;
 
 // The length field named name, or why it cannot be one.
 FramingError FindLengthField(const std::string& name, const copybook::Layout& layout, records::LengthField& lf) {
   using Option = FramingError::Option;
   const auto& items = layout.items();
-  int found = -1, count = 0;
-  for (std::size_t i = 1; i < items.size(); ++i)
-    if (!items[i].filler && SameName(items[i].name, name)) {
-      found = static_cast<int>(i);
-      ++count;
-    }
+  int count = 0;
+  const int found = detail::FindItem(layout, name, count);
   if (count == 0) return {Option::LengthField, name + ": the layout has no such field"};
   if (count > 1)
     return {Option::LengthField, name + ": " + std::to_string(count) + " fields of the layout have that name"};
@@ -318,8 +354,7 @@ FramingError FindLengthField(const std::string& name, const copybook::Layout& la
   };
   if (it.kind != copybook::Kind::Binary && it.kind != copybook::Kind::Zoned) return refuse(KindName(it.kind));
   if (it.scale != 0) return refuse("not a whole number");
-  for (int p = found; p >= 0; p = items[static_cast<std::size_t>(p)].parent)
-    if (items[static_cast<std::size_t>(p)].occurs_max) return refuse("in a table");
+  if (detail::InTable(layout, found)) return refuse("in a table");
   for (const copybook::Item& t : items)
     if (t.depending_on >= 0 && t.offset < it.offset) return refuse("after an OCCURS DEPENDING ON table");
   lf.offset = it.offset;

@@ -244,6 +244,35 @@ SPANNED = seg(1, R1[:10]) + seg(3, R1[10:15]) + seg(2, R1[15:]) + seg(0, R2)
 
 WHOLE = b"the length must be a binary or zoned whole number at a fixed place"
 
+# Three kinds of transaction told apart by TXN-TYPE, each read by one
+# alternative of TXN-BODY's REDEFINES.
+TXN = b"""\
+       01  TXN-REC.
+           05  TXN-TYPE       PIC X.
+           05  TXN-ID         PIC 9(3).
+           05  TXN-BODY.
+               10  PAY-AMT    PIC S9(5)V99 COMP-3.
+               10  PAY-REF    PIC X(4).
+           05  TXN-REFUND REDEFINES TXN-BODY.
+               10  REF-REASON PIC X(6).
+               10  REF-CODE   PIC 9(2).
+           05  TXN-NOTE REDEFINES TXN-BODY PIC X(8).
+           05  TXN-END        PIC X.
+"""
+TXN_DATA = (e("P001") + packed(12345, 4) + e("ABCD.") + e("R002DAMAGE07.") + e("N 03HELLO   .")
+            + e("X004????????.") + e("P005") + packed(-1, 4) + e("WXYZ."))
+TXN_ARGS = ["--segment-field=TXN-TYPE", "--segment=P:TXN-BODY", "--segment=R:TXN-REFUND", "--segment= N :TXN-NOTE"]
+TXN_CSV = (b"TXN-TYPE,TXN-ID,PAY-AMT,PAY-REF,REF-REASON,REF-CODE,TXN-NOTE,TXN-END\n"
+           b"P,1,123.45,ABCD,,,,.\nR,2,,,DAMAGE,7,,.\nN,,,,,,HELLO,.\nX,4,,,,,,.\nP,5,-0.01,WXYZ,,,,.\n")
+TXN_JSON = (b'{"TXN-REC":{"TXN-TYPE":"P","TXN-ID":1,"TXN-BODY":{"PAY-AMT":123.45,"PAY-REF":"ABCD"},"TXN-END":"."}}\n'
+            b'{"TXN-REC":{"TXN-TYPE":"R","TXN-ID":2,"TXN-REFUND":{"REF-REASON":"DAMAGE","REF-CODE":7},'
+            b'"TXN-END":"."}}\n'
+            b'{"TXN-REC":{"TXN-TYPE":"N","TXN-ID":null,"TXN-NOTE":"HELLO","TXN-END":"."}}\n'
+            b'{"TXN-REC":{"TXN-TYPE":"X","TXN-ID":4,"TXN-END":"."}}\n'
+            b'{"TXN-REC":{"TXN-TYPE":"P","TXN-ID":5,"TXN-BODY":{"PAY-AMT":-0.01,"PAY-REF":"WXYZ"},"TXN-END":"."}}\n')
+TXN_X = P.encode() + b"1 record of segment 'X' with no --segment (the shared fields read)\n"
+TXN_INVALID_ID = P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 3 TXN-ID\n"
+
 def gz(data):
     """A gzip member of data, the same bytes on every run."""
     return gzip.compress(data, mtime=0)
@@ -453,6 +482,46 @@ CASES = [
     Case("several files: output onto the second", ["-o", "b.dat", "cust.cpy", "a.dat", "b.dat"],
          {"cust.cpy": CUST, "a.dat": R1, "b.dat": R2}, b"", P.encode() + b"output b.dat is the input file\n", 1,
          tags=PORTABLE),
+    # Kinds of record (segments).
+    Case("--segment: each kind read by its alternative, CSV", TXN_ARGS + ["txn.cpy", "in.dat"],
+         {"txn.cpy": TXN, "in.dat": TXN_DATA}, TXN_CSV, TXN_INVALID_ID + TXN_X, tags=PORTABLE),
+    Case("--segment: each kind read by its alternative, JSON lines", TXN_ARGS + ["--format=jsonl", "txn.cpy", "in.dat"],
+         {"txn.cpy": TXN, "in.dat": TXN_DATA}, TXN_JSON, TXN_INVALID_ID + TXN_X, tags=PORTABLE),
+    Case("--segment by a number: 1 matches 001; --segment-only", ["--segment-field=TXN-ID", "--segment=1:TXN-BODY",
+         "--segment=+02:TXN-REFUND", "--segment-only=1,2,4", "--format=jsonl", "txn.cpy", "in.dat"],
+         {"txn.cpy": TXN, "in.dat": TXN_DATA},
+         TXN_JSON.split(b"\n")[0] + b"\n" + TXN_JSON.split(b"\n")[1] + b"\n" + TXN_JSON.split(b"\n")[3] + b"\n",
+         P.encode() + b"1 record of segment '4' with no --segment (the shared fields read)\n"
+         + P.encode() + b"2 records of other segments left out (--segment-only)\n"),
+    Case("--segment: a segment field with no valid value", ["--segment-field=TXN-ID", "--segment=1:TXN-BODY",
+         "txn.cpy", "in.dat"], {"txn.cpy": TXN, "in.dat": TXN_DATA[26:39]},
+         b"TXN-TYPE,TXN-ID,PAY-AMT,PAY-REF,REF-REASON,REF-CODE,TXN-NOTE,TXN-END\nN,,,,,,,.\n",
+         P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 1 TXN-ID\n"
+         + P.encode() + b"1 record whose --segment-field holds no valid value (the shared fields read)\n"),
+    Case("--segment-field NAME not there", ["--segment-field=NOPE", "--segment=P:TXN-BODY", "txn.cpy", "in.dat"],
+         {"txn.cpy": TXN, "in.dat": b""}, b"",
+         P.encode() + b"--segment-field NOPE: the layout has no such field (see --help)\n", 2),
+    Case("--segment-field inside an alternative", ["--segment-field=PAY-REF", "--segment=P:TXN-BODY", "txn.cpy",
+         "in.dat"], {"txn.cpy": TXN, "in.dat": b""}, b"",
+         P.encode() + b"--segment-field PAY-REF is inside TXN-BODY, an alternative the segments choose among"
+         b" (see --help)\n", 2),
+    Case("--segment ITEM not an alternative", ["--segment-field=TXN-TYPE", "--segment=P:TXN-END", "txn.cpy",
+         "in.dat"], {"txn.cpy": TXN, "in.dat": b""}, b"",
+         P.encode() + b"--segment P:TXN-END: TXN-END is not an alternative of a REDEFINES (see --help)\n", 2),
+    Case("--segment one value, two items", ["--segment-field=TXN-TYPE", "--segment=P:TXN-BODY", "--segment=P:TXN-NOTE",
+         "txn.cpy", "in.dat"], {"txn.cpy": TXN, "in.dat": b""}, b"",
+         P.encode() + b"--segment P:TXN-NOTE: the value 'P' is read by another item too (see --help)\n", 2),
+    Case("--segment not a number for a numeric field", ["--segment-field=TXN-ID", "--segment=X:TXN-BODY",
+         "txn.cpy", "in.dat"], {"txn.cpy": TXN, "in.dat": b""}, b"",
+         P.encode() + b"--segment X:TXN-BODY: TXN-ID is a number, and 'X' is not one (see --help)\n", 2),
+    Case("--segment without --segment-field", ["--segment=P:TXN-BODY", "txn.cpy"], {"txn.cpy": TXN}, b"",
+         P.encode() + b"--segment needs --segment-field (see --help)\n", 2),
+    Case("--segment, four threads", ["--threads=4", "-o", "out.jsonl", "--format=jsonl"] + TXN_ARGS + ["txn.cpy",
+         "in.dat"], {"txn.cpy": TXN, "in.dat": TXN_DATA * 40000}, b"",
+         (P.encode() + b"40000 fields hold invalid data (empty in CSV, null in JSON): record 3 TXN-ID, record 8"
+          b" TXN-ID, record 13 TXN-ID, record 18 TXN-ID, record 23 TXN-ID, ...\n"
+          + P.encode() + b"40000 records of segment 'X' with no --segment (the shared fields read)\n"),
+         created={"out.jsonl": TXN_JSON * 40000}),
     Case("header and footer skipped", ["--skip-header", "3", "--skip-footer=2", "cust.cpy", "in.dat"],
          {"cust.cpy": CUST, "in.dat": b"HDR" + R1 + R2 + b"TR"}, HEAD + CSV1 + CSV2, tags=PORTABLE),
     Case("record length longer than the layout", ["--record-length=23", "cust.cpy", "in.dat"],

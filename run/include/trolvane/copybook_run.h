@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +27,7 @@
 #include "trolvane/copybook.h"
 #include "trolvane/fileio.h"
 #include "trolvane/records.h"
+#include "trolvane/segments.h"
 #include "trolvane/values.h"
 
 namespace trolvane::run {
@@ -137,6 +140,11 @@ class TextStage : public Stage {
   // key (JSON lines: the first key) named key holding value; the CSV header
   // is the caller's (CsvField(key) and the separator before the decoder's).
   void SetFileColumn(std::string_view key, std::string_view value, copybook::Format format, char separator = ',');
+  // Each record from now on by the decoder segments chooses for its kind
+  // (see segments.h; its decoders write no longer lines than d's), or left
+  // out; what they found is counted in segment_counts().
+  void SetSegments(const Segments* segments) { segments_ = segments; }
+  const SegmentCounts& segment_counts() const { return segment_counts_; }
 
  private:
   const copybook::Decoder& d_;
@@ -144,6 +152,12 @@ class TextStage : public Stage {
   bool write_failed_ = false;
   std::string prefix_;  // written before each line
   bool json_ = false;   // the decoder's '{' then becomes the ',' after the prefix
+  const Segments* segments_ = nullptr;
+  // Each block's counts while it is decoded (a node each, found under the
+  // mutex), added up as it is retired.
+  std::mutex counts_mutex_;
+  std::map<const Block*, SegmentCounts> block_counts_;
+  SegmentCounts segment_counts_;
 };
 
 // Text as one CSV field: quoted (quotes doubled) when it holds a quote, CR,

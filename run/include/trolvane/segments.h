@@ -1,0 +1,75 @@
+// Records of several kinds (segments) in one file: a field that every kind
+// shares holds each record's kind, and the records of a kind are read by one
+// alternative of a REDEFINES chain, the other alternatives left out.
+//
+//     run::SegmentRequest q;                  // --segment-field, --segment, --segment-only
+//     run::SegmentError e;
+//     auto segs = run::Segments::Make(layout, decode_options, q, e);
+//     stage.SetSegments(segs.get());          // TextStage: each record by its kind's decoder
+//
+// Nothing here prints or exits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trolvane/copybook.h"
+
+namespace trolvane::run {
+
+struct SegmentRequest {
+  std::string field;  // the field naming each record's kind
+  std::vector<std::pair<std::string, std::string>> segments;  // (VALUE, ITEM), in the order given
+  std::vector<std::string> only;  // the values whose records are kept; empty: every one
+};
+
+// Why a request cannot be met: the option at fault and a text that follows
+// its name ("CUST-TYPE: the layout has no such field").
+struct SegmentError {
+  enum class Option : std::uint8_t { None, Field, Segment, Only };
+  Option option = Option::None;
+  std::string text;
+};
+
+// What the records of a run were, beyond those read by a --segment.
+struct SegmentCounts {
+  static constexpr std::size_t kValues = 16;  // values named one by one
+  std::vector<std::pair<std::string, std::uint64_t>> unknown;  // values with no segment, first seen first
+  std::uint64_t unknown_other = 0;  // records of further values
+  std::uint64_t invalid = 0;        // records whose segment field is not valid data (or not there)
+  std::uint64_t skipped = 0;        // records of values left out by only
+  void Add(const SegmentCounts& o);
+  void AddUnknown(std::string_view value, std::uint64_t n);
+};
+
+class Segments {
+ public:
+  // The field is looked up by name (case aside), elementary text or a
+  // zoned, packed or binary number, outside every alternative an ITEM is
+  // in, outside tables. Each ITEM is a member of a REDEFINES chain; a value
+  // is compared as text trimmed of blanks, or for a numeric field as a
+  // number (7 matches 007). Null, with error set, when the request cannot
+  // be met.
+  static std::unique_ptr<Segments> Make(std::shared_ptr<const copybook::Layout> layout,
+                                        const copybook::DecodeOptions& options, const SegmentRequest& request,
+                                        SegmentError& error);
+  ~Segments();
+
+  // The decoder for a record, or null when it is skipped; counts what is
+  // not read by a segment's item.
+  const copybook::Decoder* Choose(std::span<const std::uint8_t> record, SegmentCounts& counts) const;
+
+  struct Impl;
+
+ private:
+  explicit Segments(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> p_;
+};
+
+}  // namespace trolvane::run
