@@ -140,8 +140,9 @@ std::string Help() {
     "      --segment-field=NAME  the field whose value (text trimmed of blanks, or a\n"
     "                            number) tells each record's kind\n"
     "      --segment=VALUE:ITEM  records of kind VALUE are read by ITEM, one of the\n"
-    "                            alternatives of a REDEFINES, the others left out\n"
-    "                            (repeatable); other kinds: the shared fields only\n"
+    "                            alternatives of a REDEFINES, the others left out,\n"
+    "                            or an 01 record (repeatable); other kinds: the\n"
+    "                            shared fields only\n"
     "      --segment-only=VALUE[,VALUE...]  only the records of these kinds\n"
     "Copybook:\n"
     "      --record=NAME         the 01-level record to use (default: the first)\n"
@@ -743,11 +744,24 @@ int Run(int argc, char** argv) {
   std::unique_ptr<run::Segments> segments;
   if (!s.segments.field.empty()) {
     run::SegmentError e;
+    s.segments.text = text;
+    s.segments.parse = s.parse;
     segments = run::Segments::Make(layout, s.decode, s.segments, e);
     using W = run::SegmentError::Option;
     if (e.option == W::Field) UsageError("--segment-field " + e.text);
     if (e.option == W::Segment) UsageError("--segment " + e.text);
     if (e.option == W::Only) UsageError("--segment-only: " + e.text);
+    // 01 records as kinds: F records are the longest one's length.
+    if ((s.framing.format == rec::Format::F || s.framing.format == rec::Format::L) && !s.record_length_set &&
+        s.length_field.empty())
+      s.framing.record_length = std::max(s.framing.record_length, segments->record_length());
+  }
+  // The CSV columns' names: the layout's, or with 01 records as kinds all of theirs.
+  std::vector<std::string> column_names;
+  if (segments && !segments->column_names().empty()) {
+    column_names = segments->column_names();
+  } else {
+    for (const cb::Column& c : decoder.columns()) column_names.push_back(c.name);
   }
 
   // Every input is opened before the output, which must be none of them.
@@ -771,7 +785,13 @@ int Run(int argc, char** argv) {
 
   std::string head;
   if (s.file_column_set && s.decode.format == cb::Format::Csv) head = run::CsvField(s.file_column) + ",";
-  decoder.Header(head);
+  if (s.decode.format == cb::Format::Csv && segments && !segments->column_names().empty()) {
+    for (std::size_t i = 0; i < column_names.size(); ++i)
+      head += (i ? "," : "") + run::CsvField(column_names[i]);
+    head += '\n';
+  } else {
+    decoder.Header(head);
+  }
   bool io_failed = !out.Write(head);
 
   struct Told {
@@ -837,10 +857,9 @@ int Run(int argc, char** argv) {
     if (res.invalid > 0) {
       std::string line = (ins.size() > 1 ? told.input_name + ": " : std::string()) + std::to_string(res.invalid) +
                          (res.invalid == 1 ? " field holds" : " fields hold") + " invalid data (empty in CSV, null in JSON):";
-      const auto& cols = decoder.columns();
       for (std::size_t k = 0; k < res.named.size(); ++k)
         line += (k ? ", record " : " record ") + std::to_string(res.named[k].first) + " " +
-                (res.named[k].second < cols.size() ? cols[res.named[k].second].name : std::string("?"));
+                (res.named[k].second < column_names.size() ? column_names[res.named[k].second] : std::string("?"));
       if (res.invalid > res.named.size()) line += ", ...";
       invalid_lines.push_back(line);
     }

@@ -129,21 +129,35 @@ void TextStage::Decode(Block& b) {
   for (const Block::Item& r : b.records) {
     const std::span<const std::uint8_t> rec = b.record(r);
     const copybook::Decoder* d = &d_;
-    if (segments_ && !(d = segments_->Choose(rec, *counts))) continue;
-    const std::size_t room = d->buffer_length(rec.size()) + prefix_.size();
+    std::uint32_t before = 0, after = 0;  // empty CSV cells around the record's own
+    if (segments_) {
+      const Segments::Kind* k = segments_->Choose(rec, *counts);
+      if (!k) continue;
+      d = k->decoder;
+      before = k->before;
+      after = k->after;
+    }
+    const std::size_t room = d->buffer_length(rec.size()) + prefix_.size() + before + after;
     if (b.out.size() - b.out_len < room) b.out.resize(std::max(b.out_len + room, 2 * b.out.size()));
     char* const start = b.out.data();
     if (!prefix_.empty()) {
       std::memcpy(start + b.out_len, prefix_.data(), prefix_.size());
       b.out_len += prefix_.size();
     }
+    std::memset(start + b.out_len, ',', before);
+    b.out_len += before;
     const std::size_t line = b.out_len;
     b.out_len = static_cast<std::size_t>(d->Write(rec, start + b.out_len, rep) - start);
     if (json_) start[line] = ',';  // {"FILE":"a.dat" + {"REC":...} = {"FILE":"a.dat","REC":...}
+    if (after) {  // before the line's end
+      std::memset(start + b.out_len - 1, ',', after);
+      b.out_len += after;
+      start[b.out_len - 1] = '\n';
+    }
     if (rep.invalid == 0) continue;
     b.invalid += rep.invalid;
     for (std::uint32_t k = 0; k < rep.named && b.named.size() < kNamedInvalid; ++k)
-      b.named.emplace_back(r.number, rep.first_invalid[k]);
+      b.named.emplace_back(r.number, rep.first_invalid[k] + before);
   }
 }
 

@@ -522,6 +522,25 @@ CASES = [
           b" TXN-ID, record 13 TXN-ID, record 18 TXN-ID, record 23 TXN-ID, ...\n"
           + P.encode() + b"40000 records of segment 'X' with no --segment (the shared fields read)\n"),
          created={"out.jsonl": TXN_JSON * 40000}),
+    Case("--segment by 01 records, F: the longest one's length", ["--segment-field=HDR-TYPE", "--segment=H:HDR-REC",
+         "--segment=D:dtl-rec", "two.cpy", "in.dat"],
+         {"two.cpy": TWO, "in.dat": e("H20261221") + (e("D") + packed(-125, 3)).ljust(9, b"\x40")
+          + (e("D") + packed(7, 3)).ljust(9, b"\x00") + e("X").ljust(9, b"\x40")},
+         b"HDR-TYPE,HDR-DATE,DTL-TYPE,DTL-AMT\nH,20261221,,\n,,D,-12.5\n,,D,0.7\nX,,,\n",
+         P.encode() + b"1 record of segment 'X' with no --segment (the shared fields read)\n", tags=PORTABLE),
+    Case("--segment by 01 records, V, JSON lines", ["--record-format=V", "--format=jsonl", "--segment-field=HDR-TYPE",
+         "--segment=H:HDR-REC", "--segment=D:DTL-REC", "two.cpy", "in.dat"],
+         {"two.cpy": TWO, "in.dat": rdw(4) + e("D") + packed(-125, 3) + rdw(9) + e("H20261221") + rdw(1) + e("X")},
+         b'{"DTL-REC":{"DTL-TYPE":"D","DTL-AMT":-12.5}}\n{"HDR-REC":{"HDR-TYPE":"H","HDR-DATE":20261221}}\n'
+         b'{"HDR-REC":{"HDR-TYPE":"X"}}\n',
+         P.encode() + b"1 record of segment 'X' with no --segment (the shared fields read)\n", tags=PORTABLE),
+    Case("--segment: an item that is neither", ["--segment-field=HDR-TYPE", "--segment=D:NOPE", "two.cpy", "in.dat"],
+         {"two.cpy": TWO, "in.dat": b""}, b"",
+         P.encode() + b"--segment D:NOPE: the copybook has no item or 01 record NOPE (see --help)\n", 2),
+    Case("--segment: alternatives and 01 records together", ["--segment-field=TXN-TYPE", "--segment=P:TXN-BODY",
+         "--segment=R:TXN-REC", "txn.cpy", "in.dat"], {"txn.cpy": TXN, "in.dat": b""}, b"",
+         P.encode() + b"--segment R:TXN-REC: the items are either alternatives of a REDEFINES or 01 records, not both"
+         b" (see --help)\n", 2),
     Case("header and footer skipped", ["--skip-header", "3", "--skip-footer=2", "cust.cpy", "in.dat"],
          {"cust.cpy": CUST, "in.dat": b"HDR" + R1 + R2 + b"TR"}, HEAD + CSV1 + CSV2, tags=PORTABLE),
     Case("record length longer than the layout", ["--record-length=23", "cust.cpy", "in.dat"],

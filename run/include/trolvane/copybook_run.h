@@ -12,6 +12,7 @@
 //     trolvane::run::Result r = trolvane::run::DecodeRecords(in, framing, threads, stage, hooks);
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -131,7 +132,8 @@ class TextStage : public Stage {
  public:
   TextStage(const copybook::Decoder& d, Sink& out) : d_(d), out_(out) {}
   std::size_t Bound(std::size_t record_size) const override {
-    return d_.buffer_length(record_size) + prefix_.size();
+    const std::size_t n = d_.buffer_length(record_size);
+    return (segments_ ? std::max(n, segments_->buffer_length(record_size)) : n) + prefix_.size();
   }
   void Decode(Block& b) override;
   bool Retire(Block& b) override;
@@ -141,8 +143,8 @@ class TextStage : public Stage {
   // is the caller's (CsvField(key) and the separator before the decoder's).
   void SetFileColumn(std::string_view key, std::string_view value, copybook::Format format, char separator = ',');
   // Each record from now on by the decoder segments chooses for its kind
-  // (see segments.h; its decoders write no longer lines than d's), or left
-  // out; what they found is counted in segment_counts().
+  // (see segments.h), among its cells, or left out; what they found is
+  // counted in segment_counts(). CSV with the comma as separator.
   void SetSegments(const Segments* segments) { segments_ = segments; }
   const SegmentCounts& segment_counts() const { return segment_counts_; }
 

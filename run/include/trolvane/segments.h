@@ -1,6 +1,10 @@
 // Records of several kinds (segments) in one file: a field that every kind
-// shares holds each record's kind, and the records of a kind are read by one
-// alternative of a REDEFINES chain, the other alternatives left out.
+// shares holds each record's kind, and the records of a kind are read either
+// by one alternative of a REDEFINES chain, the other alternatives left out,
+// or by one 01 record of the copybook, each laid out by its own. With 01
+// records, the CSV columns are those of every one of them in copybook order
+// (a name that two have qualified with its record's: "HDR-REC.REC-TYPE"), a
+// record's cells among them and the others empty.
 //
 //     run::SegmentRequest q;                  // --segment-field, --segment, --segment-only
 //     run::SegmentError e;
@@ -24,9 +28,12 @@
 namespace trolvane::run {
 
 struct SegmentRequest {
-  std::string field;  // the field naming each record's kind
+  std::string field;  // the field naming each record's kind (in the first record with 01 records)
   std::vector<std::pair<std::string, std::string>> segments;  // (VALUE, ITEM), in the order given
   std::vector<std::string> only;  // the values whose records are kept; empty: every one
+  // The copybook and how it was parsed, to lay out the 01 records that ITEMs name.
+  std::string_view text;
+  copybook::ParseOptions parse;
 };
 
 // Why a request cannot be met: the option at fault and a text that follows
@@ -61,9 +68,23 @@ class Segments {
                                         SegmentError& error);
   ~Segments();
 
-  // The decoder for a record, or null when it is skipped; counts what is
-  // not read by a segment's item.
-  const copybook::Decoder* Choose(std::span<const std::uint8_t> record, SegmentCounts& counts) const;
+  // How a record of one kind is written: by decoder, after `before` empty
+  // CSV cells and before `after` (01 records; 0 and 0 else).
+  struct Kind {
+    const copybook::Decoder* decoder;
+    std::uint32_t before, after;
+  };
+
+  // The kind of a record, or null when it is skipped; counts what is not
+  // read by a segment's item.
+  const Kind* Choose(std::span<const std::uint8_t> record, SegmentCounts& counts) const;
+
+  // 01 records: the longest (F records are that long), and the CSV columns'
+  // names; 0 and empty for alternatives (the layout's own then).
+  std::uint32_t record_length() const;
+  const std::vector<std::string>& column_names() const;
+  // The room a record of record_size bytes may take, every kind's at most.
+  std::size_t buffer_length(std::size_t record_size) const;
 
   struct Impl;
 
