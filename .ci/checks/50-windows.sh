@@ -78,6 +78,11 @@ python3 tests/copybook_e2e/e2e.py --program build-ci-win/trolvane-copybook.exe -
 diff -r "$scratch/cb-linux" "$scratch/cb-windows"
 echo "identical: $(ls "$scratch/cb-linux" | wc -l) cases"
 
+# The Windows build has zlib linked in and no libbz2 (Debian has none for
+# MinGW): a bzip2 input is told and refused naming the library.
+echo "--- trolvane-copybook.exe without libbz2"
+python3 tests/copybook_e2e/e2e.py --program build-ci-win/trolvane-copybook.exe --wrapper wine -k "without libbz2"
+
 echo "--- Windows-specific cases"
 python3 .ci/checks/windows_cases.py --linux "$linux" --windows "$exe"
 
