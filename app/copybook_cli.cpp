@@ -32,6 +32,7 @@
 #include "trolvane/choices.h"
 #include "trolvane/compressed.h"
 #include "trolvane/segments.h"
+#include "trolvane/trees.h"
 #include "trolvane/copybook_run.h"
 #include "trolvane/fileio.h"
 #include "trolvane/copybook.h"
@@ -144,6 +145,10 @@ std::string Help() {
     "                            or an 01 record (repeatable); other kinds: the\n"
     "                            shared fields only\n"
     "      --segment-only=VALUE[,VALUE...]  only the records of these kinds\n"
+    "      --segment-parent=CHILD:PARENT  records of ITEM CHILD belong to the record\n"
+    "                            of ITEM PARENT before them: one JSON line per tree,\n"
+    "                            a child kind's records in an array named after it\n"
+    "                            (repeatable; JSON lines only)\n"
     "Copybook:\n"
     "      --record=NAME         the 01-level record to use (default: the first)\n"
     "      --source-format=" + ch::List(ch::kSourceFormat, "|") + "  (default: auto, detected)\n"
@@ -174,6 +179,7 @@ struct Settings {
   bool file_column_set = false;
   trolvane::choices::CompressionMode compression = trolvane::choices::CompressionMode::Auto;
   run::SegmentRequest segments;  // --segment-field, --segment, --segment-only
+  std::vector<std::pair<std::string, std::string>> parents;  // --segment-parent (CHILD, PARENT)
   std::string output;  // empty: standard output
   cb::ParseOptions parse;
   cb::DecodeOptions decode;
@@ -197,7 +203,7 @@ enum class Opt {
   // Inputs: compressed, several.
   Compression, FileColumn,
   // Kinds of record.
-  SegmentField, Segment, SegmentOnly,
+  SegmentField, Segment, SegmentOnly, SegmentParent,
 };
 
 struct OptSpec {
@@ -242,6 +248,7 @@ const OptSpec kOptions[] = {
     {"segment-field", 0, true, Opt::SegmentField},
     {"segment", 0, true, Opt::Segment},
     {"segment-only", 0, true, Opt::SegmentOnly},
+    {"segment-parent", 0, true, Opt::SegmentParent},
 };
 
 // A decimal number in [lo, hi], or a usage error naming the option. Digits
@@ -349,6 +356,13 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
       if (colon == std::string::npos || colon + 1 == v.size())
         UsageError("--segment takes VALUE:ITEM, not '" + v + "'");
       s.segments.segments.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+      break;
+    }
+    case Opt::SegmentParent: {
+      const std::size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size())
+        UsageError("--segment-parent takes CHILD:PARENT, not '" + v + "'");
+      s.parents.emplace_back(v.substr(0, colon), v.substr(colon + 1));
       break;
     }
     case Opt::SegmentOnly:
@@ -460,6 +474,10 @@ Settings ParseArguments(int argc, char** argv) {
     UsageError("--record-length-adjust needs --record-length-field");
   if (s.segments.field.empty() && (!s.segments.segments.empty() || !s.segments.only.empty()))
     UsageError(std::string(s.segments.segments.empty() ? "--segment-only" : "--segment") + " needs --segment-field");
+  if (!s.parents.empty() && s.segments.segments.empty()) UsageError("--segment-parent needs --segment");
+  if (!s.parents.empty() && s.decode.format != cb::Format::Jsonl)
+    UsageError("--segment-parent writes trees, which CSV cannot hold: give --format=jsonl "
+               "(in Python, to_pandas_segments)");
   return s;
 }
 
@@ -819,9 +837,16 @@ int Run(int argc, char** argv) {
   };
   run::TextStage stage(decoder, out);
   stage.SetSegments(segments.get());
+  std::unique_ptr<run::TreeStage> tree;
+  if (!s.parents.empty()) {
+    run::SegmentError e;
+    tree = run::TreeStage::Make(*segments, s.segments, s.parents, out, e);
+    if (!tree) UsageError("--segment-parent " + e.text);
+  }
+  run::Stage& active = tree ? static_cast<run::Stage&>(*tree) : stage;
 
   // Each input framed on its own, one after the other into the one output.
-  std::uint64_t malformed = 0;
+  std::uint64_t malformed = 0, orphans = 0;
   std::vector<std::string> invalid_lines;  // told once the output is whole
   std::string failure;                     // what ended the run
   for (std::size_t i = 0; i < ins.size() && failure.empty(); ++i) {
@@ -839,13 +864,19 @@ int Run(int argc, char** argv) {
       const std::uintmax_t size = ins[i]->regular() ? std::filesystem::file_size(name, ec) : 0;
       threads = run::DefaultThreads(ec ? 0 : compressed ? 4 * size : size);
     }
-    if (s.file_column_set) stage.SetFileColumn(s.file_column, name, s.decode.format);
-    const run::Result res = run::DecodeRecords(in, s.framing, threads, stage, hooks);
+    if (s.file_column_set) {
+      stage.SetFileColumn(s.file_column, name, s.decode.format);
+      if (tree) tree->SetFileColumn(s.file_column, name);
+    }
+    const run::Result res = run::DecodeRecords(in, s.framing, threads, active, hooks);
+    if (tree && !res.stopped && !res.read_failed && !res.out_of_memory) tree->Finish();  // no tree spans two inputs
     told.bytes += res.bytes;
     told.records += res.records;
     malformed += res.malformed;
     if (res.out_of_memory) {
       failure = "out of memory";
+    } else if (tree && !tree->error().empty()) {
+      failure = told.input_name + ": " + tree->error();
     } else if (res.read_failed) {
       const std::string why = in.error();
       failure = "cannot read " + told.input_name + (why.empty() ? "" : ": " + why);
@@ -863,10 +894,17 @@ int Run(int argc, char** argv) {
       if (res.invalid > res.named.size()) line += ", ...";
       invalid_lines.push_back(line);
     }
+    if (tree) {  // the first orphans of this input
+      for (const auto& o : tree->orphans())
+        Message(told.input_name + ": record " + std::to_string(o.number) + " at byte " + std::to_string(o.offset) +
+                ": a " + o.child + " record with no " + o.parent + " record before it (left out)");
+      orphans += tree->orphan_count();
+      tree->ClearOrphans();
+    }
     if (res.stopped) break;  // the output could not be written
   }
   told.progress.Update(told.bytes, told.records, true);
-  io_failed = io_failed || stage.write_failed();
+  io_failed = io_failed || stage.write_failed() || (tree && tree->write_failed());
 
   if (!failure.empty()) {
     out.Abort();
@@ -879,7 +917,11 @@ int Run(int argc, char** argv) {
     return 1;
   }
   for (const std::string& line : invalid_lines) Message(line);
-  const run::SegmentCounts& kinds = stage.segment_counts();
+  if (orphans)
+    Message(std::to_string(orphans) + (orphans == 1 ? " record with no parent record before it"
+                                                    : " records with no parent record before them") +
+            " left out (--segment-parent)");
+  const run::SegmentCounts& kinds = tree ? tree->segment_counts() : stage.segment_counts();
   const auto records = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); };
   for (const auto& [value, n] : kinds.unknown)
     Message(records(n) + " of segment '" + value + "' with no --segment (the shared fields read)");

@@ -130,12 +130,14 @@ void TextStage::Decode(Block& b) {
     const std::span<const std::uint8_t> rec = b.record(r);
     const copybook::Decoder* d = &d_;
     std::uint32_t before = 0, after = 0;  // empty CSV cells around the record's own
+    std::uint32_t first_column = 0;       // of its decoder among all the kinds' columns
     if (segments_) {
       const Segments::Kind* k = segments_->Choose(rec, *counts);
       if (!k) continue;
       d = k->decoder;
       before = k->before;
       after = k->after;
+      first_column = k->first_column;
     }
     const std::size_t room = d->buffer_length(rec.size()) + prefix_.size() + before + after;
     if (b.out.size() - b.out_len < room) b.out.resize(std::max(b.out_len + room, 2 * b.out.size()));
@@ -157,7 +159,7 @@ void TextStage::Decode(Block& b) {
     if (rep.invalid == 0) continue;
     b.invalid += rep.invalid;
     for (std::uint32_t k = 0; k < rep.named && b.named.size() < kNamedInvalid; ++k)
-      b.named.emplace_back(r.number, rep.first_invalid[k] + before);
+      b.named.emplace_back(r.number, rep.first_invalid[k] + first_column);
   }
 }
 
@@ -461,6 +463,7 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
         ++res.records;
         Block::Item it;
         it.number = r.number;
+        it.offset = r.offset;
         it.size = r.data.size();
         const unsigned char* p = r.data.data();
         if (p >= base && p + r.data.size() <= base_end && b->in.get() == base) {

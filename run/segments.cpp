@@ -107,9 +107,9 @@ struct Segments::Impl {
   const Kind* by_byte[256] = {};
   bool byte_known[256] = {}, byte_kept[256] = {};
 
-  const Kind* Add(std::unique_ptr<const cb::Decoder> d, std::uint32_t before = 0, std::uint32_t after = 0) {
+  Kind* Add(std::unique_ptr<const cb::Decoder> d, std::uint32_t before = 0, std::uint32_t after = 0) {
     decoders.push_back(std::move(d));
-    kinds.push_back(std::make_unique<Kind>(Kind{decoders.back().get(), before, after}));
+    kinds.push_back(std::make_unique<Kind>(Kind{decoders.back().get(), before, after, "", false, 0}));
     return kinds.back().get();
   }
 
@@ -211,6 +211,17 @@ std::size_t Segments::buffer_length(std::size_t record_size) const {
   std::size_t n = 0;
   for (const auto& k : p_->kinds) n = std::max(n, k->decoder->buffer_length(record_size) + k->before + k->after);
   return n;
+}
+
+const Segments::Kind* Segments::KindOf(std::string_view name) const {
+  for (const auto& k : p_->kinds) {
+    if (k.get() == p_->shared || k->item.size() != name.size()) continue;
+    if (std::equal(name.begin(), name.end(), k->item.begin(), [](char x, char y) {
+          return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+        }))
+      return k.get();
+  }
+  return nullptr;
 }
 
 std::unique_ptr<Segments> Segments::Make(std::shared_ptr<const cb::Layout> layout, const cb::DecodeOptions& options,
@@ -334,7 +345,11 @@ std::unique_ptr<Segments> Segments::Make(std::shared_ptr<const cb::Layout> layou
     for (std::size_t r = 0; r < order.size(); ++r) {
       const auto before = static_cast<std::uint32_t>(first[r]);
       const auto own = static_cast<std::uint32_t>(first[r + 1] - first[r]);
-      of_record[r] = csv ? p.Add(std::move(full[r]), before, total - before - own) : p.Add(std::move(full[r]));
+      Kind* k = csv ? p.Add(std::move(full[r]), before, total - before - own) : p.Add(std::move(full[r]));
+      k->item = order[r]->items()[0].name;
+      k->record = true;
+      k->first_column = before;
+      of_record[r] = k;
     }
     for (std::size_t i = 0; i < q.segments.size(); ++i)
       for (std::size_t r = 0; r < order.size(); ++r)
@@ -355,7 +370,9 @@ std::unique_ptr<Segments> Segments::Make(std::shared_ptr<const cb::Layout> layou
         for (std::size_t m = 0; m < items.size(); ++m)
           if (member[m] && !above(static_cast<int>(m), k) && !above(k, static_cast<int>(m)))
             absent.push_back(static_cast<int>(m));
-        of_item[static_cast<std::size_t>(k)] = p.Add(std::make_unique<const cb::Decoder>(layout, options, absent));
+        Kind* kind = p.Add(std::make_unique<const cb::Decoder>(layout, options, absent));
+        kind->item = items[static_cast<std::size_t>(k)].name;
+        of_item[static_cast<std::size_t>(k)] = kind;
       }
       kind_of[i] = of_item[static_cast<std::size_t>(k)];
     }

@@ -200,6 +200,16 @@ with open(os.path.join(EXAMPLES, "customer.cpy"), "rb") as f:
 with open(os.path.join(EXAMPLES, "customer.dat"), "rb") as f:
     EX_DAT = f.read()
 EX = {"customer.cpy": EX_CPY, "customer.dat": EX_DAT}
+# The worked example of a hierarchical file (examples/hierarchy/make.sh).
+HX = {}
+for _name in ("bank.cpy", "bank.dat", "bank.jsonl"):
+    with open(os.path.join(EXAMPLES, "hierarchy", _name), "rb") as f:
+        HX[_name] = f.read()
+HX_ARGS = ["--record-format=V", "--format=jsonl", "--segment-field=REC-TYPE", "--segment=C:CUST-REC",
+           "--segment=A:ACCT-REC", "--segment=T:TXN-REC", "--segment-parent=ACCT-REC:CUST-REC",
+           "--segment-parent=TXN-REC:ACCT-REC", "bank.cpy", "bank.dat"]
+HX_ERR = (P.encode() + b"bank.dat: record 7 at byte 140: a TXN-REC record with no ACCT-REC record before it (left out)\n"
+          + P.encode() + b"1 record with no parent record before it left out (--segment-parent)\n")
 EX_CSV = b"CUST-ID,CUST-NAME,BALANCE,VISITS,MONTHLY_1,MONTHLY_2\n123,ADA LOVELACE,-123.45,42,12,-7\n"
 EX_JSON = (b'{"CUSTOMER":{"CUST-ID":123,"CUST-NAME":"ADA LOVELACE","BALANCE":-123.45,"VISITS":42,'
            b'"MONTHLY":[12,-7]}}\n')
@@ -270,6 +280,37 @@ TXN_JSON = (b'{"TXN-REC":{"TXN-TYPE":"P","TXN-ID":1,"TXN-BODY":{"PAY-AMT":123.45
             b'{"TXN-REC":{"TXN-TYPE":"N","TXN-ID":null,"TXN-NOTE":"HELLO","TXN-END":"."}}\n'
             b'{"TXN-REC":{"TXN-TYPE":"X","TXN-ID":4,"TXN-END":"."}}\n'
             b'{"TXN-REC":{"TXN-TYPE":"P","TXN-ID":5,"TXN-BODY":{"PAY-AMT":-0.01,"PAY-REF":"WXYZ"},"TXN-END":"."}}\n')
+# A customer, its accounts, their transactions: alternatives of H-BODY.
+HIER = b"""\
+       01  H-REC.
+           05  H-TYPE         PIC X.
+           05  H-BODY.
+               10  CUST-ID    PIC 9(3).
+               10  CUST-NAME  PIC X(5).
+           05  ACCT-BODY REDEFINES H-BODY.
+               10  ACCT-NO    PIC 9(4).
+               10  ACCT-KIND  PIC X(2).
+           05  TXN-BODY REDEFINES H-BODY.
+               10  TXN-AMT    PIC S9(5)V99 COMP-3.
+"""
+HIER_DATA = b"".join(r.ljust(9, b"\x40") for r in [
+    e("T") + packed(9, 4), e("C001ADA"), e("A1000CH"), e("T") + packed(1250, 4), e("T") + packed(-5, 4),
+    e("A1001SV"), e("C002BOB"), e("T") + packed(1, 4), e("A2000CH"), e("C003EVE")])
+HIER_ARGS = ["--format=jsonl", "--segment-field=H-TYPE", "--segment=C:H-BODY", "--segment=A:ACCT-BODY",
+             "--segment=T:TXN-BODY", "--segment-parent=ACCT-BODY:H-BODY", "--segment-parent=TXN-BODY:ACCT-BODY"]
+HIER_JSON = (b'{"H-REC":{"H-TYPE":"C","H-BODY":{"CUST-ID":1,"CUST-NAME":"ADA","ACCT-BODY":['
+             b'{"H-TYPE":"A","ACCT-BODY":{"ACCT-NO":1000,"ACCT-KIND":"CH","TXN-BODY":['
+             b'{"H-TYPE":"T","TXN-BODY":{"TXN-AMT":12.50}},{"H-TYPE":"T","TXN-BODY":{"TXN-AMT":-0.05}}]}},'
+             b'{"H-TYPE":"A","ACCT-BODY":{"ACCT-NO":1001,"ACCT-KIND":"SV","TXN-BODY":[]}}]}}}\n'
+             b'{"H-REC":{"H-TYPE":"C","H-BODY":{"CUST-ID":2,"CUST-NAME":"BOB","ACCT-BODY":['
+             b'{"H-TYPE":"A","ACCT-BODY":{"ACCT-NO":2000,"ACCT-KIND":"CH","TXN-BODY":[]}}]}}}\n'
+             b'{"H-REC":{"H-TYPE":"C","H-BODY":{"CUST-ID":3,"CUST-NAME":"EVE","ACCT-BODY":[]}}}\n')
+HIER_ORPHANS = (P.encode() + b"in.dat: record 1 at byte 0: a TXN-BODY record with no ACCT-BODY record before it"
+                b" (left out)\n"
+                + P.encode() + b"in.dat: record 8 at byte 63: a TXN-BODY record with no ACCT-BODY record before it"
+                b" (left out)\n"
+                + P.encode() + b"2 records with no parent record before them left out (--segment-parent)\n")
+
 TXN_X = P.encode() + b"1 record of segment 'X' with no --segment (the shared fields read)\n"
 TXN_INVALID_ID = P.encode() + b"1 field holds invalid data (empty in CSV, null in JSON): record 3 TXN-ID\n"
 
@@ -295,6 +336,8 @@ CASES = [
          tags=PORTABLE),
     Case("README example, --layout (FILE not read)", ["--layout", "customer.cpy", "nope.dat"], EX, EX_LAYOUT,
          tags=PORTABLE),
+    Case("the hierarchical example", HX_ARGS, {"bank.cpy": HX["bank.cpy"], "bank.dat": HX["bank.dat"]},
+         HX["bank.jsonl"], HX_ERR, tags=PORTABLE),
     # Decoding, the formats and the options.
     Case("csv from a file", ["cust.cpy", "in.dat"], BASE, HEAD + CSV1 + CSV2, tags=PORTABLE),
     Case("csv from standard input", ["cust.cpy"], {"cust.cpy": CUST}, HEAD + CSV1 + CSV2, stdin=R1 + R2,
@@ -541,6 +584,38 @@ CASES = [
          "--segment=R:TXN-REC", "txn.cpy", "in.dat"], {"txn.cpy": TXN, "in.dat": b""}, b"",
          P.encode() + b"--segment R:TXN-REC: the items are either alternatives of a REDEFINES or 01 records, not both"
          b" (see --help)\n", 2),
+    # Hierarchies.
+    Case("--segment-parent: one line per tree, children in arrays; orphans told and left out",
+         HIER_ARGS + ["hier.cpy", "in.dat"], {"hier.cpy": HIER, "in.dat": HIER_DATA}, HIER_JSON, HIER_ORPHANS,
+         tags=PORTABLE),
+    Case("--segment-parent, a tree over several blocks and threads", ["--threads=4"] + HIER_ARGS + ["hier.cpy",
+         "in.dat"], {"hier.cpy": HIER, "in.dat": e("C009ZED").ljust(9, b"\x40") + e("A0009CH").ljust(9, b"\x40")
+                     + (e("T") + packed(1, 4)).ljust(9, b"\x40") * 200000},
+         b'{"H-REC":{"H-TYPE":"C","H-BODY":{"CUST-ID":9,"CUST-NAME":"ZED","ACCT-BODY":[{"H-TYPE":"A","ACCT-BODY":'
+         b'{"ACCT-NO":9,"ACCT-KIND":"CH","TXN-BODY":[' + b",".join([b'{"H-TYPE":"T","TXN-BODY":{"TXN-AMT":0.01}}'] * 200000)
+         + b"]}}]}}}\n"),
+    Case("--segment-parent with --file-column", ["--file-column=F"] + HIER_ARGS + ["hier.cpy", "in.dat"],
+         {"hier.cpy": HIER, "in.dat": e("C003EVE").ljust(9, b"\x40")},
+         b'{"F":"in.dat","H-REC":{"H-TYPE":"C","H-BODY":{"CUST-ID":3,"CUST-NAME":"EVE","ACCT-BODY":[]}}}\n'),
+    Case("--segment-parent: a cycle", HIER_ARGS + ["--segment-parent=H-BODY:TXN-BODY", "hier.cpy", "in.dat"],
+         {"hier.cpy": HIER, "in.dat": b""}, b"",
+         P.encode() + b"--segment-parent H-BODY:TXN-BODY: the parents of H-BODY come back to it (see --help)\n", 2,
+         tags=PORTABLE),
+    Case("--segment-parent: two parents", HIER_ARGS + ["--segment-parent=TXN-BODY:H-BODY", "hier.cpy", "in.dat"],
+         {"hier.cpy": HIER, "in.dat": b""}, b"",
+         P.encode() + b"--segment-parent TXN-BODY:H-BODY: TXN-BODY is given two parents, ACCT-BODY and H-BODY"
+         b" (see --help)\n", 2),
+    Case("--segment-parent: no ITEM of a --segment", HIER_ARGS[:-1] + ["--segment-parent=TXN-BODY:NOPE", "hier.cpy",
+         "in.dat"], {"hier.cpy": HIER, "in.dat": b""}, b"",
+         P.encode() + b"--segment-parent TXN-BODY:NOPE: NOPE is no ITEM of a --segment (see --help)\n", 2),
+    Case("--segment-parent refuses CSV", HIER_ARGS[1:] + ["hier.cpy", "in.dat"],
+         {"hier.cpy": HIER, "in.dat": b""}, b"",
+         P.encode() + b"--segment-parent writes trees, which CSV cannot hold: give --format=jsonl (in Python,"
+         b" to_pandas_segments) (see --help)\n", 2, tags=PORTABLE),
+    Case("--segment-parent without --segment", ["--format=jsonl", "--segment-parent=A:B", "hier.cpy"],
+         {"hier.cpy": HIER}, b"", P.encode() + b"--segment-parent needs --segment (see --help)\n", 2),
+    Case("--segment-parent takes CHILD:PARENT", ["--segment-parent=AB", "hier.cpy"], {"hier.cpy": HIER}, b"",
+         P.encode() + b"--segment-parent takes CHILD:PARENT, not 'AB' (see --help)\n", 2),
     Case("header and footer skipped", ["--skip-header", "3", "--skip-footer=2", "cust.cpy", "in.dat"],
          {"cust.cpy": CUST, "in.dat": b"HDR" + R1 + R2 + b"TR"}, HEAD + CSV1 + CSV2, tags=PORTABLE),
     Case("record length longer than the layout", ["--record-length=23", "cust.cpy", "in.dat"],

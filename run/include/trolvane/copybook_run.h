@@ -96,6 +96,7 @@ struct Block {
     bool in_extra;
     std::size_t at, size;
     std::uint64_t number;  // the record's number in the input, from 1
+    std::uint64_t offset = 0;  // where it (its RDW) starts in the input
   };
   std::unique_ptr<unsigned char[]> in{new unsigned char[kBlock]};
   std::vector<unsigned char> extra;  // records that straddled blocks, gathered by the framer

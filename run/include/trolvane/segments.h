@@ -73,6 +73,9 @@ class Segments {
   struct Kind {
     const copybook::Decoder* decoder;
     std::uint32_t before, after;
+    std::string item;  // the ITEM as the copybook writes it; empty for the records of no segment
+    bool record;       // the ITEM is an 01 record (else an alternative within the record)
+    std::uint32_t first_column;  // where its decoder's columns are among column_names() (01 records)
   };
 
   // The kind of a record, or null when it is skipped; counts what is not
@@ -85,6 +88,8 @@ class Segments {
   const std::vector<std::string>& column_names() const;
   // The room a record of record_size bytes may take, every kind's at most.
   std::size_t buffer_length(std::size_t record_size) const;
+  // The kind read by the ITEM named name (case aside), or null.
+  const Kind* KindOf(std::string_view name) const;
 
   struct Impl;
 
