@@ -1,7 +1,7 @@
 // trolvane-copybook: decodes mainframe records laid out by a COBOL copybook
 // into CSV or JSON lines.
 //
-//   trolvane-copybook [OPTIONS] COPYBOOK [FILE]
+//   trolvane-copybook [OPTIONS] COPYBOOK [FILE...]
 //
 // Messages go to standard error. Exit status: 0 when every record was read
 // (invalid field data included, as reported; --strict: none); 1 after an I/O
@@ -31,6 +31,9 @@
 
 #include "copybook_cli.h"
 #include "trolvane/choices.h"
+#include "trolvane/compressed.h"
+#include "trolvane/segments.h"
+#include "trolvane/trees.h"
 #include "trolvane/copybook_run.h"
 #include "trolvane/guess_run.h"
 #include "trolvane/fileio.h"
@@ -96,11 +99,13 @@ std::string Help() {
   }
   pages += line + "\n";
   return std::string() +
-    "Usage: trolvane-copybook [OPTIONS] COPYBOOK [FILE]\n"
+    "Usage: trolvane-copybook [OPTIONS] COPYBOOK [FILE...]\n"
     "   or: trolvane-copybook --guess [--record-length=N] [--encoding=NAME]\n"
     "                         [--record-format=F|V|VB] [-o DRAFT] FILE\n"
     "Decode the records of FILE (standard input when absent or -), laid out by the\n"
-    "COBOL copybook COPYBOOK, into CSV or JSON lines (UTF-8, LF line ends).\n"
+    "COBOL copybook COPYBOOK, into CSV or JSON lines (UTF-8, LF line ends); of\n"
+    "several FILEs, one after the other into one output. gzip and bzip2 FILEs are\n"
+    "decompressed as they are read.\n"
     "With --guess, write a draft copybook for FILE guessed from its data alone.\n"
     "\n"
     "Output:\n"
@@ -122,15 +127,44 @@ std::string Help() {
     "      --guess               write a draft copybook guessed from FILE's data\n"
     "      --progress            show bytes, records and rate on standard error\n"
     "Records:\n"
-    "      --record-format=" + ch::List(ch::kRecordFormat, "|") + "  fixed length (default), variable with RDWs,\n"
-    "                            variable blocked (BDWs and RDWs)\n"
-    "      --record-length=N     F: bytes per record (default: the layout's size)\n"
-    "      --rdw=" + ch::List(ch::kRdw, "|") + "      V, VB: length in bytes 0-1 big-endian (default), or\n"
-    "                            the header as one little-endian 32-bit word\n"
-    "      --rdw-adjust=N        V, VB: add N to every RDW length (+4 when the lengths\n"
-    "                            leave out the 4 header bytes)\n"
+    "      --record-format=" + ch::List(ch::kRecordFormat, "|") + "\n"
+    "                            F: fixed length (default); V: variable, each\n"
+    "                            record behind an RDW; VB: V records in blocks\n"
+    "                            behind BDWs; VS, VBS: spanned records, V and VB\n"
+    "                            whose records are cut into segments; L: lines\n"
+    "                            ended by LF or CR LF (text fields only)\n"
+    "      --record-length=N     F: bytes per record; L: the length short lines are\n"
+    "                            padded to with blanks (default: the layout's size)\n"
+    "      --record-length-field=NAME  F: each record's length is the value of its\n"
+    "                            binary or zoned field NAME (files without RDWs)\n"
+    "      --record-length-adjust=N  add N to that length (default 0)\n"
+    "      --record-start-offset=N  N bytes before each record are not part of it\n"
+    "      --record-end-offset=N  N bytes after each record are not part of it\n"
+    "      --rdw=" + ch::List(ch::kRdw, "|") + "      V, VB, VS, VBS: length in bytes 0-1 big-endian\n"
+    "                            (default), or the header as one little-endian\n"
+    "                            32-bit word\n"
+    "      --rdw-adjust=N        V, VB, VS, VBS: add N to every RDW length (+4 when\n"
+    "                            the lengths leave out the 4 header bytes)\n"
     "      --skip-header=N       N bytes at the start of FILE are not records\n"
     "      --skip-footer=N       N bytes at the end of FILE are not records\n"
+    "Inputs:\n"
+    "      --compression=" + ch::List(ch::kCompression, "|") + "  gzip and bzip2 FILEs told by their first bytes\n"
+    "                            and decompressed (default), or every FILE read as\n"
+    "                            it is\n"
+    "      --file-column=NAME    a first column (CSV) or key (JSON) NAME holding\n"
+    "                            each record's FILE as given\n"
+    "Kinds of record:\n"
+    "      --segment-field=NAME  the field whose value (text trimmed of blanks, or a\n"
+    "                            number) tells each record's kind\n"
+    "      --segment=VALUE:ITEM  records of kind VALUE are read by ITEM, one of the\n"
+    "                            alternatives of a REDEFINES, the others left out,\n"
+    "                            or an 01 record (repeatable); other kinds: the\n"
+    "                            shared fields only\n"
+    "      --segment-only=VALUE[,VALUE...]  only the records of these kinds\n"
+    "      --segment-parent=CHILD:PARENT  records of ITEM CHILD belong to the record\n"
+    "                            of ITEM PARENT before them: one JSON line per tree,\n"
+    "                            a child kind's records in an array named after it\n"
+    "                            (repeatable; JSON lines only)\n"
     "Copybook:\n"
     "      --record=NAME         the 01-level record to use (default: the first)\n"
     "      --source-format=" + ch::List(ch::kSourceFormat, "|") + "  (default: auto, detected)\n"
@@ -164,7 +198,9 @@ std::string Help() {
     "Other:\n"
     "      --threads=N           decode with N threads (default: the cores available,\n"
     "                            at most 8, for files of 8 MiB and more; else one)\n"
-    "      --strict              status 1 when any field holds invalid data\n"
+    "      --strict              status 1 when any field holds invalid data, a record\n"
+    "                            has no parent record (--segment-parent) or its\n"
+    "                            segment no --segment\n"
     "  -h, --help                show this help and exit\n"
     "  -V, --version             show the version and exit\n"
     "\n"
@@ -172,7 +208,8 @@ std::string Help() {
     "\n"
     "Exit status: 0 when every record was read (invalid field data is reported on\n"
     "standard error, and its fields are empty or null), 1 after an I/O failure, a\n"
-    "malformed record or, with --strict, invalid field data, 2 for a usage or\n"
+    "malformed record or, with --strict, invalid field data, orphans or unmapped\n"
+    "segments, 2 for a usage or\n"
     "copybook error. A reader that goes away (| head) ends the run by SIGPIPE.\n";
 }
 
@@ -181,7 +218,13 @@ std::string Help() {
 
 struct Settings {
   std::string copybook;
-  std::string input = "-";
+  std::string input = "-";              // --guess
+  std::vector<std::string> inputs{"-"};  // decoding
+  std::string file_column;               // --file-column
+  bool file_column_set = false;
+  trolvane::choices::CompressionMode compression = trolvane::choices::CompressionMode::Auto;
+  run::SegmentRequest segments;  // --segment-field, --segment, --segment-only
+  std::vector<std::pair<std::string, std::string>> parents;  // --segment-parent (CHILD, PARENT)
   std::string output;  // empty: standard output
   cb::ParseOptions parse;
   cb::DecodeOptions decode;
@@ -194,6 +237,8 @@ struct Settings {
   bool header = true, header_set = false;
   std::vector<std::string> as_text;  // field names, as given
   bool strict = false;
+  std::string length_field;  // --record-length-field
+  bool length_adjust_set = false;
   bool layout = false;
   bool guess = false;
   bool progress = false;
@@ -206,6 +251,12 @@ enum class Opt {
   SkipHeader, SkipFooter, Record, SourceFormat, BinarySize, SyncAlign, OccursMap, VariableOccurs, Encoding, Float, Trim, Threads,
   Help, Version, Guess, Delimiter, NoHeader, Null, JsonDecimals, AsText, Names, Strict,
   CodePage, Comp5, Controls, Edited, DecimalPoint, Numbers, GroupText,
+  // Framing: records that carry their length, bytes around each record.
+  LengthField, LengthAdjust, StartOffset, EndOffset,
+  // Inputs: compressed, several.
+  Compression, FileColumn,
+  // Kinds of record.
+  SegmentField, Segment, SegmentOnly, SegmentParent,
 };
 
 struct OptSpec {
@@ -255,6 +306,19 @@ const OptSpec kOptions[] = {
     {"threads", 0, true, Opt::Threads},
     {"help", 'h', false, Opt::Help},
     {"version", 'V', false, Opt::Version},
+    // Framing: records that carry their length, bytes around each record.
+    {"record-length-field", 0, true, Opt::LengthField},
+    {"record-length-adjust", 0, true, Opt::LengthAdjust},
+    {"record-start-offset", 0, true, Opt::StartOffset},
+    {"record-end-offset", 0, true, Opt::EndOffset},
+    // Inputs: compressed, several.
+    {"compression", 0, true, Opt::Compression},
+    {"file-column", 0, true, Opt::FileColumn},
+    // Kinds of record.
+    {"segment-field", 0, true, Opt::SegmentField},
+    {"segment", 0, true, Opt::Segment},
+    {"segment-only", 0, true, Opt::SegmentOnly},
+    {"segment-parent", 0, true, Opt::SegmentParent},
 };
 
 // A decimal number in [lo, hi], or a usage error naming the option. Digits
@@ -445,6 +509,44 @@ void Apply(Settings& s, const OptSpec& o, const std::string& v) {
       break;
     case Opt::Trim: s.decode.trim = Choose(name, v, ch::kTrim); break;
     case Opt::Threads: s.threads = static_cast<unsigned>(Number(name, v, 1, 256)); break;
+    case Opt::LengthField: s.length_field = v; break;
+    case Opt::LengthAdjust:
+      s.framing.length_field.adjust = Number(name, v, -std::int64_t(rec::kMaxRecord), rec::kMaxRecord);
+      s.length_adjust_set = true;
+      break;
+    case Opt::StartOffset: s.framing.start_offset = static_cast<std::uint32_t>(Number(name, v, 0, 65535)); break;
+    case Opt::EndOffset: s.framing.end_offset = static_cast<std::uint32_t>(Number(name, v, 0, 65535)); break;
+    case Opt::Compression: s.compression = Choose(name, v, ch::kCompression); break;
+    case Opt::FileColumn:
+      if (v.empty()) UsageError("--file-column needs a name");
+      s.file_column = v;
+      s.file_column_set = true;
+      break;
+    case Opt::SegmentField:
+      if (v.empty()) UsageError("--segment-field needs a name");
+      s.segments.field = v;
+      break;
+    case Opt::Segment: {
+      const std::size_t colon = v.rfind(':');
+      if (colon == std::string::npos || colon + 1 == v.size())
+        UsageError("--segment takes VALUE:ITEM, not '" + v + "'");
+      s.segments.segments.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+      break;
+    }
+    case Opt::SegmentParent: {
+      const std::size_t colon = v.find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == v.size())
+        UsageError("--segment-parent takes CHILD:PARENT, not '" + v + "'");
+      s.parents.emplace_back(v.substr(0, colon), v.substr(colon + 1));
+      break;
+    }
+    case Opt::SegmentOnly:
+      for (std::size_t at = 0; at <= v.size();) {
+        const std::size_t comma = std::min(v.find(',', at), v.size());
+        s.segments.only.push_back(v.substr(at, comma - at));
+        at = comma + 1;
+      }
+      break;
     case Opt::Help: throw Exit{PrintAll(Help()) ? 0 : 1};
     case Opt::Version: throw Exit{PrintAll(std::string(kProgram) + " " + kVersion + "\n") ? 0 : 1};
   }
@@ -526,30 +628,48 @@ Settings ParseArguments(int argc, char** argv) {
     if (operands.empty()) UsageError("--guess needs the data FILE");
     if (operands.size() > 1) UsageError("--guess takes one FILE, no copybook: '" + operands[1] + "'");
     s.input = operands[0];
+    if (s.framing.format != rec::Format::F && s.framing.format != rec::Format::V &&
+        s.framing.format != rec::Format::VB)
+      UsageError("--guess reads --record-format F, V or VB");
     return s;
   }
   if (operands.empty()) UsageError("no COPYBOOK given");
-  if (operands.size() > 2) UsageError("too many arguments: '" + operands[2] + "'");
   s.copybook = operands[0];
-  if (operands.size() == 2) s.input = operands[1];
-  if (s.framing.format == rec::Format::F && (s.rdw_set || s.rdw_adjust_set))
-    UsageError(std::string(s.rdw_set ? "--rdw" : "--rdw-adjust") + " applies to --record-format V and VB");
-  if (s.framing.format != rec::Format::F && s.record_length_set)
-    UsageError("--record-length applies to --record-format F");
-  if (s.variable_occurs && (s.framing.format != rec::Format::F || s.record_length_set))
+  if (operands.size() > 1) s.inputs.assign(operands.begin() + 1, operands.end());
+  if (std::count(s.inputs.begin(), s.inputs.end(), "-") > 1)
+    UsageError("standard input (-) is given more than once");
+  const rec::Format f = s.framing.format;
+  const bool rdws = f == rec::Format::V || f == rec::Format::VB || f == rec::Format::VS || f == rec::Format::VBS;
+  if (!rdws && (s.rdw_set || s.rdw_adjust_set))
+    UsageError(std::string(s.rdw_set ? "--rdw" : "--rdw-adjust") + " applies to --record-format V, VB, VS and VBS");
+  if (f != rec::Format::F && f != rec::Format::L && s.record_length_set)
+    UsageError("--record-length applies to --record-format F and L");
+  if (!s.length_field.empty() && f != rec::Format::F)
+    UsageError("--record-length-field applies to --record-format F");
+  if (!s.length_field.empty() && s.record_length_set)
+    UsageError("--record-length-field and --record-length cannot both be given");
+  if (s.length_adjust_set && s.length_field.empty())
+    UsageError("--record-length-adjust needs --record-length-field");
+  if (s.segments.field.empty() && (!s.segments.segments.empty() || !s.segments.only.empty()))
+    UsageError(std::string(s.segments.segments.empty() ? "--segment-only" : "--segment") + " needs --segment-field");
+  if (!s.parents.empty() && s.segments.segments.empty()) UsageError("--segment-parent needs --segment");
+  if (!s.parents.empty() && s.decode.format != cb::Format::Jsonl)
+    UsageError("--segment-parent writes trees, which CSV cannot hold: give --format=jsonl "
+               "(in Python, to_pandas_segments)");
+  if (s.variable_occurs && (s.framing.format != rec::Format::F || s.record_length_set || !s.length_field.empty()))
     UsageError(s.record_length_set ? "--variable-occurs takes each record's length from its counts, not --record-length"
                                    : "--variable-occurs applies to --record-format F");
-  const cb::Format f = s.decode.format;
-  if (s.delimiter_set && f != cb::Format::Csv) UsageError("--delimiter applies to --format=csv");
-  if ((s.null_set || s.header_set) && f == cb::Format::Jsonl)
+  const cb::Format cf = s.decode.format;
+  if (s.delimiter_set && cf != cb::Format::Csv) UsageError("--delimiter applies to --format=csv");
+  if ((s.null_set || s.header_set) && cf == cb::Format::Jsonl)
     UsageError(std::string(s.null_set ? "--null" : "--no-header") + " applies to --format=csv and tsv");
-  if (s.json_decimals_set && f != cb::Format::Jsonl) UsageError("--json-decimals applies to --format=jsonl");
+  if (s.json_decimals_set && cf != cb::Format::Jsonl) UsageError("--json-decimals applies to --format=jsonl");
   if (s.null_set) {
-    const char sep = f == cb::Format::Tsv ? '\t' : s.decode.separator;
+    const char sep = cf == cb::Format::Tsv ? '\t' : s.decode.separator;
     for (const char c : s.decode.null_text)
-      if (c == '\r' || c == '\n' || c == sep || (f == cb::Format::Csv && c == '"'))
+      if (c == '\r' || c == '\n' || c == sep || (cf == cb::Format::Csv && c == '"'))
         UsageError("--null cannot hold a line break, the separator" +
-                   std::string(f == cb::Format::Csv ? " or a quote" : ""));
+                   std::string(cf == cb::Format::Csv ? " or a quote" : ""));
   }
   return s;
 }
@@ -562,6 +682,23 @@ std::string Stem(const std::string& path) {
   const std::size_t dot = name.rfind('.');
   if (dot != std::string::npos && dot > 0) name.resize(dot);
   return name.empty() ? "RECORD" : name;
+}
+
+// Completes the framing from the layout (run::CompleteFraming), a usage
+// error naming the option when it cannot be.
+void SetFraming(Settings& s, const cb::Layout& layout) {
+  run::FramingRequest q;
+  q.record_length_set = s.record_length_set;
+  q.length_field = s.length_field;
+  q.codepage = s.decode.codepage;
+  const run::FramingError e = run::CompleteFraming(s.framing, layout, q);
+  using W = run::FramingError::Option;
+  switch (e.option) {
+    case W::None: return;
+    case W::RecordLength: UsageError(e.text + ": give --record-length");
+    case W::LengthField: UsageError("--record-length-field " + e.text);
+    case W::RecordFormat: UsageError("--record-format=L reads lines of text, and " + e.text);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -672,33 +809,42 @@ bool SameFile(fileio::FileId a, fileio::FileId b) {
 }
 
 // Output to standard output when standard output is the input (`< f >> f`).
-bool StdoutIsInput(const Settings& s, const FileSource& in, fileio::FileId stdout_id) {
+bool StdoutIsInput(const Settings& s, const FileSource& in, const std::string& name, fileio::FileId stdout_id) {
   if (!(s.output.empty() || s.output == "-") || !SameFile(in.id(), stdout_id)) return false;
-  Message("standard output is the input " + Name(s.input) + ": not written");
+  Message("standard output is the input " + Name(name) + ": not written");
   return true;
 }
 
 // What a malformed record's message says after the input's name.
 std::string DescribeMalformed(const rec::Record& r) {
-  char buf[256];
+  using P = rec::Problem;
+  const auto u = [](std::uint64_t n) { return std::to_string(n); };
+  const std::string at = "record " + u(r.number) + " at byte " + u(r.offset) + ": " + rec::Describe(r.problem);
   if (rec::Stops(r.problem)) {
-    std::snprintf(buf, sizeof buf, "record %llu at byte %llu: %s; %llu bytes from there not read as records",
-                  static_cast<unsigned long long>(r.number), static_cast<unsigned long long>(r.offset),
-                  rec::Describe(r.problem), static_cast<unsigned long long>(r.left));
-    if (r.problem == rec::Problem::BlockPastEnd)
-      std::snprintf(buf, sizeof buf, "block at byte %llu: %s (%llu bytes announced)",
-                    static_cast<unsigned long long>(r.offset), rec::Describe(r.problem),
-                    static_cast<unsigned long long>(r.expected));
-    if (r.problem == rec::Problem::HeaderCut)
-      std::snprintf(buf, sizeof buf, "%s (%llu bytes)", rec::Describe(r.problem),
-                    static_cast<unsigned long long>(r.left));
-  } else {
-    std::snprintf(buf, sizeof buf, "record %llu at byte %llu: %s (%llu of %llu bytes)",
-                  static_cast<unsigned long long>(r.number), static_cast<unsigned long long>(r.offset),
-                  rec::Describe(r.problem), static_cast<unsigned long long>(r.data.size()),
-                  static_cast<unsigned long long>(r.expected));
+    const std::string left = "; " + u(r.left) + " bytes from there not read as records";
+    switch (r.problem) {
+      case P::BlockPastEnd:
+        return "block at byte " + u(r.offset) + ": " + rec::Describe(r.problem) + " (" + u(r.expected) +
+               " bytes announced)";
+      case P::HeaderCut: return std::string(rec::Describe(r.problem)) + " (" + u(r.left) + " bytes)";
+      case P::SegmentCode: {
+        char b[64];
+        std::snprintf(b, sizeof b, " (%02X %02X)", unsigned(r.expected >> 8), unsigned(r.expected & 0xFF));
+        return at + b + left;
+      }
+      case P::LengthBad: return at + " (" + u(r.expected) + ")" + left;
+      default: return at + left;
+    }
   }
-  return buf;
+  switch (r.problem) {
+    case P::LineTooLong: return at + " (" + u(r.expected) + " bytes)";
+    case P::SpannedInV: return at + " (read it with --record-format=VS or VBS)";
+    case P::SpannedCut: return at + " (" + u(r.data.size()) + " bytes)";
+    case P::SegmentOrphan:
+    case P::SpannedTooLong:
+    case P::OffsetsPastRecord: return at + " (not decoded)";
+    default: return at + " (" + u(r.data.size()) + " of " + u(r.expected) + " bytes)";
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -846,7 +992,7 @@ int GuessLayout(const Settings& s, fileio::FileId stdout_id) {
   t.data_name = s.input == "-" ? "FILE" : s.input;
   t.copybook_name = s.output.empty() || s.output == "-" ? "draft.cpy" : s.output;
   t.encoding = s.encoding;
-  if (StdoutIsInput(s, in, stdout_id)) return 1;
+  if (StdoutIsInput(s, in, s.input, stdout_id)) return 1;
   Avoid avoid;
   avoid.Add(stdout_id, "standard output");
   if (!in.input()) avoid.Add(fileio::StandardInputFile(), "the input file");
@@ -938,10 +1084,7 @@ int Run(int argc, char** argv) {
     if (!s.decode.codepage)
       UsageError("--encoding takes " + trolvane::choices::CodePageList() + ", not '" + s.encoding + "'");
   }
-  if (s.framing.format == rec::Format::F && !s.record_length_set) {
-    s.framing.record_length = layout->record_length();
-    if (s.framing.record_length == 0) UsageError("the layout has no bytes: give --record-length");
-  }
+  SetFraming(s, *layout);
   if (!s.as_text.empty()) {
     std::string unknown;
     if (!layout->FindColumns(s.as_text, s.decode.fillers, s.decode.as_text, unknown))
@@ -952,6 +1095,21 @@ int Run(int argc, char** argv) {
         UsageError("--as-text: " + cols[c].name + " is not a zoned or packed decimal field without P scaling");
   }
   const cb::Decoder decoder(layout, s.decode);
+  std::unique_ptr<run::Segments> segments;
+  if (!s.segments.field.empty()) {
+    run::SegmentError e;
+    s.segments.text = text;
+    s.segments.parse = s.parse;
+    segments = run::Segments::Make(layout, s.decode, s.segments, e);
+    using W = run::SegmentError::Option;
+    if (e.option == W::Field) UsageError("--segment-field " + e.text);
+    if (e.option == W::Segment) UsageError("--segment " + e.text);
+    if (e.option == W::Only) UsageError("--segment-only: " + e.text);
+    // 01 records as kinds: F records are the longest one's length.
+    if ((s.framing.format == rec::Format::F || s.framing.format == rec::Format::L) && !s.record_length_set &&
+        s.length_field.empty())
+      s.framing.record_length = std::max(s.framing.record_length, segments->record_length());
+  }
   const std::uint32_t layout_length = layout->record_length();
   if (s.record_length_set && s.framing.record_length != layout_length) {
     const std::uint32_t n = s.framing.record_length;
@@ -961,59 +1119,79 @@ int Run(int argc, char** argv) {
             std::to_string(by) + (by == 1 ? " byte" : " bytes") + (n < layout_length ? "" : " (not decoded)"));
   }
 
-  FileSource in;
-  if (!OpenSource(in, s.input)) return 1;
-  // The records' bytes of a regular file, for the hints below (0: not known).
+  // The CSV columns' names: the layout's, or with 01 records as kinds all of theirs.
+  std::vector<std::string> column_names;
+  if (segments && !segments->column_names().empty()) {
+    column_names = segments->column_names();
+  } else {
+    for (const cb::Column& c : decoder.columns()) column_names.push_back(c.name);
+  }
+
+  // Every input is opened before the output, which must be none of them.
+  std::vector<std::unique_ptr<FileSource>> ins;
+  for (const std::string& name : s.inputs) {
+    ins.push_back(std::make_unique<FileSource>());
+    if (!OpenSource(*ins.back(), name)) return 1;
+    if (StdoutIsInput(s, *ins.back(), name, stdout_id)) return 1;
+  }
+  // The records' bytes of a lone regular file, for the hints below (0: not known).
   std::uint64_t data_size = 0;
-  if (in.regular()) {
+  if (ins.size() == 1 && ins[0]->regular()) {
     std::error_code ec;
-    const std::uint64_t size = std::filesystem::file_size(s.input, ec);
+    const std::uint64_t size = std::filesystem::file_size(s.inputs[0], ec);
     const std::uint64_t skip = s.framing.skip_header + s.framing.skip_footer;
     if (!ec && size > skip) data_size = size - skip;
   }
-  if (s.variable_occurs)
+  if (s.variable_occurs) {
     s.framing.length_of = [&decoder](std::span<const std::uint8_t> head) { return decoder.RecordLength(head); };
-  else if (s.framing.format == rec::Format::F && data_size != 0) {
+  } else if (s.framing.format == rec::Format::F && s.length_field.empty() && !segments && data_size != 0) {
     // Variable-length records read as fixed ones decode into garbage.
     std::vector<unsigned char> start(static_cast<std::size_t>(std::min<std::uint64_t>(data_size, 64 * 1024)));
     // ReadAt, not ReadUpTo: on Windows a read at an offset moves the file
     // pointer, which ReadAt puts back for the run's reads after it.
-    if (in.input()->ReadAt(s.framing.skip_header, start.data(), start.size())) {
+    if (ins[0]->input()->ReadAt(s.framing.skip_header, start.data(), start.size())) {
       const bool fits = data_size % s.framing.record_length == 0;
       const std::string v = VariableOptions(start, start.size() == data_size, fits ? 4 : 2);
-      if (!v.empty()) Message("hint: " + Name(s.input) + " looks like " + v);
+      if (!v.empty()) Message("hint: " + Name(s.inputs[0]) + " looks like " + v);
     }
   }
-  if (StdoutIsInput(s, in, stdout_id)) return 1;
   Avoid avoid;
   avoid.Add(stdout_id, "standard output");
-  if (!in.input()) avoid.Add(fileio::StandardInputFile(), "the input file");
+  for (std::size_t i = 0; i < ins.size(); ++i) {
+    if (!ins[i]->input())
+      avoid.Add(fileio::StandardInputFile(), "the input file");
+    else if (i > 0)
+      avoid.Add(ins[i]->id(), "the input file");
+  }
   avoid.Add(copybook_id, "the copybook " + s.copybook);
   avoid.Add(code_page_id, "the code page " + s.code_page);
   run::Sink out;
-  if (!OpenSink(out, s.output, in, avoid.ids, avoid.names)) return 1;
-
-  // --threads N asks for N whatever the input; else by the input's size.
-  unsigned threads = s.threads;
-  if (threads == 0) {
-    std::error_code ec;
-    const std::uintmax_t size = in.regular() ? std::filesystem::file_size(s.input, ec) : 0;
-    threads = run::DefaultThreads(ec ? 0 : size);
-  }
+  if (!OpenSink(out, s.output, *ins[0], avoid.ids, avoid.names)) return 1;
 
   std::string head;
-  if (s.header) decoder.Header(head);
+  if (s.header) {
+    if (s.file_column_set && s.decode.format == cb::Format::Csv) head = run::CsvField(s.file_column) + ",";
+    if (s.decode.format == cb::Format::Csv && segments && !segments->column_names().empty()) {
+      for (std::size_t i = 0; i < column_names.size(); ++i)
+        head += (i ? "," : "") + run::CsvField(column_names[i]);
+      head += '\n';
+    } else {
+      decoder.Header(head);
+    }
+  }
   bool io_failed = !out.Write(head);
 
   struct Told {
     std::string input_name;
     Progress progress;
+    std::uint64_t bytes = 0, records = 0;  // of the inputs before this one
     std::uint64_t malformed = 0;
     std::string fixed_hint;  // told after a V or VB run's first record fails
-  } told{Name(s.input), Progress(s.progress), 0, ""};
-  if (s.framing.format != rec::Format::F && data_size != 0 && layout_length != 0 &&
-      data_size % layout_length == 0)
-    told.fixed_hint = "hint: " + Name(s.input) + " looks like fixed-length records of " +
+    std::uint64_t odd_rdw = 0;
+  } told{"", Progress(s.progress), 0, 0, 0, "", 0};
+  if ((s.framing.format == rec::Format::V || s.framing.format == rec::Format::VB) && data_size != 0 &&
+      layout_length != 0 && data_size % layout_length == 0)
+    told.fixed_hint = "hint: " + Name(s.inputs[0]) + " looks like fixed-length records of " +
                       std::to_string(layout_length) + " bytes: try --record-format=F";
   run::Hooks hooks;
   hooks.user = &told;
@@ -1023,22 +1201,96 @@ int Run(int argc, char** argv) {
     if (r.number == 1 && !t.fixed_hint.empty()) Message(t.fixed_hint);
   };
   hooks.progress = [](void* user, std::uint64_t bytes, std::uint64_t records) {
-    static_cast<Told*>(user)->progress.Update(bytes, records, false);
+    Told& t = *static_cast<Told*>(user);
+    t.progress.Update(t.bytes + bytes, t.records + records, false);
+  };
+  hooks.odd_rdw = [](void* user, const rec::Record& r) {  // told once an input
+    Told& t = *static_cast<Told*>(user);
+    if (t.odd_rdw++ == 0)
+      Message(t.input_name + ": record " + std::to_string(r.number) + " at byte " + std::to_string(r.offset) +
+              ": the RDW's bytes 2-3 are not zero; read as a plain RDW (and so are any others)");
   };
   run::TextStage stage(decoder, out);
-  const run::Result res = run::DecodeRecords(in, s.framing, threads, stage, hooks);
-  told.progress.Update(res.bytes, res.records, true);
-  const std::string& input_name = told.input_name;
-  io_failed = io_failed || stage.write_failed();
-
-  if (res.out_of_memory) {
-    out.Abort();
-    Message("out of memory");
-    return 1;
+  stage.SetSegments(segments.get());
+  std::unique_ptr<run::TreeStage> tree;
+  if (!s.parents.empty()) {
+    run::SegmentError e;
+    tree = run::TreeStage::Make(*segments, s.segments, s.parents, out, e);
+    if (!tree) UsageError("--segment-parent " + e.text);
   }
-  if (res.read_failed) {
+  run::Stage& active = tree ? static_cast<run::Stage&>(*tree) : stage;
+
+  // Each input framed on its own, one after the other into the one output.
+  std::uint64_t malformed = 0, orphans = 0, invalid = 0, invalid_records = 0, records_read = 0;
+  std::uint64_t invalid_zoned = 0, lenient_would_read = 0;
+  std::vector<std::string> invalid_lines;  // told once the output is whole
+  std::string failure;                     // what ended the run
+  for (std::size_t i = 0; i < ins.size() && failure.empty(); ++i) {
+    const std::string& name = s.inputs[i];
+    told.input_name = Name(name);
+    told.malformed = 0;
+    told.odd_rdw = 0;
+    if (i > 0) told.fixed_hint.clear();  // (about the first file, the one measured)
+    run::DecompressingSource in(*ins[i], s.compression == trolvane::choices::CompressionMode::Auto);
+    const bool compressed = in.Detect() != run::Compression::None;
+    // --threads N asks for N whatever the input; else by the input's size
+    // (a compressed one counted as four times as much).
+    unsigned threads = s.threads;
+    if (threads == 0) {
+      std::error_code ec;
+      const std::uintmax_t size = ins[i]->regular() ? std::filesystem::file_size(name, ec) : 0;
+      threads = run::DefaultThreads(ec ? 0 : compressed ? 4 * size : size);
+    }
+    if (s.file_column_set) {
+      stage.SetFileColumn(s.file_column, name, s.decode.format);
+      if (tree) tree->SetFileColumn(s.file_column, name);
+    }
+    const run::Result res = run::DecodeRecords(in, s.framing, threads, active, hooks);
+    if (tree && !res.stopped && !res.read_failed && !res.out_of_memory) tree->Finish();  // no tree spans two inputs
+    told.bytes += res.bytes;
+    told.records += res.records;
+    malformed += res.malformed;
+    invalid += res.invalid;
+    invalid_records += res.invalid_records;
+    records_read += res.records;
+    invalid_zoned += res.invalid_zoned;
+    lenient_would_read += res.lenient_would_read;
+    if (res.out_of_memory) {
+      failure = "out of memory";
+    } else if (tree && !tree->error().empty()) {
+      failure = told.input_name + ": " + tree->error();
+    } else if (res.read_failed) {
+      const std::string why = in.problem();
+      failure = "cannot read " + told.input_name + (why.empty() ? Why(res.read_error) : ": " + why);
+    }
+    if (!failure.empty()) break;
+    if (res.malformed > kToldMalformed)
+      Message(told.input_name + ": " + std::to_string(res.malformed - kToldMalformed) +
+              " more malformed records not told");
+    if (res.invalid > 0) {
+      std::string line = (ins.size() > 1 ? told.input_name + ": " : std::string()) + std::to_string(res.invalid) +
+                         (res.invalid == 1 ? " field holds" : " fields hold") + " invalid data (empty in CSV, null in JSON):";
+      for (std::size_t k = 0; k < res.named.size(); ++k)
+        line += (k ? ", record " : " record ") + std::to_string(res.named[k].first) + " " +
+                (res.named[k].second < column_names.size() ? column_names[res.named[k].second] : std::string("?"));
+      if (res.invalid > res.named.size()) line += ", ...";
+      invalid_lines.push_back(line);
+    }
+    if (tree) {  // the first orphans of this input
+      for (const auto& o : tree->orphans())
+        Message(told.input_name + ": record " + std::to_string(o.number) + " at byte " + std::to_string(o.offset) +
+                ": a " + o.child + " record with no " + o.parent + " record before it (left out)");
+      orphans += tree->orphan_count();
+      tree->ClearOrphans();
+    }
+    if (res.stopped) break;  // the output could not be written
+  }
+  told.progress.Update(told.bytes, told.records, true);
+  io_failed = io_failed || stage.write_failed() || (tree && tree->write_failed());
+
+  if (!failure.empty()) {
     out.Abort();
-    Message("cannot read " + input_name + Why(res.read_error));
+    Message(failure);
     return 1;
   }
   if (io_failed || !out.Commit()) {
@@ -1046,28 +1298,29 @@ int Run(int argc, char** argv) {
     WriteFailed(OutputName(s), out.error());
     return 1;
   }
-  const std::uint64_t malformed = res.malformed;
-  const std::uint64_t invalid = res.invalid;
-  const auto& named = res.named;
-  if (malformed > kToldMalformed)
-    Message(input_name + ": " + std::to_string(malformed - kToldMalformed) + " more malformed records not told");
-  if (invalid > 0) {
-    std::string line = std::to_string(invalid) + (invalid == 1 ? " field holds" : " fields hold") +
-                       " invalid data (empty in CSV, null in JSON):";
-    const auto& cols = decoder.columns();
-    for (std::size_t i = 0; i < named.size(); ++i)
-      line += (i ? ", record " : " record ") + std::to_string(named[i].first) + " " +
-              (named[i].second < cols.size() ? cols[named[i].second].name : std::string("?"));
-    if (invalid > named.size()) line += ", ...";
-    Message(line);
-    if (res.invalid_zoned > 0 && 2 * res.lenient_would_read > res.invalid_zoned)
-      Message(std::to_string(res.lenient_would_read) + " of them would read under --numbers=lenient");
-    if (res.invalid_records * 2 > res.records)
-      Message("warning: " + std::to_string(res.invalid_records) + " of " + std::to_string(res.records) +
-              " records hold invalid data: check the record length, the code page (--encoding) and "
-              "that the copybook is the file's");
-  }
-  return malformed || (s.strict && invalid > 0) ? 1 : 0;
+  for (const std::string& line : invalid_lines) Message(line);
+  if (invalid_zoned > 0 && 2 * lenient_would_read > invalid_zoned)
+    Message(std::to_string(lenient_would_read) + " of them would read under --numbers=lenient");
+  if (invalid_records * 2 > records_read)
+    Message("warning: " + std::to_string(invalid_records) + " of " + std::to_string(records_read) +
+            " records hold invalid data: check the record length, the code page (--encoding) and "
+            "that the copybook is the file's");
+  if (orphans)
+    Message(std::to_string(orphans) + (orphans == 1 ? " record with no parent record before it"
+                                                    : " records with no parent record before them") +
+            " left out (--segment-parent)");
+  const run::SegmentCounts& kinds = tree ? tree->segment_counts() : stage.segment_counts();
+  const auto records = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " record" : " records"); };
+  for (const auto& [value, n] : kinds.unknown)
+    Message(records(n) + " of segment '" + value + "' with no --segment (the shared fields read)");
+  if (kinds.unknown_other)
+    Message(records(kinds.unknown_other) + " of further segments with no --segment (the shared fields read)");
+  if (kinds.invalid)
+    Message(records(kinds.invalid) + " whose --segment-field holds no valid value (the shared fields read)");
+  if (kinds.skipped) Message(records(kinds.skipped) + " of other segments left out (--segment-only)");
+  // --strict: invalid data, records with no parent and records of no --segment fail the run too.
+  const bool unmapped = kinds.unknown_other || kinds.invalid || !kinds.unknown.empty();
+  return malformed || (s.strict && (invalid > 0 || orphans > 0 || unmapped)) ? 1 : 0;
 }
 
 }  // namespace

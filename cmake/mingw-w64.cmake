@@ -27,6 +27,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+# zlib (Debian's libz-mingw-w64-dev) linked in too, not as zlib1.dll. Debian
+# has no bzip2 for MinGW: the Windows programs tell bzip2 input and say so.
+set(ZLIB_USE_STATIC_LIBS ON)
 # GCC cannot align the stack beyond 16 bytes on Win64, so a spilled 32-byte
 # vector would be stored with an aligned move at an unaligned address; the
 # assembler turns those moves into unaligned ones.

@@ -275,6 +275,7 @@ struct Decoder::Plan {
   // Builder state.
   const Layout* layout = nullptr;
   std::vector<bool> kept;
+  std::vector<bool> absent;  // items left out: no JSON steps, empty CSV cells
   std::vector<std::string> display, keys;
   std::vector<bool> alt;
   // By index into columns as the walk builds them (Layout::Columns, and the
@@ -426,9 +427,41 @@ struct Decoder::Plan {
     return s;
   }
 
+  // An item left out: each of its columns an empty CSV cell (a text field
+  // of no bytes), nothing in JSON. REDEFINES alternatives hold no OCCURS
+  // DEPENDING ON table, so no counts are missed.
+  void Leave(int k) {
+    const Item& item = layout->items()[k];
+    const std::uint32_t n = item.occurs_max ? item.occurs_max : 1;
+    for (std::uint32_t e = 0; e < n; ++e) {
+      if (item.kind != Kind::Group) {
+        const std::uint32_t full = next_full++;
+        if (!selected.empty() && !selected[full]) continue;  // not decoded in any kind
+        Step s;  // no bytes at offset 0, before every table: always there, always empty
+        s.column = next_column++;
+        csv.push_back(s);
+        continue;
+      }
+      for (int c : item.children)
+        if (kept[c]) Leave(c);
+      if (group_text[k]) {  // its column too, empty
+        const std::size_t at = steps.size();
+        GroupText(k, 0, "", kNone, 0);
+        steps.resize(at);
+        Step s;
+        s.column = csv.back().column;
+        csv.back() = s;
+      }
+    }
+  }
+
   // The item k (kept) at delta bytes past its first occurrence.
   void Walk(int k, std::uint64_t delta, std::string_view prefix, std::uint32_t odo, std::uint32_t element) {
     const Item& item = layout->items()[k];
+    if (absent[k]) {
+      Leave(k);
+      return;
+    }
     if (!item.occurs_max) {
       Element(k, delta, prefix, keys[k], odo, element);
       return;
@@ -546,6 +579,10 @@ struct Decoder::Plan {
     bool first = true;
     for (int c : item.children) {
       if (!kept[c]) continue;
+      if (absent[c]) {
+        Leave(c);
+        continue;
+      }
       std::string p = first ? "" : ",";
       p += JsonString(keys[c]);
       p += ':';
@@ -574,12 +611,15 @@ struct Decoder::Plan {
     return true;
   }
 
-  void Build(const Layout& l, const DecodeOptions& options) {
+  void Build(const Layout& l, const DecodeOptions& options, const std::vector<int>& left_out) {
     layout = &l;
     opt = options;
     tsv = opt.format == Format::Tsv;
     if (tsv) opt.separator = '\t';
     const DecodeOptions& o = opt;
+    absent.assign(l.items().size(), false);
+    for (int k : left_out)
+      if (k > 0 && static_cast<std::size_t>(k) < absent.size()) absent[k] = true;
     marks[0] = tsv ? '\\' : '"';
     marks[3] = o.separator;
     cp = o.codepage ? o.codepage : values::FindCodePage("cp037");
@@ -697,7 +737,7 @@ struct Decoder::Plan {
       // little-endian, pages of the user's, explicit points) and numbers
       // written as text take the plain formatter.
       if (s.op != Op::Field || s.as_text || s.quoted) f.fast = Fast::Plain;
-      else if (s.how == How::Text && s.length <= vd::kTextVbmiMax) f.fast = Fast::Text;
+      else if (s.how == How::Text && s.length > 0 && s.length <= vd::kTextVbmiMax) f.fast = Fast::Text;
       else if (s.how == How::Zoned && charset == values::Charset::Ebcdic && vd::ZonedFitsVbmi(s.length, s.sign, s.scale))
         f.fast = Fast::Zoned;
       else if (s.how == How::Packed && vd::PackedFitsVbmi(s.length, s.scale)) f.fast = Fast::Packed;
@@ -1350,23 +1390,33 @@ struct DecoderRun {
 };
 
 Decoder::Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options)
-    : Decoder(std::move(layout), options, true) {}
+    : Decoder(std::move(layout), options, true, {}) {}
 
-Decoder::Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options, bool vector_loops)
+Decoder::Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options, const std::vector<int>& absent)
+    : Decoder(std::move(layout), options, true, absent) {}
+
+Decoder::Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options, bool vector_loops,
+                 const std::vector<int>& absent)
     : layout_(std::move(layout)), plan_(std::make_unique<Plan>()) {
   plan_->vector_loops = vector_loops;
-  plan_->Build(*layout_, options);
+  plan_->Build(*layout_, options, absent);
 }
 
 struct PlainDecoderMaker {
-  static std::unique_ptr<const Decoder> Make(std::shared_ptr<const Layout> layout, const DecodeOptions& options) {
-    return std::unique_ptr<const Decoder>(new Decoder(std::move(layout), options, false));
+  static std::unique_ptr<const Decoder> Make(std::shared_ptr<const Layout> layout, const DecodeOptions& options,
+                                             const std::vector<int>& absent) {
+    return std::unique_ptr<const Decoder>(new Decoder(std::move(layout), options, false, absent));
   }
 };
 
 std::unique_ptr<const Decoder> detail::PlainDecoder(std::shared_ptr<const Layout> layout,
                                                     const DecodeOptions& options) {
-  return PlainDecoderMaker::Make(std::move(layout), options);
+  return PlainDecoderMaker::Make(std::move(layout), options, {});
+}
+
+std::unique_ptr<const Decoder> detail::PlainDecoder(std::shared_ptr<const Layout> layout,
+                                                    const DecodeOptions& options, const std::vector<int>& absent) {
+  return PlainDecoderMaker::Make(std::move(layout), options, absent);
 }
 
 Decoder::~Decoder() = default;

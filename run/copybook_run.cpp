@@ -5,12 +5,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 
+#include "named_items.h"
 #include "trolvane/workers.h"
 
 namespace trolvane::run {
@@ -93,27 +96,98 @@ void Block::Reset() {
   if (extra.capacity() > 2 * kBlock) std::vector<unsigned char>().swap(extra);
 }
 
+std::string CsvField(std::string_view t, char sep) {
+  if (t.find_first_of(std::string{'"', '\r', '\n', sep}) == std::string_view::npos) return std::string(t);
+  std::string out = "\"";
+  for (char c : t) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + '"';
+}
+
+std::string JsonString(std::string_view t) {
+  std::string out = "\"";
+  for (char c : t) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out + '"';
+}
+
+void TextStage::SetFileColumn(std::string_view key, std::string_view value, copybook::Format format, char sep) {
+  json_ = format == copybook::Format::Jsonl;
+  prefix_ = json_ ? "{" + JsonString(key) + ":" + JsonString(value) : CsvField(value, sep) + sep;
+}
+
 // Each record is written straight into out, grown (doubled) only when its
 // line might not fit.
 void TextStage::Decode(Block& b) {
   copybook::RecordReport rep;
+  SegmentCounts* counts = nullptr;
+  if (segments_) {
+    std::lock_guard<std::mutex> l(counts_mutex_);
+    counts = &block_counts_[&b];
+    *counts = {};
+  }
   for (const Block::Item& r : b.records) {
     const std::span<const std::uint8_t> rec = b.record(r);
-    const std::size_t room = d_.buffer_length(rec.size());
+    const copybook::Decoder* d = &d_;
+    std::uint32_t before = 0, after = 0;  // empty CSV cells around the record's own
+    std::uint32_t first_column = 0;       // of its decoder among all the kinds' columns
+    if (segments_) {
+      const Segments::Kind* k = segments_->Choose(rec, *counts);
+      if (!k) continue;
+      d = k->decoder;
+      before = k->before;
+      after = k->after;
+      first_column = k->first_column;
+    }
+    const std::size_t room = d->buffer_length(rec.size()) + prefix_.size() + before + after;
     if (b.out.size() - b.out_len < room) b.out.resize(std::max(b.out_len + room, 2 * b.out.size()));
     char* const start = b.out.data();
-    b.out_len = static_cast<std::size_t>(d_.Write(rec, start + b.out_len, rep) - start);
+    if (!prefix_.empty()) {
+      std::memcpy(start + b.out_len, prefix_.data(), prefix_.size());
+      b.out_len += prefix_.size();
+    }
+    std::memset(start + b.out_len, ',', before);
+    b.out_len += before;
+    const std::size_t line = b.out_len;
+    b.out_len = static_cast<std::size_t>(d->Write(rec, start + b.out_len, rep) - start);
+    if (json_) start[line] = ',';  // {"FILE":"a.dat" + {"REC":...} = {"FILE":"a.dat","REC":...}
+    if (after) {  // before the line's end
+      std::memset(start + b.out_len - 1, ',', after);
+      b.out_len += after;
+      start[b.out_len - 1] = '\n';
+    }
     if (rep.invalid == 0) continue;
     b.invalid += rep.invalid;
     ++b.invalid_records;
     b.invalid_zoned += rep.invalid_zoned;
     b.lenient_would_read += rep.lenient_would_read;
     for (std::uint32_t k = 0; k < rep.named && b.named.size() < kNamedInvalid; ++k)
-      b.named.emplace_back(r.number, rep.first_invalid[k]);
+      b.named.emplace_back(r.number, rep.first_invalid[k] + first_column);
   }
 }
 
 bool TextStage::Retire(Block& b) {
+  if (segments_) {
+    std::lock_guard<std::mutex> l(counts_mutex_);
+    const auto it = block_counts_.find(&b);
+    if (it != block_counts_.end()) {
+      segment_counts_.Add(it->second);
+      it->second = {};  // (a block not decoded, the run stopping, adds nothing)
+    }
+  }
   if (!write_failed_ && !out_.Write(std::string_view(b.out.data(), b.out_len))) write_failed_ = true;
   return !write_failed_;
 }
@@ -254,6 +328,108 @@ class Pipeline {
 
 }  // namespace
 
+// ---- framing from the layout
+
+namespace detail {
+
+const char* KindName(copybook::Kind k) {
+  switch (k) {
+    case copybook::Kind::Group: return "a group";
+    case copybook::Kind::Text: return "text";
+    case copybook::Kind::National: return "national";
+    case copybook::Kind::Zoned: return "zoned";
+    case copybook::Kind::Packed: return "packed";
+    case copybook::Kind::Binary: return "binary";
+    case copybook::Kind::Float: return "a float";
+  }
+  return "?";
+}
+
+int FindItem(const copybook::Layout& layout, std::string_view name, int& count) {
+  const auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+  };
+  const auto& items = layout.items();
+  int found = -1;
+  count = 0;
+  for (std::size_t i = 1; i < items.size(); ++i)
+    if (!items[i].filler && same(items[i].name, name)) {
+      if (found < 0) found = static_cast<int>(i);
+      ++count;
+    }
+  return found;
+}
+
+bool InTable(const copybook::Layout& layout, int k) {
+  for (int p = k; p >= 0; p = layout.items()[static_cast<std::size_t>(p)].parent)
+    if (layout.items()[static_cast<std::size_t>(p)].occurs_max) return true;
+  return false;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::KindName;
+
+// The length field named name, or why it cannot be one.
+FramingError FindLengthField(const std::string& name, const copybook::Layout& layout, records::LengthField& lf) {
+  using Option = FramingError::Option;
+  const auto& items = layout.items();
+  int count = 0;
+  const int found = detail::FindItem(layout, name, count);
+  if (count == 0) return {Option::LengthField, name + ": the layout has no such field"};
+  if (count > 1)
+    return {Option::LengthField, name + ": " + std::to_string(count) + " fields of the layout have that name"};
+  const copybook::Item& it = items[static_cast<std::size_t>(found)];
+  const auto refuse = [&](const std::string& why) {
+    return FramingError{Option::LengthField,
+                        name + " is " + why + "; the length must be a binary or zoned whole number at a fixed place"};
+  };
+  if (it.kind != copybook::Kind::Binary && it.kind != copybook::Kind::Zoned) return refuse(KindName(it.kind));
+  if (it.scale != 0) return refuse("not a whole number");
+  if (detail::InTable(layout, found)) return refuse("in a table");
+  for (const copybook::Item& t : items)
+    if (t.depending_on >= 0 && t.offset < it.offset) return refuse("after an OCCURS DEPENDING ON table");
+  lf.offset = it.offset;
+  lf.size = it.length;
+  if (it.kind == copybook::Kind::Binary) {
+    lf.kind = records::LengthField::Kind::Binary;
+    lf.is_signed = it.is_signed;
+  } else {
+    if (it.sign != values::SignKind::Unsigned && it.sign != values::SignKind::Trailing)
+      return refuse("signed in a leading or separate sign");
+    if (it.length > 18) return refuse("longer than 18 digits");
+    lf.kind = records::LengthField::Kind::Zoned;
+  }
+  return {};
+}
+
+}  // namespace
+
+FramingError CompleteFraming(records::Options& f, const copybook::Layout& layout, const FramingRequest& q) {
+  using Option = FramingError::Option;
+  if (((f.format == records::Format::F && q.length_field.empty()) || f.format == records::Format::L) &&
+      !q.record_length_set) {
+    f.record_length = layout.record_length();
+    if (f.record_length == 0) return {Option::RecordLength, "the layout has no bytes"};
+  }
+  if (!q.length_field.empty()) {
+    const FramingError e = FindLengthField(q.length_field, layout, f.length_field);
+    if (e.option != Option::None) return e;
+  }
+  if (f.format == records::Format::L) {
+    f.pad = q.codepage ? q.codepage->blank : 0x40;
+    for (const copybook::Item& it : layout.items())
+      if (it.kind == copybook::Kind::Binary || it.kind == copybook::Kind::Packed || it.kind == copybook::Kind::Float ||
+          it.kind == copybook::Kind::National)
+        return {Option::RecordFormat, it.name + " is " + KindName(it.kind) + " (its bytes may hold a line end)"};
+  }
+  return {};
+}
+
 unsigned DefaultThreads(std::uint64_t regular_size) {
   if (regular_size < kThreadedFrom) return 1;
   return std::clamp(os::UsableProcessors(), 1u, kMaxThreads);  // its affinity mask
@@ -295,7 +471,8 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
           ++res.malformed;
           if (hooks.malformed) hooks.malformed(hooks.user, r);
         }
-        if (records::Stops(r.problem)) continue;
+        if (r.odd_rdw && hooks.odd_rdw) hooks.odd_rdw(hooks.user, r);
+        if (records::Drops(r.problem)) continue;
         const std::size_t bound = stage.Bound(r.data.size());
         if (!b->records.empty() && budget + bound > kBlockOutput) {
           pipe.Submit(*b);
@@ -307,6 +484,7 @@ Result DecodeRecords(Source& in, const records::Options& framing, unsigned threa
         ++res.records;
         Block::Item it;
         it.number = r.number;
+        it.offset = r.offset;
         it.size = r.data.size();
         const unsigned char* p = r.data.data();
         if (p >= base && p + r.data.size() <= base_end && b->in.get() == base) {

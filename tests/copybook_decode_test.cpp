@@ -417,6 +417,74 @@ TEST(CopybookDecode, Visit) {
   EXPECT_EQ(d.columns()[7].name, "C");
 }
 
+// A decoder for one kind of record leaves the other alternatives of a
+// REDEFINES out: no key in JSON and Visit, an empty CSV cell (the columns
+// and header stay whole), never invalid, short records included.
+TEST(CopybookDecode, AlternativesLeftOut) {
+  auto l = Parse(
+      "01 R.\n"
+      "  05 K PIC X.\n"
+      "  05 A.\n"
+      "    10 A1 PIC X(2).\n"
+      "    10 A2 PIC 9(2).\n"
+      "  05 B REDEFINES A.\n"
+      "    10 B1 PIC S9(3) COMP-3.\n"
+      "    10 B2 PIC X OCCURS 2.\n"
+      "  05 C REDEFINES A PIC X(4).\n"
+      "  05 T PIC X.\n");
+  ASSERT_TRUE(l);
+  const int A = 2, B = 5, C = 8;
+  const Bytes rec = E("KXY12Z");
+  struct Want {
+    std::vector<int> absent;
+    std::string csv, json, trace, cut;  // cut: the CSV of the record's first 3 bytes
+  };
+  const Want wants[] = {
+      {{}, "K,XY,12,,1,2,XY12,Z\n",
+       R"({"R":{"K":"K","A":{"A1":"XY","A2":12},"B":{"B1":null,"B2":["1","2"]},"C":"XY12","T":"Z"}})" "\n",
+       "{R K#0=K {A A1#1=XY A2#2=12 } {B B1#3=null [B2 #4=1 #5=2 ] } C#6=XY12 T#7=Z } ", "K,XY,,,,,,\n"},
+      {{B, C}, "K,XY,12,,,,,Z\n", R"({"R":{"K":"K","A":{"A1":"XY","A2":12},"T":"Z"}})" "\n",
+       "{R K#0=K {A A1#1=XY A2#2=12 } T#7=Z } ", "K,XY,,,,,,\n"},
+      {{A, C}, "K,,,,1,2,,Z\n", R"({"R":{"K":"K","B":{"B1":null,"B2":["1","2"]},"T":"Z"}})" "\n",
+       "{R K#0=K {B B1#3=null [B2 #4=1 #5=2 ] } T#7=Z } ", "K,,,,,,,\n"},
+      {{A, B, C}, "K,,,,,,,Z\n", R"({"R":{"K":"K","T":"Z"}})" "\n", "{R K#0=K T#7=Z } ", "K,,,,,,,\n"},
+  };
+  for (const Want& w : wants) {
+    DecodeOptions opt;
+    const Decoder csv(l, opt, w.absent);
+    std::string header, line;
+    csv.Header(header);
+    EXPECT_EQ(header, "K,A1,A2,B1,B2_1,B2_2,C,T\n");
+    EXPECT_EQ(csv.Write(rec, line).invalid, 0u);
+    EXPECT_EQ(line, w.csv);
+    opt.format = Format::Jsonl;
+    const Decoder json(l, opt, w.absent);
+    line.clear();
+    EXPECT_EQ(json.Write(rec, line).invalid, 0u);
+    EXPECT_EQ(line, w.json);
+    Trace t;
+    json.Visit(rec, t);
+    EXPECT_EQ(t.s, w.trace);
+    // Cut inside the alternatives.
+    line.clear();
+    const RecordReport r = csv.Write(Bytes(rec.begin(), rec.begin() + 3), line);
+    EXPECT_EQ(line, w.cut);
+    EXPECT_EQ(r.invalid, 0u);
+    EXPECT_TRUE(r.short_record);
+  }
+  // The first child left out: no comma before the next.
+  auto s = Parse("01 S.\n  05 X PIC X.\n  05 Y REDEFINES X PIC 9.\n  05 Z PIC X.\n");
+  ASSERT_TRUE(s);
+  DecodeOptions opt;
+  opt.format = Format::Jsonl;
+  for (const auto& [absent, want] : std::vector<std::pair<std::vector<int>, std::string>>{
+           {{1}, R"({"S":{"Y":7,"Z":"Q"}})" "\n"}, {{1, 2}, R"({"S":{"Z":"Q"}})" "\n"}}) {
+    std::string line;
+    Decoder(s, opt, absent).Write(E("7Q"), line);
+    EXPECT_EQ(line, want);
+  }
+}
+
 // CSV quoting of text fields in whole records: a quote, comma, line feed or
 // carriage return at every byte of the record, against the fields Visit
 // gives quoted here (a byte outside the text fields quotes nothing).
@@ -979,8 +1047,14 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
       opt.decimal_point = rng() % 2 ? trolvane::copybook::DecimalPoint::Comma : trolvane::copybook::DecimalPoint::Period;
       if (rng() % 2) opt.group_text = {"G", "GU"};
     }
-    const Decoder fast(l, opt);
-    const auto plain = trolvane::copybook::detail::PlainDecoder(l, opt);
+    // Now and then one kind of record: some alternatives of R1's REDEFINES left out.
+    std::vector<int> absent;
+    if (round % 5 == 0)
+      for (std::size_t k = 0; k < l->items().size(); ++k)
+        if ((l->items()[k].redefines >= 0 || l->items()[k].name == "R1") && rng() % 2)
+          absent.push_back(static_cast<int>(k));
+    const Decoder fast(l, opt, absent);
+    const auto plain = trolvane::copybook::detail::PlainDecoder(l, opt, absent);
     std::fill(rec.begin(), rec.end(), std::uint8_t{0});
     fill(rec, static_cast<int>(rng() % 6 == 0 ? rng() % 2 : 2));
     Bytes r = rec;

@@ -11,7 +11,7 @@ export DEBIAN_FRONTEND=noninteractive
 
 apt-get update
 apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev llvm-14 \
-  cmake make python3 googletest libgtest-dev gnucobol3 strace
+  cmake make python3 googletest libgtest-dev gnucobol3 strace zlib1g-dev libbz2-dev
 
 build=$PWD/build-ci-tsan-suite
 jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4

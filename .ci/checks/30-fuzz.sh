@@ -7,7 +7,8 @@ cd "$(dirname "$0")/../.."
 export DEBIAN_FRONTEND=noninteractive
 
 apt-get update
-apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev llvm-14 cmake make
+apt-get install -y --no-install-recommends clang-14 libclang-rt-14-dev llvm-14 cmake make \
+  zlib1g-dev libbz2-dev
 
 build=$PWD/build-ci-fuzz
 seconds=${FUZZ_SECONDS:-60}

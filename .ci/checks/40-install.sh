@@ -10,7 +10,8 @@ export DEBIAN_FRONTEND=noninteractive
 # man-db/groff render the page; dpkg-dev (dpkg-shlibdeps) and file let CPack
 # find the package's dependencies.
 apt-get update
-apt-get install -y --no-install-recommends cmake make g++ man-db groff-base dpkg-dev file
+apt-get install -y --no-install-recommends cmake make g++ man-db groff-base dpkg-dev file \
+  zlib1g-dev libbz2-dev
 # The Python package goes in the package too: its absence fails the check.
 apt-get install -y --no-install-recommends python3-dev pybind11-dev
 
@@ -60,6 +61,9 @@ version=$(sed -nE 's/^project\(trolvane VERSION ([0-9.]+).*/\1/p' CMakeLists.txt
 [[ "$(dpkg-deb -f "$deb" Version)" == "$version"* ]] || fail "version is not $version"
 [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no dependencies found by shlibdeps"
+for lib in zlib1g libbz2-1.0; do  # compressed input
+  dpkg-deb -f "$deb" Depends | grep -q "$lib" || fail "no dependency on $lib"
+done
 contents=$(dpkg-deb -c "$deb")
 echo "$contents"
 for f in ./usr/bin/trolvane ./usr/bin/trolvane-copybook ./usr/share/man/man1/trolvane-copybook.1 \
@@ -103,6 +107,8 @@ printf '       01  R.\n           05  NAME  PIC X(3).\n           05  AMT   PIC 
   >"$scratch/run/r.cpy"
 csv=$(printf '\xC1\xC4\xC1\x01\x23\x4D' | "$bin/trolvane-copybook" "$scratch/run/r.cpy")
 [ "$csv" = $'NAME,AMT\nADA,-12.34' ] || fail "installed trolvane-copybook printed: $csv"
+csv=$(printf '\xC1\xC4\xC1\x01\x23\x4D' | gzip | "$bin/trolvane-copybook" "$scratch/run/r.cpy")
+[ "$csv" = $'NAME,AMT\nADA,-12.34' ] || fail "installed trolvane-copybook printed from gzip: $csv"
 for page in trolvane trolvane-copybook; do
   where=$(MANPATH="$root/usr/share/man" man -w "$page")
   [ "$where" = "$root/usr/share/man/man1/$page.1" ] || fail "man -w $page gave: $where"

@@ -18,7 +18,8 @@ export DEBIAN_FRONTEND=noninteractive
 # wine64 is the 64-bit loader; wine provides the `wine` command.
 apt-get update
 apt-get install -y --no-install-recommends \
-  cmake make g++ python3 googletest g++-mingw-w64-x86-64 wine wine64
+  cmake make g++ python3 googletest g++-mingw-w64-x86-64 wine wine64 \
+  zlib1g-dev libbz2-dev libz-mingw-w64-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 [ "$jobs" -le 4 ] || jobs=4
@@ -79,6 +80,11 @@ python3 tests/copybook_e2e/e2e.py --program build-ci-win/trolvane-copybook.exe -
   --portable-only --dump "$scratch/cb-windows" --mask-system-text
 diff -r "$scratch/cb-linux" "$scratch/cb-windows"
 echo "identical: $(ls "$scratch/cb-linux" | wc -l) cases"
+
+# The Windows build has zlib linked in and no libbz2 (Debian has none for
+# MinGW): a bzip2 input is told and refused naming the library.
+echo "--- trolvane-copybook.exe without libbz2"
+python3 tests/copybook_e2e/e2e.py --program build-ci-win/trolvane-copybook.exe --wrapper wine -k "without libbz2"
 
 echo "--- Windows-specific cases"
 python3 .ci/checks/windows_cases.py --linux "$linux" --windows "$exe"

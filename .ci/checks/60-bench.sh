@@ -6,7 +6,7 @@ set -euo pipefail
 export DEBIAN_FRONTEND=noninteractive
 cd "$(dirname "$0")/../.."
 apt-get update
-apt-get install -y --no-install-recommends cmake make g++ python3 libbenchmark-dev
+apt-get install -y --no-install-recommends cmake make g++ python3 libbenchmark-dev zlib1g-dev libbz2-dev
 # The Python package's benchmark below.
 apt-get install -y --no-install-recommends python3-dev pybind11-dev python3-pandas
 rm -rf build-ci-bench

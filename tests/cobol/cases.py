@@ -462,8 +462,11 @@ def _gnucobol_cases(workdir):
         for label, flags, opts, args in variants:
             size = model.static_size(case.root, opts)
             wd = os.path.join(workdir, case.name + "-" + label)
-            fixed_data, var_data, _ = gnucobol.run(case.root, values, opts, wd, flags)
             ours = [model.encode_record(case.root, v, opts) for v in values]
+            # Lines of ASCII text where every field is text or zoned.
+            lines = opts.charset == "ascii" and all(
+                kind not in ("binary", "packed", "float", "national") for o in ours for _, _, kind in o.spans)
+            fixed_data, var_data, _ = gnucobol.run(case.root, values, opts, wd, flags, lines)
             var_recs = gnucobol.split_variable(var_data)
             assert len(fixed_data) == size * len(values), "%s: fixed file of %d bytes" % (wd, len(fixed_data))
             fixed_recs = [fixed_data[i * size:(i + 1) * size] for i in range(len(values))]
@@ -487,6 +490,14 @@ def _gnucobol_cases(workdir):
                 # F records whose lengths come from the counts
                 case.program_runs.append(Run(label + "/F-variable-occurs", b"".join(var_recs),
                                              args + ["--variable-occurs"], ours, opts))
+            if lines:
+                # GnuCOBOL drops each record's trailing blanks and ends it with LF.
+                with open(os.path.join(wd, "line.dat"), "rb") as f:
+                    data_l = f.read()
+                assert data_l == b"".join(r.rstrip(b" ") + b"\n" for r in fixed_recs), "%s: line.dat" % wd
+                case.program_runs.append(Run(label + "/L", data_l, args + ["--record-format", "L"], ours, opts))
+                crlf = data_l.replace(b"\n", b"\r\n")
+                case.program_runs.append(Run(label + "/L-crlf", crlf, args + ["--record-format", "L"], ours, opts))
         cases.append(case)
     return cases
 

@@ -79,9 +79,11 @@ def _reference(path, indices):
     return ref + (" (" + ", ".join(map(str, indices)) + ")" if indices else "")
 
 
-def program(root, records, opts):
-    """COBOL source writing `records` (value trees) with the copybook."""
+def program(root, records, opts, lines=False):
+    """COBOL source writing `records` (value trees) with the copybook; with
+    lines, to a LINE SEQUENTIAL file line.dat too."""
     size = model.static_size(root, opts)
+    line_file = ["LINE-FILE"] if lines else []
     src = [
         "       IDENTIFICATION DIVISION.",
         "       PROGRAM-ID. ORACLE.",
@@ -98,6 +100,11 @@ def program(root, records, opts):
         "               ORGANIZATION SEQUENTIAL.",
         '           SELECT VAR-FILE ASSIGN TO "var.dat"',
         "               ORGANIZATION SEQUENTIAL.",
+    ]
+    if lines:
+        src += ['           SELECT LINE-FILE ASSIGN TO "line.dat"',
+                "               ORGANIZATION LINE SEQUENTIAL."]
+    src += [
         "       DATA DIVISION.",
         "       FILE SECTION.",
         "       FD FIXED-FILE.",
@@ -105,12 +112,16 @@ def program(root, records, opts):
         "       FD VAR-FILE RECORD VARYING FROM 1 TO %d" % size,
         "           DEPENDING ON WS-LEN.",
         "       01 VAR-REC PIC X(%d)." % size,
+    ]
+    if lines:
+        src += ["       FD LINE-FILE.", "       01 LINE-REC PIC X(%d)." % size]
+    src += [
         "       WORKING-STORAGE SECTION.",
         "       01 WS-LEN PIC 9(5) COMP.",
     ]
     src += model.copybook_text(root).splitlines()
     src += ["       PROCEDURE DIVISION.",
-            "           OPEN OUTPUT FIXED-FILE VAR-FILE"]
+            "           OPEN OUTPUT " + " ".join(["FIXED-FILE", "VAR-FILE"] + line_file)]
     counters = []
 
     def odo_counters(item):
@@ -142,9 +153,11 @@ def program(root, records, opts):
         stmts += ["MOVE %s TO FIXED-REC" % root.name, "WRITE FIXED-REC",
                   "MOVE FUNCTION LENGTH(%s) TO WS-LEN" % root.name,
                   "MOVE %s TO VAR-REC" % root.name, "WRITE VAR-REC"]
+        if lines:
+            stmts += ["MOVE %s TO LINE-REC" % root.name, "WRITE LINE-REC"]
         for s in stmts:
             src += _wrap(s)
-    src += _wrap("CLOSE FIXED-FILE VAR-FILE") + _wrap("STOP RUN.")
+    src += _wrap("CLOSE " + " ".join(["FIXED-FILE", "VAR-FILE"] + line_file)) + _wrap("STOP RUN.")
     return "\n".join(src) + "\n", displays
 
 
@@ -163,12 +176,13 @@ def _canonical_display(leaf, text):
     return enc.decimal_text(leaf.unscaled(value), leaf.pic.scale)
 
 
-def run(root, records, opts, workdir, extra_flags=()):
+def run(root, records, opts, workdir, extra_flags=(), lines=False):
     """Compiles and runs the writer. Returns (fixed file bytes, variable
-    file bytes, source text). Raises AssertionError when what GnuCOBOL
-    DISPLAYs is not the value the harness meant to store."""
+    file bytes, source text); with lines, the LINE SEQUENTIAL file is
+    workdir/line.dat. Raises AssertionError when what GnuCOBOL DISPLAYs is
+    not the value the harness meant to store."""
     os.makedirs(workdir, exist_ok=True)
-    source, displays = program(root, records, opts)
+    source, displays = program(root, records, opts, lines)
     path = os.path.join(workdir, "writer.cbl")
     with open(path, "w") as f:
         f.write(source)

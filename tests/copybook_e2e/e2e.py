@@ -6,7 +6,10 @@ and every file in the folder afterwards.
     e2e.py --program build/trolvane-copybook
     e2e.py --program build-win/trolvane-copybook.exe --wrapper wine --portable-only --dump out-win
 
---wrapper is a command prefix (split like a shell would). --dump DIR writes
+Cases tagged zlib or bzip2 run only when the program reads gzip or bzip2
+input, and those tagged no-zlib or no-bzip2 only when it does not (as a
+probe run on each finds). --wrapper is a command prefix (split like a shell
+would). --dump DIR writes
 what each case produced into DIR/<case>/ (stdout, stderr, status, folder/),
 for comparing two builds with diff -r. With --mask-system-text the words
 the system gives for an error, at the end of a message about a file, are
@@ -91,6 +94,26 @@ def as_nobody():
 
 class Skip(Exception):
     pass
+
+
+def features(command):
+    """The decompressors the program has: {"zlib", "bzip2"} or fewer, each
+    found by decoding an empty stream of its kind."""
+    import bz2
+    import gzip
+    found = set()
+    root = tempfile.mkdtemp(prefix="copybook-e2e-probe-")
+    try:
+        cpy = os.path.join(root, "p.cpy")
+        with open(cpy, "wb") as f:
+            f.write(b"       01 R.\n           05 A PIC X.\n")
+        for name, data in (("zlib", gzip.compress(b"", mtime=0)), ("bzip2", bz2.compress(b""))):
+            p = subprocess.run(command + [cpy, "-"], input=data, capture_output=True, timeout=TIMEOUT)
+            if p.returncode == 0 and p.stdout == b"A\n":
+                found.add(name)
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return found
 
 
 def run(case, command, root):
@@ -256,6 +279,7 @@ def main():
         args.portable_only = True
 
     passed, failed, skipped = 0, [], 0
+    has = features(command)
     for case in CASES:
         if args.k not in case.name:
             continue
@@ -264,6 +288,13 @@ def main():
             continue
         if args.sanitized and case.memory_limit:
             print("skip %s: a sanitized build cannot run under a memory limit" % case.name)
+            skipped += 1
+            continue
+        lacking = [f for f in ("zlib", "bzip2") if (f in case.tags) != (f in has) and
+                   (f in case.tags or "no-" + f in case.tags)]
+        if lacking:
+            print("skip %s: the program %s %s" % (case.name, "lacks" if lacking[0] in case.tags else "has",
+                                                   lacking[0]))
             skipped += 1
             continue
         root = tempfile.mkdtemp(prefix="copybook-e2e-")

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -28,7 +29,8 @@ inline constexpr Choice<copybook::JsonDecimals> kJsonDecimals[] = {{"number", co
 inline constexpr Choice<copybook::Names> kNames[] = {{"cobol", copybook::Names::Cobol},
                                                     {"snake", copybook::Names::Snake}};
 inline constexpr Choice<records::Format> kRecordFormat[] = {
-    {"F", records::Format::F}, {"V", records::Format::V}, {"VB", records::Format::VB}};
+    {"F", records::Format::F},   {"V", records::Format::V},   {"VB", records::Format::VB},
+    {"VS", records::Format::VS}, {"VBS", records::Format::VBS}, {"L", records::Format::L}};
 inline constexpr Choice<records::ByteOrder> kRdw[] = {{"big", records::ByteOrder::Big},
                                                       {"little", records::ByteOrder::Little}};
 inline constexpr Choice<copybook::SourceFormat> kSourceFormat[] = {{"auto", copybook::SourceFormat::Auto},
@@ -54,6 +56,11 @@ inline constexpr Choice<values::Controls> kControls[] = {
     {"keep", values::Controls::Keep}, {"blank", values::Controls::Blank}, {"drop", values::Controls::Drop}};
 inline constexpr Choice<copybook::Comp5Order> kComp5[] = {{"big", copybook::Comp5Order::Big},
                                                          {"little", copybook::Comp5Order::Little}};
+
+// Compressed input (gzip, bzip2): told by its first bytes, or read as it is.
+enum class CompressionMode : std::uint8_t { Auto, None };
+inline constexpr Choice<CompressionMode> kCompression[] = {{"auto", CompressionMode::Auto},
+                                                          {"none", CompressionMode::None}};
 
 // The entry named name, or null.
 template <class T, std::size_t N>

@@ -347,6 +347,12 @@ class Decoder {
   // Compiles the plan for the layout and options. The layout is kept alive
   // by the decoder. Write takes vector loops where the CPU has AVX-512 VBMI.
   Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options);
+  // A decoder for records of one kind (a segment): the items of absent
+  // (indices into Layout::items(), each a member of a REDEFINES chain, with
+  // what they hold) are left out, as if their bytes were not there: no key
+  // in JSON or Visit, empty in CSV, never invalid. The columns stay every
+  // column, so that the decoders of every kind share one CSV header.
+  Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options, const std::vector<int>& absent);
   ~Decoder();
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
@@ -410,7 +416,8 @@ class Decoder {
   struct Plan;
   friend struct DecoderRun;
   friend struct PlainDecoderMaker;  // detail/copybook.h
-  Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options, bool vector_loops);
+  Decoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options, bool vector_loops,
+          const std::vector<int>& absent);
   std::shared_ptr<const Layout> layout_;
   std::unique_ptr<Plan> plan_;
 };

@@ -12,10 +12,13 @@
 //     trolvane::run::Result r = trolvane::run::DecodeRecords(in, framing, threads, stage, hooks);
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -26,6 +29,8 @@
 #include "trolvane/copybook.h"
 #include "trolvane/fileio.h"
 #include "trolvane/records.h"
+#include "trolvane/segments.h"
+#include "trolvane/values.h"
 
 namespace trolvane::run {
 
@@ -106,6 +111,7 @@ struct Block {
     bool in_extra;
     std::size_t at, size;
     std::uint64_t number;  // the record's number in the input, from 1
+    std::uint64_t offset = 0;  // where it (its RDW) starts in the input
   };
   std::unique_ptr<unsigned char[]> in{new unsigned char[kBlock]};
   std::vector<unsigned char> extra;  // records that straddled blocks, gathered by the framer
@@ -147,16 +153,43 @@ class Stage {
 class TextStage : public Stage {
  public:
   TextStage(const copybook::Decoder& d, Sink& out) : d_(d), out_(out) {}
-  std::size_t Bound(std::size_t record_size) const override { return d_.buffer_length(record_size); }
+  std::size_t Bound(std::size_t record_size) const override {
+    const std::size_t n = d_.buffer_length(record_size);
+    return (segments_ ? std::max(n, segments_->buffer_length(record_size)) : n) + prefix_.size();
+  }
   void Decode(Block& b) override;
   bool Retire(Block& b) override;
   bool write_failed() const { return write_failed_; }
+  // Every line from now on starts with a column (CSV: the first field) or
+  // key (JSON lines: the first key) named key holding value; the CSV header
+  // is the caller's (CsvField(key) and the separator before the decoder's).
+  void SetFileColumn(std::string_view key, std::string_view value, copybook::Format format, char separator = ',');
+  // Each record from now on by the decoder segments chooses for its kind
+  // (see segments.h), among its cells, or left out; what they found is
+  // counted in segment_counts(). CSV with the comma as separator.
+  void SetSegments(const Segments* segments) { segments_ = segments; }
+  const SegmentCounts& segment_counts() const { return segment_counts_; }
 
  private:
   const copybook::Decoder& d_;
   Sink& out_;
   bool write_failed_ = false;
+  std::string prefix_;  // written before each line
+  bool json_ = false;   // the decoder's '{' then becomes the ',' after the prefix
+  const Segments* segments_ = nullptr;
+  // Each block's counts while it is decoded (a node each, found under the
+  // mutex), added up as it is retired.
+  std::mutex counts_mutex_;
+  std::map<const Block*, SegmentCounts> block_counts_;
+  SegmentCounts segment_counts_;
 };
+
+// Text as one CSV field: quoted (quotes doubled) when it holds a quote, CR,
+// LF or the separator.
+std::string CsvField(std::string_view text, char separator = ',');
+// Text as a JSON string, quotes included (quote, backslash and control
+// characters escaped).
+std::string JsonString(std::string_view text);
 
 // What a run tells as it goes. Each may be null.
 struct Hooks {
@@ -167,12 +200,14 @@ struct Hooks {
   // calling thread, after the block is handed on and before the next read,
   // so a caller may do work of its own there while the workers decode.
   void (*progress)(void* user, std::uint64_t bytes, std::uint64_t records) = nullptr;
+  // A record whose RDW's bytes 2-3 are not zero, read as usual (records::Record::odd_rdw).
+  void (*odd_rdw)(void* user, const records::Record& r) = nullptr;
 };
 
 struct Result {
   std::uint64_t records = 0;  // framed and decoded
   std::uint64_t bytes = 0;    // input bytes read
-  std::uint64_t malformed = 0;
+  std::uint64_t malformed = 0;  // told through Hooks::malformed (those not decoded among them)
   std::uint64_t invalid = 0;  // invalid fields
   std::uint64_t invalid_records = 0;  // records with one or more of them
   // Of the invalid fields, the DISPLAY numbers, and how many of those lenient reading
@@ -184,6 +219,36 @@ struct Result {
   bool stopped = false;  // a Retire returned false
   bool out_of_memory = false;
 };
+
+// The framing options a caller takes beyond records::Options, which
+// CompleteFraming completes from the layout.
+struct FramingRequest {
+  bool record_length_set = false;   // records::Options::record_length was given
+  std::string length_field;         // the name of the field holding each record's length, or empty
+  const values::CodePage* codepage = nullptr;  // L: its blank pads short lines; nullptr: cp037
+};
+
+// Why framing cannot be completed: the option at fault and a text that
+// follows its name ("BALANCE is packed; ...").
+struct FramingError {
+  enum class Option : std::uint8_t {
+    None,          // nothing is wrong
+    RecordLength,  // text: "the layout has no bytes"
+    LengthField,   // text: "NAME: the layout has no such field", "NAME is packed; ..."
+    RecordFormat,  // L: text: "NAME is binary (its bytes may hold a line end)"
+  };
+  Option option = Option::None;
+  std::string text;
+};
+
+// Completes framing for layout: F and L without a record length take the
+// layout's; the length field is looked up by name (case aside: a binary or
+// zoned whole number with no leading or separate sign, outside any table
+// and before any OCCURS DEPENDING ON table) and its adjust kept; L takes the
+// code page's blank and refuses layouts with binary, packed, float or
+// national fields, whose bytes may hold a line end.
+FramingError CompleteFraming(records::Options& framing, const copybook::Layout& layout,
+                             const FramingRequest& request);
 
 // The threads a run takes by default: one for small inputs and pipes (a pool
 // does not pay for them, and a pipe's size is not known), else the

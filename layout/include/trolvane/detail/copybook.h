@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <vector>
 
 #include "trolvane/copybook.h"
 
@@ -11,5 +12,8 @@ namespace trolvane::copybook::detail {
 // A Decoder whose Write takes the plain loops whatever the CPU has: the same
 // bytes as Decoder's vector loops.
 std::unique_ptr<const Decoder> PlainDecoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options);
+// The same with REDEFINES alternatives left out (see Decoder's constructor).
+std::unique_ptr<const Decoder> PlainDecoder(std::shared_ptr<const Layout> layout, const DecodeOptions& options,
+                                            const std::vector<int>& absent);
 
 }  // namespace trolvane::copybook::detail

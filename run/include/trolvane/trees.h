@@ -1,0 +1,115 @@
+// Hierarchical files: records of several kinds (segments.h) that form trees
+// in file order, a child's record after its parent's, written as one JSON
+// line per tree.
+//
+// A record of a kind that is nobody's child starts a tree. A record of kind
+// S closes the open records of S and of every kind below S, and belongs to
+// the open record of S's parent kind; with none open it is an orphan:
+// counted, told (its number and offset), left out. Inside the object of its
+// kind's ITEM, beside its fields, each record holds one array per child kind
+// (in the order the parents were given), named after the child's ITEM, with
+// the child records (their record objects, their own children inside) in
+// file order; [] when it has none. Records of no --segment are written on a
+// line of their own, closing the open tree.
+//
+// Records are decoded on the worker threads (each to its JSON); the trees
+// are put together in input order as blocks are retired, and a tree is
+// written once the next one starts (or Finish). A tree of more than
+// kMaxTree bytes of records ends the run (error()).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "trolvane/copybook_run.h"
+#include "trolvane/segments.h"
+
+namespace trolvane::run {
+
+inline constexpr std::uint64_t kMaxTree = 64u << 20;
+
+class TreeStage : public Stage {
+ public:
+  // parents: (CHILD, PARENT) ITEMs, each an ITEM of request's segments. Null,
+  // with error set (Option::Segment, a text after "--segment-parent "), when
+  // they are not: a kind with two parents, or a cycle among them.
+  static std::unique_ptr<TreeStage> Make(const Segments& segments, const SegmentRequest& request,
+                                         const std::vector<std::pair<std::string, std::string>>& parents, Sink& out,
+                                         SegmentError& error);
+  ~TreeStage() override;
+
+  std::size_t Bound(std::size_t record_size) const override { return segments_.buffer_length(record_size) + 16; }
+  void Decode(Block& b) override;
+  bool Retire(Block& b) override;
+
+  // At the end of an input: writes the open tree. False when writing failed.
+  bool Finish();
+  // Every root line from now on starts with the key key holding value.
+  void SetFileColumn(std::string_view key, std::string_view value);
+
+  bool write_failed() const { return write_failed_; }
+  const std::string& error() const { return error_; }  // a tree too big: the run stopped
+  const SegmentCounts& segment_counts() const { return counts_; }
+  struct Orphan {
+    std::uint64_t number, offset;
+    std::string child, parent;  // ITEMs
+  };
+  // The first kToldOrphans since ClearOrphans, and how many there were.
+  const std::vector<Orphan>& orphans() const { return orphans_; }
+  std::uint64_t orphan_count() const { return orphan_count_; }
+  void ClearOrphans() {
+    orphans_.clear();
+    orphan_count_ = 0;
+  }
+  static constexpr std::size_t kToldOrphans = 10;
+
+ private:
+  struct Slot;  // a kind's place among the trees
+  struct Line {  // a decoded record of a block
+    const Segments::Kind* kind;  // null: left out
+    std::size_t end;             // of its line in the block's output
+    std::size_t inner;           // where its record's object starts in the line
+    std::size_t insert;          // where its children's arrays go: its ITEM object's closing brace
+  };
+  // A record of the open tree: its JSON line in arena_, and its children as
+  // lists (first and last node in heads_, one pair per child kind, linked
+  // by next).
+  struct Node {
+    std::uint64_t at;
+    std::uint32_t length, inner, insert;
+    std::uint32_t slot;
+    std::uint32_t heads;
+    std::uint32_t next;
+  };
+  TreeStage(const Segments& segments, Sink& out);
+  void Emit(std::uint32_t node, bool root, std::string& to) const;
+  bool Close();  // writes the open tree
+
+  const Segments& segments_;
+  Sink& out_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  std::map<const Segments::Kind*, const Slot*> slot_of_;
+  std::string prefix_;  // a root line's start in place of its '{'
+  // Decoded blocks' lines, found under the mutex.
+  std::mutex m_;
+  std::map<const Block*, std::pair<std::vector<Line>, SegmentCounts>> lines_;
+  // The open tree (writer thread).
+  std::string arena_;
+  std::vector<Node> nodes_;
+  std::vector<std::uint32_t> heads_;
+  std::vector<std::uint32_t> open_;  // per slot: its open node, or kNoNode
+  std::uint64_t tree_bytes_ = 0, root_number_ = 0, root_offset_ = 0;
+  SegmentCounts counts_;
+  std::vector<Orphan> orphans_;
+  std::uint64_t orphan_count_ = 0;
+  std::string error_;
+  bool write_failed_ = false;
+};
+
+}  // namespace trolvane::run
