@@ -209,8 +209,8 @@ std::string Help() {
     "Exit status: 0 when every record was read (invalid field data is reported on\n"
     "standard error, and its fields are empty or null), 1 after an I/O failure, a\n"
     "malformed record or, with --strict, invalid field data, orphans or unmapped\n"
-    "segments, 2 for a usage or\n"
-    "copybook error. A reader that goes away (| head) ends the run by SIGPIPE.\n";
+    "segments, 2 for a usage or copybook error. A reader that goes away (| head)\n"
+    "ends the run by SIGPIPE.\n";
 }
 
 // ---------------------------------------------------------------------------
