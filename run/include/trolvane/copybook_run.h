@@ -48,6 +48,14 @@ class Source {
   virtual std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) = 0;
   // After a failed read: the system's error number (fileio::ErrorText), 0 if none.
   virtual int error() const { return 0; }
+  // A regular, uncompressed file that the pipeline may read itself at
+  // offsets (fileio::Input::ReadUpTo, from several threads at once), from
+  // start on, where ReadFull would go on; null when there is none (a pipe,
+  // a stream of the caller's). When it is read so, ReadFull is not called.
+  virtual fileio::Input* Positional(std::uint64_t& start) {
+    (void)start;
+    return nullptr;
+  }
 };
 
 // A named file through the file layer, or standard input ("-").
@@ -65,9 +73,12 @@ class FileSource : public Source {
   // The input's identity: the named file's, or standard input's.
   fileio::FileId id() const;
   std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) override;
+  // The named file when it is a regular one.
+  fileio::Input* Positional(std::uint64_t& start) override;
 
  private:
   std::optional<fileio::Input> file_;
+  std::uint64_t consumed_ = 0;  // bytes ReadFull gave
   int error_ = 0;
 };
 
