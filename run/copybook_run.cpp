@@ -134,9 +134,6 @@ bool TextStage::Retire(Block& b) {
 namespace {
 
 constexpr std::uint64_t kNoEnd = ~std::uint64_t(0);
-// A sleeping thread is woken once this many blocks wait for it (or when
-// nothing else would wake it): a wake-up costs more than a block's hand-over.
-constexpr std::uint64_t kBatch = 4;
 // The blocks in flight, input and output budget together, at most this many
 // bytes whatever the thread count.
 constexpr std::size_t kRingBytes = 40u << 20;
@@ -189,12 +186,13 @@ struct Ranges {
 // blocks[s % n], free again once block s - n is retired. Blocks come from the
 // calling thread (Next and Submit: it reads and frames them), or, for a
 // regular F file (Ranges), each decoder reads the block it takes itself.
-// Threads are woken for batches of blocks, not for each one (kBatch).
+// Threads are woken for batches of blocks, not for each one (batch_).
 // Without threads the calling thread does it all, block after block.
 class Pipeline {
  public:
   Pipeline(Stage& stage, std::vector<Block>& blocks, unsigned workers, const Ranges* ranges)
-      : stage_(stage), blocks_(blocks), n_(blocks.size()), ranges_(ranges), slots_(blocks.size()) {
+      : stage_(stage), blocks_(blocks), n_(blocks.size()), ranges_(ranges), slots_(blocks.size()),
+        batch_(std::clamp<std::uint64_t>((n_ - std::min<std::uint64_t>(n_, workers + 1)) / 3, 1, 4)) {
     if (!workers) return;
     // The system layer's threads leave the signals that end a run to the
     // main thread. Fewer workers than asked still work (the calling thread
@@ -247,7 +245,7 @@ class Pipeline {
     b.seq = framed_;
     b.state = Block::Framed;
     ++framed_;
-    if (idle_ && framed_ - taken_ >= kBatch) work_.notify_one();
+    if (idle_ && framed_ - taken_ >= batch_) work_.notify_one();
   }
 
   // ---- blocks read by the decoders (Ranges)
@@ -323,8 +321,8 @@ class Pipeline {
   bool WriterReady() const {
     const std::uint64_t limit = std::min(end_, ranges_ ? taken_ : framed_);
     std::uint64_t k = retired_;
-    while (k < limit && k - retired_ < kBatch && Ready(k)) ++k;
-    return k > retired_ && (k == limit || k - retired_ >= kBatch);
+    while (k < limit && k - retired_ < batch_ && Ready(k)) ++k;
+    return k > retired_ && (k == limit || k - retired_ >= batch_);
   }
 
   // Before a thread sleeps, the threads that have work it held back are
@@ -360,7 +358,7 @@ class Pipeline {
   void Take(std::unique_lock<std::mutex>& l, const Hooks* hooks) {
     const std::uint64_t s = taken_++;
     // More blocks than this thread takes: one more decoder wakes (and so on).
-    if (idle_ && CanTake() && (ranges_ ? retired_ + n_ : framed_) - taken_ >= kBatch) work_.notify_one();
+    if (idle_ && CanTake() && (ranges_ ? retired_ + n_ : framed_) - taken_ >= batch_) work_.notify_one();
     Block& b = blocks_[s % n_];
     Slot& slot = slots_[s % n_];
     l.unlock();
@@ -444,7 +442,7 @@ class Pipeline {
         return;
       }
       // Free blocks are handed back in batches.
-      if ((ranges_ ? retired_ + n_ - taken_ : retired_ + n_ - framed_) >= kBatch) {
+      if ((ranges_ ? retired_ + n_ - taken_ : retired_ + n_ - framed_) >= batch_) {
         if (idle_ && CanTake()) work_.notify_one();
         if (reader_waits_) reader_.notify_one();
       }
@@ -469,6 +467,11 @@ class Pipeline {
   const std::uint64_t n_;
   const Ranges* ranges_;
   std::vector<Slot> slots_;
+  // A sleeping thread is woken once this many blocks wait for it (or when
+  // nothing else would wake it): a wake-up costs more than a block's
+  // hand-over. A third of the blocks that the decoders do not hold, so that
+  // the writer and the decoders still overlap.
+  const std::uint64_t batch_;
   std::optional<os::Workers> writer_, workers_;
   bool threaded_ = false;
   std::mutex m_;
@@ -727,7 +730,7 @@ Result detail::DecodeRecords(Source& in, const records::Options& framing, unsign
       ranges.per = std::max<std::size_t>(1, std::min(block / ranges.record, kBlockOutput / bound));
     }
     const unsigned decoders = std::max(1u, threads);
-    const std::size_t n = decoders > 1 ? std::clamp<std::size_t>(2 * decoders + 2, 4, kMaxBlocks) : 1;
+    const std::size_t n = decoders > 1 ? std::clamp<std::size_t>(2 * decoders + 2, 8, kMaxBlocks) : 1;
     std::vector<Block> blocks(n);
     if (ranges.file)
       for (Block& b : blocks) {  // all that the decoders need, taken here (see Pipeline::Reserve)
