@@ -154,12 +154,16 @@ void CheckAllWays(const Bytes& input, const rec::Options& o) {
         SCOPED_TRACE("at most " + std::to_string(max) + " records, " + std::to_string(threads) + " threads" +
                      (positional ? ", from a file" : ", from a stream"));
         MemorySource limited_in(input);
-        const Outcome limited = Through(limited_in, o, 1, {run::kBlock, false, false}, max);
+        Outcome limited = Through(limited_in, o, 1, {run::kBlock, false, false}, max);
         run::FileSource file_in;
         ASSERT_TRUE(file_in.Open(file));
         MemorySource mem_in(input);
         run::Source& in = positional ? static_cast<run::Source&>(file_in) : mem_in;
-        EXPECT_EQ(Through(in, o, threads, {100, positional, true}, max), limited);
+        Outcome got = Through(in, o, threads, {100, positional, true}, max);
+        // The bytes read past the last record taken are as many as the last read brought.
+        EXPECT_LE(got.bytes, limited.bytes);
+        got.bytes = limited.bytes = 0;
+        EXPECT_EQ(got, limited);
       }
   std::remove(file.c_str());
 }
