@@ -1,10 +1,12 @@
 // Records of a file or stream decoded by copybook, with threads: the one
 // record pipeline that trolvane-copybook and the Python module share.
 //
-// The input is read in blocks and framed into records on the calling thread;
-// each block's records go to a Stage, whose Decode runs on worker threads in
-// any order and whose Retire runs on one thread in input order. Nothing here
-// prints or exits: problems reach the caller through Hooks and the Result.
+// The input is read in blocks and framed into records on the calling thread
+// (a regular F file that Source::Positional gives is read by the decoding
+// threads themselves, a block each); each block's records go to a Stage,
+// whose Decode runs on worker threads and the calling thread in any order
+// and whose Retire runs on one thread in input order. Nothing here prints
+// or exits: problems reach the caller through Hooks and the Result.
 //
 //     trolvane::run::FileSource in;          // or a Source of the caller's own
 //     if (!in.Open(name)) ...                // in.error() says why
@@ -172,11 +174,15 @@ class TextStage : public Stage {
 // What a run tells as it goes. Each may be null.
 struct Hooks {
   void* user = nullptr;
-  // A record the framer found malformed (said before the records after it are written).
+  // A record the framer found malformed (said before the records after it
+  // are written; for a file read at offsets, its short last record, after
+  // the run).
   void (*malformed)(void* user, const records::Record& r) = nullptr;
   // Input bytes read and records framed so far, once a block: on the
-  // calling thread, after the block is handed on and before the next read,
-  // so a caller may do work of its own there while the workers decode.
+  // calling thread, after the block is handed on and before the next read
+  // (for a file read at offsets: after each block the calling thread
+  // decodes), so a caller may do work of its own there while the workers
+  // decode.
   void (*progress)(void* user, std::uint64_t bytes, std::uint64_t records) = nullptr;
 };
 
