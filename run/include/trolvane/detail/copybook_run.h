@@ -1,0 +1,21 @@
+// The record pipeline with its choices open, for the tests that compare
+// its ways of reading with the plain one (the framer on the calling thread).
+// Not installed.
+#pragma once
+
+#include <cstddef>
+
+#include "trolvane/copybook_run.h"
+
+namespace trolvane::run::detail {
+
+struct Tuning {
+  std::size_t block = kBlock;  // input bytes a block (16 to kBlock)
+  bool positional = true;      // a regular F file read by the decoders themselves
+  bool scan = true;            // V and VB records framed by a walk over their headers while plain
+};
+
+Result DecodeRecords(Source& in, const records::Options& framing, unsigned threads, Stage& stage,
+                     const Hooks& hooks, std::uint64_t max_records, const Tuning& tuning);
+
+}  // namespace trolvane::run::detail
