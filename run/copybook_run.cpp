@@ -564,9 +564,10 @@ class Pipeline {
 
 // The calling thread's part when it reads the input: frames blocks and hands
 // them to the pipeline. V and VB records are framed by a walk over their
-// headers while they are plain (every length in range, VB blocks that their
-// records fill exactly and that fit half a block); from the first that is not,
-// and for F records read this way, a records::Framer frames the rest,
+// headers while they are plain (every length in range, bytes 2-3 of every
+// RDW zero, each record at least its start and end offsets long, VB blocks
+// that their records fill exactly and that fit half a block); from the first
+// that is not, and for the other formats, a records::Framer frames the rest,
 // exactly as it would have framed the whole.
 class Reader {
  public:
@@ -574,8 +575,8 @@ class Reader {
          Result& res, std::size_t block, bool scan, std::uint64_t max_records)
       : in_(in), o_(framing), pipe_(pipe), stage_(stage), hooks_(hooks), res_(res), block_(block),
         max_records_(max_records),
-        scanning_(scan && framing.format != records::Format::F && framing.skip_header == 0 &&
-                  framing.skip_footer == 0) {
+        scanning_(scan && (framing.format == records::Format::V || framing.format == records::Format::VB) &&
+                  framing.skip_header == 0 && framing.skip_footer == 0) {
     if (!scanning_) framer_.emplace(o_);
   }
 
@@ -649,12 +650,16 @@ class Reader {
                : std::uint32_t(h[3]) << 24 | std::uint32_t(h[2]) << 16 | std::uint32_t(h[1]) << 8 | h[0];
   }
   // An RDW's record length with its RDW, or 0 when the framer must tell
-  // what is wrong with it.
+  // what is wrong with it or mark it: a length of 0 or below 4, nonzero
+  // bytes 2-3 (a segment code, or other bytes told as odd), a record
+  // shorter than its start and end offsets.
   std::uint64_t RecordLength(const unsigned char* h) const {
-    const std::uint32_t raw = o_.rdw == records::ByteOrder::Big ? std::uint32_t(h[0]) << 8 | h[1]
-                                                                : std::uint32_t(h[3]) << 8 | h[2];
+    const bool big = o_.rdw == records::ByteOrder::Big;
+    const std::uint32_t raw = big ? std::uint32_t(h[0]) << 8 | h[1] : std::uint32_t(h[3]) << 8 | h[2];
+    const std::uint32_t low = big ? std::uint32_t(h[2]) | h[3] : std::uint32_t(h[0]) | h[1];
     const std::int64_t adjusted = std::int64_t(raw) + o_.rdw_adjust;
-    return raw == 0 || adjusted < 4 ? 0 : static_cast<std::uint64_t>(adjusted);
+    if (raw == 0 || low != 0 || adjusted < 4 + std::int64_t(around_)) return 0;
+    return static_cast<std::uint64_t>(adjusted);
   }
 
   // Walks the headers of the block's len bytes and lists its records; the
@@ -679,7 +684,7 @@ class Reader {
             for (std::size_t r = pos + 4; r < end; ++count) {
               const std::uint64_t rl = end - r >= 4 ? RecordLength(p + r) : 0;
               if (rl == 0 || rl > end - r) return Bail(pos);
-              bound += stage_.Bound(static_cast<std::size_t>(rl - 4));
+              bound += stage_.Bound(static_cast<std::size_t>(rl - 4 - around_));
               r += static_cast<std::size_t>(rl);
             }
           }
@@ -692,7 +697,7 @@ class Reader {
         else {
           end = pos + static_cast<std::size_t>(rl);
           count = 1;
-          bound = stage_.Bound(static_cast<std::size_t>(rl - 4));
+          bound = stage_.Bound(static_cast<std::size_t>(rl - 4 - around_));
         }
       }
       if (!whole) {
@@ -704,7 +709,7 @@ class Reader {
       budget += bound;
       for (std::size_t r = vb ? pos + 4 : pos; r < end;) {
         const std::size_t rl = static_cast<std::size_t>(RecordLength(p + r));
-        b->records.push_back({false, r + 4, rl - 4, ++number_, at_ + r});
+        b->records.push_back({false, r + 4 + o_.start_offset, rl - 4 - around_, ++number_, at_ + r});
         r += rl;
       }
       res_.records += count;
@@ -775,6 +780,7 @@ class Reader {
   const std::size_t block_;
   const std::uint64_t max_records_;
   bool scanning_;
+  const std::size_t around_ = std::size_t(o_.start_offset) + o_.end_offset;  // cut off each record
   std::optional<records::Framer> framer_;
   std::uint64_t at_ = 0;       // stream offset of the next byte the walk has not framed
   std::uint64_t number_ = 0;   // records the walk framed
