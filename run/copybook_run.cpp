@@ -213,11 +213,15 @@ constexpr std::size_t kRingBytes = 40u << 20;
 constexpr std::size_t kMaxBlocks = kRingBytes / (kBlock + kBlockOutput);
 
 // The blocks of a regular F file read at offsets: block s holds the records
-// [s * per, (s + 1) * per) from start on.
+// [s * per, (s + 1) * per) from start on. Each record takes stride bytes of
+// the file: its start offset's bytes (lead), its record bytes, its end
+// offset's; the framer's Cut is done here the same way.
 struct Ranges {
   fileio::Input* file = nullptr;
   std::uint64_t start = 0;
   std::size_t record = 0;  // the record length
+  std::size_t stride = 0;  // the record length and both offsets
+  std::size_t lead = 0;    // the start offset
   std::size_t per = 0;     // records a block
   std::uint64_t max_records = 0;  // records taken at most
 
@@ -227,24 +231,29 @@ struct Ranges {
             std::optional<records::Record>& problem, std::vector<unsigned char>& problem_bytes) const {
     const std::uint64_t before = s * per;  // records of the blocks before
     const std::size_t count = before < max_records ? static_cast<std::size_t>(std::min<std::uint64_t>(per, max_records - before)) : 0;
-    const std::size_t want = count * record;
-    const std::ptrdiff_t n = want ? file->ReadUpTo(start + before * record, b.in.get(), want) : 0;
+    const std::size_t want = count * stride;
+    const std::ptrdiff_t n = want ? file->ReadUpTo(start + before * stride, b.in.get(), want) : 0;
     if (n < 0) return false;
     const std::size_t got = static_cast<std::size_t>(n);
     bytes = got;
     last = got < want || before + count >= max_records;
-    const std::size_t whole = got / record;
+    const std::size_t whole = got / stride;
     b.records.resize(whole);
     const std::uint64_t first = s * per + 1;
-    for (std::size_t i = 0; i < whole; ++i) b.records[i] = {false, i * record, record, first + i, (before + i) * record};
-    if (got % record) {
-      const std::size_t at = whole * record;
-      b.records.push_back({false, at, got - at, first + whole, before * record + at});
-      problem_bytes.assign(b.in.get() + at, b.in.get() + got);
+    for (std::size_t i = 0; i < whole; ++i)
+      b.records[i] = {false, i * stride + lead, record, first + i, (before + i) * stride};
+    if (got % stride) {
+      // As the framer hands out a short record: what is there, less the
+      // start offset, at most the record length.
+      const std::size_t at = whole * stride;
+      const std::size_t from = at + std::min(lead, got - at);
+      const std::size_t size = std::min(got - from, record);
+      b.records.push_back({false, from, size, first + whole, before * stride + at});
+      problem_bytes.assign(b.in.get() + from, b.in.get() + from + size);
       records::Record r;
       r.data = problem_bytes;
       r.number = first + whole;
-      r.offset = before * record + at;  // in the stream from start, as the framer counts
+      r.offset = before * stride + at;  // in the stream from start, as the framer counts
       r.problem = records::Problem::ShortRecord;
       r.expected = record;
       problem = r;
@@ -902,15 +911,20 @@ Result detail::DecodeRecords(Source& in, const records::Options& framing, unsign
   const std::size_t block = std::clamp<std::size_t>(tuning.block, 16, kBlock);
   try {
     // A regular F file is read by the decoders themselves, a block of whole
-    // records each, when its records fit a block.
+    // records each, when its records fit a block and each has the length
+    // the options give (no length field, no lengths read from the layout).
     Ranges ranges;
-    if (tuning.positional && framing.format == records::Format::F && !framing.length_of &&
-        framing.skip_header == 0 && framing.skip_footer == 0 && framing.record_length <= block) {
+    const std::uint64_t stride = std::uint64_t(framing.record_length) + framing.start_offset + framing.end_offset;
+    if (tuning.positional && framing.format == records::Format::F && framing.record_length > 0 &&
+        framing.length_field.kind == records::LengthField::Kind::None && !framing.length_of &&
+        framing.skip_header == 0 && framing.skip_footer == 0 && stride <= block) {
       ranges.file = in.Positional(ranges.start);
       ranges.record = framing.record_length;
+      ranges.stride = static_cast<std::size_t>(stride);
+      ranges.lead = framing.start_offset;
       ranges.max_records = max_records;
       const std::size_t bound = std::max<std::size_t>(1, stage.Bound(ranges.record));
-      ranges.per = std::max<std::size_t>(1, std::min(block / ranges.record, kBlockOutput / bound));
+      ranges.per = std::max<std::size_t>(1, std::min(block / ranges.stride, kBlockOutput / bound));
     }
     const unsigned decoders = std::max(1u, threads);
     const std::size_t n = decoders > 1 ? std::clamp<std::size_t>(2 * decoders + 2, 8, kMaxBlocks) : 1;
