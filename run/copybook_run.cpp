@@ -648,6 +648,8 @@ class Reader {
     }
   }
 
+  std::uint64_t walked() const { return number_; }
+
  private:
   void Told() {
     if (hooks_.progress) hooks_.progress(hooks_.user, res_.bytes, res_.records);
@@ -906,7 +908,7 @@ unsigned DefaultThreads(std::uint64_t regular_size) {
 }
 
 Result detail::DecodeRecords(Source& in, const records::Options& framing, unsigned threads, Stage& stage,
-                             const Hooks& hooks, std::uint64_t max_records, const Tuning& tuning) {
+                             const Hooks& hooks, std::uint64_t max_records, const Tuning& tuning, Taken* taken) {
   Result res;
   const std::size_t block = std::clamp<std::size_t>(tuning.block, 16, kBlock);
   try {
@@ -936,6 +938,7 @@ Result detail::DecodeRecords(Source& in, const records::Options& framing, unsign
       }
     const unsigned workers = decoders > 1 ? static_cast<unsigned>(std::min<std::size_t>(decoders - 1, n - 2)) : 0;
     Pipeline pipe(stage, blocks, workers, ranges.file ? &ranges : nullptr);
+    if (taken) taken->at_offsets = ranges.file != nullptr;
     if (ranges.file) {
       pipe.RunRanges(hooks);
       pipe.Finish();
@@ -951,6 +954,7 @@ Result detail::DecodeRecords(Source& in, const records::Options& framing, unsign
       Reader reader(in, framing, pipe, stage, hooks, res, block, tuning.scan, max_records);
       reader.Run();
       pipe.Finish();
+      if (taken) taken->walked = reader.walked();
     }
     res.stopped = pipe.stopped() && !res.read_failed;
     res.out_of_memory = pipe.out_of_memory();
