@@ -23,6 +23,7 @@
 
 #include <unistd.h>
 
+#include "trolvane/compressed.h"
 #include "trolvane/copybook.h"
 #include "trolvane/copybook_run.h"
 #include "trolvane/detail/copybook_run.h"
@@ -674,6 +675,61 @@ TEST(Pipeline, KindsWithFileColumn) {
         }
       std::remove(file.c_str());
     }
+}
+
+// A gzip stream of data in stored deflate blocks.
+Bytes Gzip(const Bytes& data) {
+  Bytes out = {0x1F, 0x8B, 8, 0, 0, 0, 0, 0, 0, 0xFF};
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(data.size() - at, 65535);
+    const bool last = at + n == data.size();
+    out.insert(out.end(), {std::uint8_t(last), std::uint8_t(n), std::uint8_t(n >> 8), std::uint8_t(~n),
+                           std::uint8_t(~n >> 8)});
+    out.insert(out.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
+               data.begin() + static_cast<std::ptrdiff_t>(at + n));
+    at += n;
+  } while (at < data.size());
+  std::uint32_t crc = ~0u;
+  for (const std::uint8_t c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = crc >> 1 ^ (0xEDB88320u & (0u - (crc & 1)));
+  }
+  crc = ~crc;
+  const auto size = static_cast<std::uint32_t>(data.size());
+  for (const std::uint32_t w : {crc, size})
+    out.insert(out.end(), {std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16), std::uint8_t(w >> 24)});
+  return out;
+}
+
+// Through DecompressingSource: an uncompressed regular F file is read at
+// offsets from the first byte on (the bytes read to tell its compression
+// come first), unless the caller says not; a compressed one keeps the
+// reader. Each as the plain way reads the uncompressed bytes.
+TEST(Pipeline, DecompressingSourceAtOffsets) {
+  const rec::Options f = Fixed(30);
+  for (const std::size_t size : {std::size_t(7), std::size_t(30 * 2000 + 7)}) {
+    const Bytes input = Random(size);
+    MemorySource plain_in(input);
+    const Outcome want = Through(plain_in, f, 1, {run::kBlock, false, false});
+    const std::string plain_file = TempFile(input), gzip_file = TempFile(Gzip(input));
+    for (const unsigned threads : {1u, 4u})
+      for (const bool gzip : {false, true})
+        for (const bool allowed : {true, false}) {
+          if (gzip && !run::Built(run::Compression::Gzip)) continue;
+          SCOPED_TRACE(std::to_string(size) + " bytes, " + std::to_string(threads) + " threads" +
+                       (gzip ? ", gzip" : "") + (allowed ? "" : ", no reads at offsets"));
+          run::FileSource file;
+          ASSERT_TRUE(file.Open(gzip ? gzip_file : plain_file));
+          run::DecompressingSource in(file, true);
+          in.SetPositional(allowed);
+          run::detail::Taken taken;
+          EXPECT_EQ(Through(in, f, threads, {}, kAll, &taken), want);
+          EXPECT_EQ(taken.at_offsets, allowed && !gzip);
+        }
+    std::remove(plain_file.c_str());
+    std::remove(gzip_file.c_str());
+  }
 }
 
 // A stage that stops the run, or runs out of memory, ends it on any way of
