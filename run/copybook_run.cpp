@@ -136,7 +136,16 @@ std::string JsonString(std::string_view t) {
 
 void TextStage::SetFileColumn(std::string_view key, std::string_view value, copybook::Format format, char sep) {
   json_ = format == copybook::Format::Jsonl;
-  prefix_ = json_ ? "{" + JsonString(key) + ":" + JsonString(value) : CsvField(value, sep) + sep;
+  // (Appended piece by piece: g++ 12 warns of an overlap in the
+  // concatenation of temporaries that cannot happen.)
+  prefix_ = json_ ? "{" : CsvField(value, sep);
+  if (json_) {
+    prefix_ += JsonString(key);
+    prefix_ += ':';
+    prefix_ += JsonString(value);
+  } else {
+    prefix_ += sep;
+  }
 }
 
 // Each record is written straight into out, grown only when its line might

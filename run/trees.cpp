@@ -149,7 +149,11 @@ TreeStage::TreeStage(const Segments& segments, Sink& out) : segments_(segments),
 TreeStage::~TreeStage() = default;
 
 void TreeStage::SetFileColumn(std::string_view key, std::string_view value) {
-  prefix_ = "{" + JsonString(key) + ":" + JsonString(value) + ",";
+  prefix_.assign(1, '{');  // (piece by piece: see TextStage::SetFileColumn)
+  prefix_ += JsonString(key);
+  prefix_ += ':';
+  prefix_ += JsonString(value);
+  prefix_ += ',';
 }
 
 void TreeStage::Decode(Block& b) {
