@@ -1232,6 +1232,9 @@ int Run(int argc, char** argv) {
     told.odd_rdw = 0;
     if (i > 0) told.fixed_hint.clear();  // (about the first file, the one measured)
     run::DecompressingSource in(*ins[i], s.compression == trolvane::choices::CompressionMode::Auto);
+    // The decoders read a lone regular F file themselves; several inputs
+    // are each read by the one reader, as compressed ones are.
+    in.SetPositional(ins.size() == 1);
     const bool compressed = in.Detect() != run::Compression::None;
     // --threads N asks for N whatever the input; else by the input's size
     // (a compressed one counted as four times as much).

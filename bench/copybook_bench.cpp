@@ -10,6 +10,9 @@
 // caller (the Write overload that zero-fills nothing). Output bytes per
 // input byte are reported too.
 //
+// Accounts/*: the same into a char buffer for bench/accounts.cpy's records
+// (bench/acctdata.h: the pipeline benchmark's data set), 1 MiB of them.
+//
 //   build/bench/copybook_bench [--benchmark_filter=Csv]
 
 #include <benchmark/benchmark.h>
@@ -20,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "acctdata.h"
 #include "cbdata.h"
 #include "trolvane/copybook.h"
 
@@ -40,6 +44,29 @@ std::shared_ptr<const Layout> BenchLayout() {
     return l;
   }();
   return layout;
+}
+
+// bench/accounts.cpy and its records (bench/acctdata.h), 1 MiB of them.
+std::shared_ptr<const Layout> AccountsLayout() {
+  static std::shared_ptr<const Layout> layout = [] {
+    std::ifstream f(TROLVANE_ACCOUNTS_CPY, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    Error err;
+    auto l = Layout::Parse(text, ParseOptions{}, err);
+    if (!l || l->record_length() != trolvane_acctdata::kRecord) std::abort();
+    return l;
+  }();
+  return layout;
+}
+
+const std::vector<std::uint8_t>& Accounts() {
+  static std::vector<std::uint8_t> v;
+  if (v.empty()) {
+    const std::size_t n = (1u << 20) / trolvane_acctdata::kRecord;
+    v.resize(n * trolvane_acctdata::kRecord);
+    for (std::size_t i = 0; i < n; ++i) trolvane_acctdata::Record(v.data() + i * trolvane_acctdata::kRecord);
+  }
+  return v;
 }
 
 const std::vector<std::uint8_t>& Records(std::size_t bytes) {
@@ -82,12 +109,12 @@ void Decode(benchmark::State& state, Format format, std::size_t bytes) {
 
 // The same into a caller's char buffer (Write(record, char*, report)), as
 // a program with its own output buffer can call it.
-void DecodeRaw(benchmark::State& state, Format format, std::size_t bytes) {
+void DecodeRaw(benchmark::State& state, Format format, std::size_t bytes, bool accounts = false) {
   DecodeOptions opt;
   opt.format = format;
-  const Decoder dec(BenchLayout(), opt);
-  const auto& data = Records(bytes);
-  const std::size_t len = trolvane_cbdata::kRecord;
+  const Decoder dec(accounts ? AccountsLayout() : BenchLayout(), opt);
+  const auto& data = accounts ? Accounts() : Records(bytes);
+  const std::size_t len = accounts ? trolvane_acctdata::kRecord : trolvane_cbdata::kRecord;
   std::vector<char> buf((2u << 20) + dec.buffer_length());
   char* const start = buf.data();
   char* o = start;
@@ -117,12 +144,16 @@ void CsvRawBig(benchmark::State& s) { DecodeRaw(s, Format::Csv, 64u << 20); }
 void CsvRawHot(benchmark::State& s) { DecodeRaw(s, Format::Csv, 1u << 20); }
 void CsvHot(benchmark::State& s) { Decode(s, Format::Csv, 1u << 20); }
 void JsonlBig(benchmark::State& s) { Decode(s, Format::Jsonl, 64u << 20); }
+void AccountsCsv(benchmark::State& s) { DecodeRaw(s, Format::Csv, 1u << 20, true); }
+void AccountsJsonl(benchmark::State& s) { DecodeRaw(s, Format::Jsonl, 1u << 20, true); }
 
 BENCHMARK(CsvBig)->Name("Csv/big64MiB")->Unit(benchmark::kMillisecond);
 BENCHMARK(CsvHot)->Name("Csv/hot1MiB")->Unit(benchmark::kMicrosecond);
 BENCHMARK(JsonlBig)->Name("Jsonl/big64MiB")->Unit(benchmark::kMillisecond);
 BENCHMARK(CsvRawBig)->Name("CsvRaw/big64MiB")->Unit(benchmark::kMillisecond);
 BENCHMARK(CsvRawHot)->Name("CsvRaw/hot1MiB")->Unit(benchmark::kMicrosecond);
+BENCHMARK(AccountsCsv)->Name("Accounts/CsvRaw/hot1MiB")->Unit(benchmark::kMicrosecond);
+BENCHMARK(AccountsJsonl)->Name("Accounts/JsonlRaw/hot1MiB")->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -5,7 +5,7 @@ package built: PYTHONPATH=build/python).
     python_bench.py frame [--size MiB] [--plain-size MiB] [--csv-program PATH]
     python_bench.py dask  [--files 16] [--file-size MiB] [--workers 1,2,4]
 
-frame: Copybook.to_pandas on generated records of bench/bench.cpy's layout
+frame: Copybook.to_pandas (decimals "scaled", "float", "decimal") on generated records of bench/bench.cpy's layout
 (20 fields in 209 bytes: text, zoned, packed with scale, binary), against the same DataFrame built by
 a plain Python decoder (struct + codecs, one record at a time; timed on
 --plain-size MiB, its rate is per byte) and against pandas.read_csv of the CSV
@@ -172,12 +172,25 @@ def frame(a, folder):
     print(f"plain Python decoder (struct + codecs): {small_size / 1e6:.0f} MB in {t_plain:.2f} s, "
           f"{plain_rate / 1e6:.2f} MB/s")
 
-    for decimals in ("decimal", "float"):
+    # From the least memory to the most, so that each peak so far is its own.
+    for decimals in ("scaled", "float", "decimal"):
         t, df = timed(book.to_pandas, path, decimals=decimals)
         rate = size / t
         print(f"to_pandas decimals={decimals}: {t:.2f} s, {rate / 1e6:.1f} MB/s, "
               f"{rate / plain_rate:.1f} x the plain decoder; {len(df)} rows; "
-              f"peak RSS so far {peak_rss_mib():.0f} MiB")
+              f"peak RSS so far {peak_rss_mib():.0f} MiB, the frame {df.memory_usage(deep=True).sum() / 2**20:.0f} MiB")
+        if decimals == "scaled":
+            # The floor under the GIL: the frame's text columns alone (their
+            # str objects are made one by one with the GIL held), and its
+            # number columns alone (no object per value).
+            text = [c for c in df.columns if df[c].dtype == object]
+            numbers = [c for c in df.columns if c not in text]
+            del df
+            t_text, df = timed(book.to_pandas, path, decimals=decimals, columns=text)
+            print(f"  its {len(text)} text columns alone ({len(text) * len(df)} str objects): {t_text:.2f} s")
+            del df
+            t_num, df = timed(book.to_pandas, path, decimals=decimals, columns=numbers)
+            print(f"  its {len(numbers)} number columns alone: {t_num:.2f} s")
         del df
 
     if a.csv_program:

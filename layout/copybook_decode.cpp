@@ -214,14 +214,15 @@ struct Decoder::Plan {
     std::uint32_t mask;
   };
   std::vector<TextLoad> text_loads;
-  // The steps (csv or steps) of a whole record without OCCURS DEPENDING ON,
-  // for the vector loops (WriteCsvVbmi, WriteJsonVbmi): each field's kernel
-  // chosen here, where its width, sign and scale fit one, else the plain
-  // formatter of its step. Empty when the CPU or the options leave the plain
-  // loops.
-  enum class Fast : std::uint8_t { Text, Zoned, Packed, Binary, Plain };
+  // The steps (csv or steps) of a whole record, one each, for the vector
+  // loops (WriteCsvVbmi, WriteJsonVbmi): each field's kernel chosen here,
+  // where its width, sign and scale fit one, else the plain formatter of its
+  // step. With OCCURS DEPENDING ON the loops take a record whose counts are
+  // all good and that holds every field they place (see ReadCounts). Empty
+  // when the CPU or the options leave the plain loops.
+  enum class Fast : std::uint8_t { Text, LongText, Zoned, Packed, Binary, Plain, Count };
   struct FastField {
-    std::uint32_t offset;
+    std::uint32_t offset;  // every table at its maximum
     std::uint16_t length;
     Fast fast;
     values::SignKind sign;
@@ -229,7 +230,8 @@ struct Decoder::Plan {
     std::uint8_t prefix_len;
     bool is_signed;
     bool alternative;
-    std::uint32_t step;  // its index in csv or steps
+    std::uint32_t step;        // its index in csv or steps
+    std::uint32_t odo_before;  // as its step's
   };
   std::vector<FastField> fast;
   values::detail::TextRows rows;
@@ -723,7 +725,7 @@ struct Decoder::Plan {
 
   void PlanFast() {
     // TSV's text needs other escapes than the vector text loop tests for.
-    if (!vector_loops || !values::detail::HaveVbmi() || !odos.empty() || tsv) return;
+    if (!vector_loops || !values::detail::HaveVbmi() || tsv) return;
     values::detail::FillTextRows(*cp, rows, opt.format == Format::Csv ? values::detail::Check::Csv
                                                                        : values::detail::Check::Json,
                                  opt.separator);
@@ -731,13 +733,15 @@ struct Decoder::Plan {
     for (std::size_t k = 0; k < from.size(); ++k) {
       const Step& s = from[k];
       FastField f{s.offset, 0, Fast::Plain, s.sign, 0, static_cast<std::uint8_t>(s.prefix_len), s.is_signed,
-                  s.alternative, static_cast<std::uint32_t>(k)};
+                  s.alternative, static_cast<std::uint32_t>(k), s.odo_before};
       namespace vd = values::detail;
       // Kinds of the options (edited numbers, lenient zoned, controls, COMP-5
       // little-endian, pages of the user's, explicit points) and numbers
       // written as text take the plain formatter.
-      if (s.op != Op::Field || s.as_text || s.quoted) f.fast = Fast::Plain;
+      if (s.op == Op::Odo) f.fast = Fast::Count;
+      else if (s.op != Op::Field || s.as_text || s.quoted) f.fast = Fast::Plain;
       else if (s.how == How::Text && s.length > 0 && s.length <= vd::kTextVbmiMax) f.fast = Fast::Text;
+      else if (s.how == How::Text && s.length > 0 && s.length <= 0xFFFF) f.fast = Fast::LongText;
       else if (s.how == How::Zoned && charset == values::Charset::Ebcdic && vd::ZonedFitsVbmi(s.length, s.sign, s.scale))
         f.fast = Fast::Zoned;
       else if (s.how == How::Packed && vd::PackedFitsVbmi(s.length, s.scale)) f.fast = Fast::Packed;
@@ -1155,7 +1159,11 @@ struct DecoderRun {
 
 #if TROLVANE_VBMI
   // WriteCsvWhole by the plan's fast fields: the vector kernels inline,
-  // the plain formatter for the rest.
+  // the plain formatter for the rest. kOdo: a record with OCCURS DEPENDING
+  // ON whose counts ReadCounts has read: each field moves back by the
+  // bytes of the elements missing before it, and the elements past a count
+  // are empty.
+  template <bool kOdo>
   TROLVANE_VBMI_TARGET char* WriteCsvVbmi(char* o) {
     using Fast = Decoder::Plan::Fast;
     namespace vd = values::detail;
@@ -1165,6 +1173,14 @@ struct DecoderRun {
       *o = sep;
       o += f.prefix_len;
       const std::uint8_t* b = rec + f.offset;
+      if constexpr (kOdo) {
+        const Step& s = p.csv[f.step];
+        if (s.odo != kNone && s.element >= odo.count[s.odo]) {
+          if (f.fast != Fast::Count) o = Null(o);
+          continue;
+        }
+        b -= odo.shift[f.odo_before];
+      }
       int n;
       switch (f.fast) {
         case Fast::Text: {
@@ -1175,10 +1191,21 @@ struct DecoderRun {
           o += len;
           continue;
         }
+        case Fast::LongText: {
+          bool quote;
+          std::size_t len = vd::LongTextVbmi<vd::Check::Csv>(b, f.length, *p.cp, p.rows, trim, o, sep, &quote);
+          if (quote) len = QuoteInPlace(o, len);
+          o += len;
+          continue;
+        }
         case Fast::Zoned: n = vd::ZonedVbmi(b, f.length, f.sign, f.scale, o); break;
         case Fast::Packed: n = vd::PackedVbmi(b, f.length, f.scale, o); break;
         case Fast::Binary: n = vd::BinaryVbmi(b, f.length, f.is_signed, f.scale, o); break;
-        default: o = CsvField(p.csv[f.step], o, true); continue;
+        case Fast::Count: continue;  // read by ReadCounts
+        default:
+          if constexpr (kOdo) o = CsvStep(p.csv[f.step], o);
+          else o = CsvField(p.csv[f.step], o, true);
+          continue;
       }
       if (n >= 0) {
         o += n;
@@ -1198,10 +1225,13 @@ struct DecoderRun {
   char* WriteCsv(char* o) {
     if (p.odos.empty() && size >= p.record_length) {
 #if TROLVANE_VBMI
-      if (!p.fast.empty()) return WriteCsvVbmi(o);
+      if (!p.fast.empty()) return WriteCsvVbmi<false>(o);
 #endif
       return WriteCsvWhole(o);
     }
+#if TROLVANE_VBMI
+    if (!p.fast.empty() && ReadCounts()) return WriteCsvVbmi<true>(o);
+#endif
     const char sep = p.opt.separator;
     for (const Step& s : p.csv) {
       if (s.op == Op::Odo) {
@@ -1209,23 +1239,40 @@ struct DecoderRun {
         continue;
       }
       if (s.prefix_len) *o++ = sep;
-      std::size_t len = 0;
-      switch (Format(s, o, len)) {
-        case Got::Value:
-          if (s.kind == Kind::National ||
-              (s.kind == Kind::Text && AnyMarked(src, s.length, rec + size, p.csv_special, p.csv_list)))
-            len = MarkUp(o, len);
-          o += len;
-          break;
-        case Got::Invalid:
-          Note(report, s.column);
-          o = Null(o);
-          break;
-        default: o = Null(o); break;
-      }
+      o = CsvStep(s, o);
     }
     *o++ = '\n';
     return o;
+  }
+
+  // One field of the plain CSV loop, after its separator.
+  char* CsvStep(const Step& s, char* o) {
+    std::size_t len = 0;
+    switch (Format(s, o, len)) {
+      case Got::Value:
+        if (s.kind == Kind::National ||
+            (s.kind == Kind::Text && AnyMarked(src, s.length, rec + size, p.csv_special, p.csv_list)))
+          len = MarkUp(o, len);
+        return o + len;
+      case Got::Invalid:
+        Note(report, s.column);
+        return Null(o);
+      default: return Null(o);
+    }
+  }
+
+  // For the vector loops with OCCURS DEPENDING ON: reads every table's
+  // count; true when all are good and the record holds every byte that
+  // they place, so no field is cut or past its end. Otherwise the run is
+  // as new (nothing counted), for the plain loops.
+  bool ReadCounts() {
+    const std::size_t tables = p.odos.size();
+    for (std::uint32_t t = 0; t < tables; ++t)
+      if (!ReadCount(t)) break;
+    if (odo.valid == tables && size >= p.record_length - odo.shift[tables]) return true;
+    odo = OdoState();
+    report = RecordReport();
+    return false;
   }
 
   char* WriteJson(char* o, char* scratch) {
@@ -1298,20 +1345,30 @@ struct DecoderRun {
   }
 
 #if TROLVANE_VBMI
-  // WriteJson for a whole record without OCCURS DEPENDING ON, by the plan's
-  // fast steps: the vector kernels inline, the plain formatter for the rest.
+  // WriteJson for a whole record, by the plan's fast steps: the vector
+  // kernels inline, the plain formatter for the rest. kOdo: as in
+  // WriteCsvVbmi; the elements past a count are left out.
+  template <bool kOdo>
   TROLVANE_VBMI_TARGET char* WriteJsonVbmi(char* o, char* scratch) {
     using Fast = Decoder::Plan::Fast;
     namespace vd = values::detail;
     const char* pool = p.pool.data();
     const values::Trim trim = p.opt.trim;
+    const auto* const fields = p.fast.data();
     *o++ = '{';
-    for (const auto& f : p.fast) {
+    for (std::size_t k = 0; k < p.fast.size(); ++k) {
+      const auto& f = fields[k];
       const Step& s = p.steps[f.step];
+      if constexpr (kOdo)
+        if (s.odo != kNone && s.element >= odo.count[s.odo]) {
+          k = s.jump - 1;  // the elements past the count: on to the table's end
+          continue;
+        }
       if (s.prefix_len <= 16) std::memcpy(o, pool + s.prefix, 16);  // as in WriteJson
       else std::memcpy(o, pool + s.prefix, s.prefix_len);
       o += s.prefix_len;
       const std::uint8_t* b = rec + f.offset;
+      if constexpr (kOdo) b -= odo.shift[f.odo_before];
       int n;
       switch (f.fast) {
         case Fast::Text: {
@@ -1327,12 +1384,26 @@ struct DecoderRun {
           }
           continue;
         }
+        case Fast::LongText: {
+          bool escape;
+          const std::size_t len =
+              vd::LongTextVbmi<vd::Check::Json>(b, f.length, *p.cp, p.rows, trim, o + 1, 0, &escape);
+          if (escape) {
+            std::memcpy(scratch, o + 1, len);
+            o = JsonEscape(scratch, len, o);
+          } else {
+            *o = '"';
+            o += 1 + len;
+            *o++ = '"';
+          }
+          continue;
+        }
         case Fast::Zoned: n = vd::ZonedVbmi(b, f.length, f.sign, f.scale, o); break;
         case Fast::Packed: n = vd::PackedVbmi(b, f.length, f.scale, o); break;
         case Fast::Binary: n = vd::BinaryVbmi(b, f.length, f.is_signed, f.scale, o); break;
         default:
           if (s.op == Op::Field) o = JsonField(s, o, scratch);
-          else if (s.op == Op::BeginArray) *o++ = '[';  // no counted tables here
+          else if (s.op == Op::BeginArray) *o++ = '[';  // counts read by ReadCounts, all good
           continue;
       }
       if (n >= 0) {
@@ -1478,7 +1549,10 @@ char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordRepo
     end = run.WriteCsv(out);
   } else {
 #if TROLVANE_VBMI
-    if (!p.fast.empty() && record.size() >= p.record_length) end = run.WriteJsonVbmi(out, out + p.max_line);
+    if (!p.fast.empty() && p.odos.empty() && record.size() >= p.record_length)
+      end = run.WriteJsonVbmi<false>(out, out + p.max_line);
+    else if (!p.fast.empty() && !p.odos.empty() && run.ReadCounts())
+      end = run.WriteJsonVbmi<true>(out, out + p.LineRoom(record.size()));
     else
 #endif
       end = run.WriteJson(out, out + p.LineRoom(record.size()));

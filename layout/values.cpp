@@ -568,7 +568,9 @@ bool detail::TextVectorPath() { return kHaveVbmi; }
 std::size_t FormatText(const std::uint8_t* p, std::size_t n, const CodePage& cp, Trim trim,
                        char* out) {
 #if TROLVANE_VBMI
-  if (n <= detail::kTextVbmiMax && kHaveVbmi) return detail::TextVbmi(p, n, cp, TableFor(cp), trim, out);
+  if (kHaveVbmi)
+    return n <= detail::kTextVbmiMax ? detail::TextVbmi(p, n, cp, TableFor(cp), trim, out)
+                                     : detail::LongTextVbmi(p, n, cp, TableFor(cp), trim, out);
 #endif
   return detail::FormatTextScalar(p, n, cp, trim, out);
 }

@@ -53,7 +53,7 @@ inline std::uint64_t LoadBigEndian(const std::uint8_t* p, std::size_t n) {
 bool HaveVbmi();
 
 // The fields each kernel below takes (the formatters and the decoder's plan
-// ask the same): text of up to 64 bytes; EBCDIC zoned of 1 to 16 digits,
+// ask the same): text of up to 64 bytes (TextVbmi; longer, LongTextVbmi); EBCDIC zoned of 1 to 16 digits,
 // packed of 1 to 8 bytes and binary of 1 to 8 bytes, each with a digit
 // before the point (scale < its digits) and -16 < scale.
 constexpr std::size_t kTextVbmiMax = 64;
@@ -282,6 +282,69 @@ TROLVANE_VBMI_TARGET inline std::size_t TextVbmi(const std::uint8_t* p, std::siz
     y = _mm512_maskz_permutexvar_epi8(~0ull, _mm512_add_epi8(iota, _mm512_set1_epi8(static_cast<char>(start))), y);
   }
   _mm512_mask_storeu_epi8(out, _bzhi_u64(~0ull, static_cast<unsigned>(len)), y);
+  return len;
+}
+
+// Text of more than 64 bytes (any length), as TextVbmi a 64-byte piece at a
+// time: the trim from the masks of non-blanks of the pieces at each end,
+// then the kept bytes translated and stored piece by piece.
+template <Check kCheck = Check::None>
+TROLVANE_VBMI_TARGET inline std::size_t LongTextVbmi(const std::uint8_t* p, std::size_t n, const CodePage& cp,
+                                                     const TextRows& t, Trim trim, char* out, char sep = 0,
+                                                     bool* special = nullptr) {
+  constexpr bool check = kCheck != Check::None;
+  if constexpr (check) *special = false;
+  std::size_t start = 0, end = n;
+  if (trim != Trim::None) {
+    const __m512i blank = _mm512_set1_epi8(static_cast<char>(cp.blank));
+    end = 0;
+    for (std::size_t at = n; at > 0;) {  // the piece [at - k, at)
+      const std::size_t k = at < 64 ? at : 64;
+      const __mmask64 m = _bzhi_u64(~0ull, static_cast<unsigned>(k));
+      const std::uint64_t kept = _mm512_mask_cmpneq_epi8_mask(m, _mm512_maskz_loadu_epi8(m, p + at - k), blank);
+      if (kept) {
+        end = at - k + 64 - static_cast<std::size_t>(__builtin_clzll(kept));
+        break;
+      }
+      at -= k;
+    }
+    if (end == 0) return 0;
+    if (trim == Trim::Both)
+      for (;; start += 64) {  // a kept byte comes before end
+        const std::size_t k = n - start < 64 ? n - start : 64;
+        const __mmask64 m = _bzhi_u64(~0ull, static_cast<unsigned>(k));
+        const std::uint64_t kept = _mm512_mask_cmpneq_epi8_mask(m, _mm512_maskz_loadu_epi8(m, p + start), blank);
+        if (kept) {
+          start += static_cast<std::size_t>(__builtin_ctzll(kept));
+          break;
+        }
+      }
+  }
+  const __m512i r0 = _mm512_load_si512(t.row), r1 = _mm512_load_si512(t.row + 64);
+  const __m512i r2 = _mm512_load_si512(t.row + 128), r3 = _mm512_load_si512(t.row + 192);
+  const std::size_t len = end - start;
+  for (std::size_t at = 0; at < len; at += 64) {
+    const std::size_t k = len - at < 64 ? len - at : 64;
+    const __mmask64 m = _bzhi_u64(~0ull, static_cast<unsigned>(k));
+    const __m512i x = _mm512_maskz_loadu_epi8(m, p + start + at);
+    const __m512i low = _mm512_permutex2var_epi8(r0, x, r1);
+    const __m512i high = _mm512_permutex2var_epi8(r2, x, r3);
+    __m512i y = _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high);
+    if (_mm512_movepi8_mask(y) & m) [[unlikely]] {
+      if (check && !_mm512_mask_cmpeq_epi8_mask(m, y, _mm512_set1_epi8(static_cast<char>(kMultiByte)))) {
+        *special = true;  // one-byte characters only, some of them marked
+        y = _mm512_and_si512(y, _mm512_set1_epi8(0x7F));
+      } else {
+        const std::size_t r = FormatTextScalar(p + start, len, cp, Trim::None, out);
+        if constexpr (check) {
+          *special = false;
+          for (std::size_t i = 0; i < r; ++i) *special |= Special(kCheck, static_cast<unsigned char>(out[i]), sep);
+        }
+        return r;
+      }
+    }
+    _mm512_mask_storeu_epi8(out + at, m, y);
+  }
   return len;
 }
 

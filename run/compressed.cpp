@@ -197,6 +197,7 @@ struct DecompressingSource::State {
   std::vector<std::uint8_t> head;  // the first bytes, read to tell the compression
   std::size_t head_at = 0;         // uncompressed: head bytes handed out so far
   bool failed = false;             // the reader's side: ReadFull gave -1
+  bool positional = true;          // Positional may give the inner source's file
   std::string error;
 
   // Compressed: the thread's side.
@@ -411,6 +412,17 @@ std::ptrdiff_t DecompressingSource::ReadFull(unsigned char* buf, std::size_t n) 
   }
   return static_cast<std::ptrdiff_t>(got);
 }
+
+fileio::Input* DecompressingSource::Positional(std::uint64_t& start) {
+  State& s = *s_;
+  Detect();
+  if (!s.positional || s.failed || s.dec) return nullptr;
+  fileio::Input* file = s.inner.Positional(start);
+  if (file) start -= s.head.size() - s.head_at;  // the head's bytes not handed out yet come first
+  return file;
+}
+
+void DecompressingSource::SetPositional(bool allowed) { s_->positional = allowed; }
 
 std::string DecompressingSource::problem() const { return s_->error; }
 

@@ -149,7 +149,11 @@ TreeStage::TreeStage(const Segments& segments, Sink& out) : segments_(segments),
 TreeStage::~TreeStage() = default;
 
 void TreeStage::SetFileColumn(std::string_view key, std::string_view value) {
-  prefix_ = "{" + JsonString(key) + ":" + JsonString(value) + ",";
+  prefix_.assign(1, '{');  // (piece by piece: see TextStage::SetFileColumn)
+  prefix_ += JsonString(key);
+  prefix_ += ':';
+  prefix_ += JsonString(value);
+  prefix_ += ',';
 }
 
 void TreeStage::Decode(Block& b) {
@@ -172,7 +176,8 @@ void TreeStage::Decode(Block& b) {
       continue;
     }
     const std::size_t room = k->decoder->buffer_length(rec.size());
-    if (b.out.size() - b.out_len < room) b.out.resize(std::max(b.out_len + room, 2 * b.out.size()));
+    if (b.out.size() - b.out_len < room)  // first to the room the pipeline reserved
+      b.out.resize(std::max({b.out_len + room, b.out.capacity(), 2 * b.out.size()}));
     char* const start = b.out.data();
     const std::size_t begin = b.out_len;
     b.out_len = static_cast<std::size_t>(k->decoder->Write(rec, start + b.out_len, rep) - start);

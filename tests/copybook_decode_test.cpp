@@ -911,53 +911,11 @@ TEST(CopybookDecode, GroupText) {
   EXPECT_EQ(trolvane::copybook::GroupTextProblem(*two, {"C"}), "'C' holds an OCCURS DEPENDING ON table");
 }
 
-TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
-  const char* const copybook =
-      "01 REC.\n"
-      "  05 T1 PIC X.\n"
-      "  05 T30 PIC X(30).\n"
-      "  05 T64 PIC X(64).\n"
-      "  05 T65 PIC X(65).\n"
-      "  05 FILLER PIC X(3).\n"
-      "  05 N2 PIC N(2).\n"
-      "  05 Z1 PIC 9.\n"
-      "  05 Z5 PIC S9(3)V99.\n"
-      "  05 ZL PIC S9(4) SIGN LEADING.\n"
-      "  05 ZTS PIC S9(6)V9 SIGN TRAILING SEPARATE.\n"
-      "  05 ZLS PIC S9(16) SIGN LEADING SEPARATE.\n"
-      "  05 Z16 PIC 9(16).\n"
-      "  05 Z17 PIC S9(17).\n"
-      "  05 ZP PIC 9(3)PPP.\n"
-      "  05 ZV PIC SV9(5).\n"
-      "  05 ZPV PIC SVPP9(3).\n"
-      "  05 ZPT PIC S9(5).9(3).\n"
-      "  05 ZPL PIC S9.9(2) SIGN LEADING SEPARATE.\n"
-      "  05 ZUS PIC 9(3) SIGN LEADING SEPARATE.\n"
-      "  05 P1 PIC S9 COMP-3.\n"
-      "  05 P3 PIC S9(3)V99 COMP-3.\n"
-      "  05 P8 PIC 9(15) COMP-3.\n"
-      "  05 P9 PIC S9(15)V9(2) COMP-3.\n"
-      "  05 PV PIC SV9(5) COMP-3.\n"
-      "  05 B2 PIC S9(4) COMP.\n"
-      "  05 B4 PIC 9(9)V99 COMP.\n"
-      "  05 B8 PIC S9(18) COMP.\n"
-      "  05 B8U PIC 9(18) COMP-5.\n"
-      "  05 B16 PIC S9(30) COMP.\n"
-      "  05 BP PIC S9(4)PP COMP.\n"
-      "  05 F4 COMP-1.\n"
-      "  05 F8 COMP-2.\n"
-      "  05 R1 PIC S9(5) COMP-3.\n"
-      "  05 R2 REDEFINES R1 PIC X(3).\n"
-      "  05 R3 REDEFINES R1 PIC 9(3).\n"
-      "  05 ED1 PIC Z(4)9.99-.\n"
-      "  05 ED2 PIC $$,$$9.99 BLANK WHEN ZERO.\n"
-      "  05 B5L PIC S9(9) COMP-5.\n"
-      "  05 G.\n"
-      "    10 GA PIC X(2).\n"
-      "    10 GT PIC S9(3) COMP-3 OCCURS 3.\n"
-      "    10 GU OCCURS 2.\n"
-      "      15 GX PIC X.\n"
-      "      15 GZ PIC 9(2).\n";
+// The vector loops against the plain ones on one layout, in rounds of
+// random records and options: the same line and report. adjust, if any,
+// changes each record after it is filled.
+void CheckVectorLoops(const char* copybook, void (*adjust)(Bytes& rec, std::mt19937_64& rng) = nullptr) {
+  SCOPED_TRACE(copybook);
   auto l = Parse(copybook);
   ASSERT_TRUE(l);
   std::mt19937_64 rng(51);
@@ -1057,6 +1015,7 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
     const auto plain = trolvane::copybook::detail::PlainDecoder(l, opt, absent);
     std::fill(rec.begin(), rec.end(), std::uint8_t{0});
     fill(rec, static_cast<int>(rng() % 6 == 0 ? rng() % 2 : 2));
+    if (adjust && rng() % 4) adjust(rec, rng);
     Bytes r = rec;
     if (rng() % 8 == 0) r.resize(rng() % rec.size());            // cut short
     else if (rng() % 8 == 0) r.insert(r.end(), rng() % 70, std::uint8_t{0});  // longer
@@ -1073,6 +1032,82 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
   }
   EXPECT_GT(clean, 300u);
   EXPECT_GT(with_invalid, 300u);
+}
+
+TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
+  CheckVectorLoops(
+      "01 REC.\n"
+      "  05 T1 PIC X.\n"
+      "  05 T30 PIC X(30).\n"
+      "  05 T64 PIC X(64).\n"
+      "  05 T65 PIC X(65).\n"
+      "  05 T200 PIC X(200).\n"
+      "  05 FILLER PIC X(3).\n"
+      "  05 N2 PIC N(2).\n"
+      "  05 Z1 PIC 9.\n"
+      "  05 Z5 PIC S9(3)V99.\n"
+      "  05 ZL PIC S9(4) SIGN LEADING.\n"
+      "  05 ZTS PIC S9(6)V9 SIGN TRAILING SEPARATE.\n"
+      "  05 ZLS PIC S9(16) SIGN LEADING SEPARATE.\n"
+      "  05 Z16 PIC 9(16).\n"
+      "  05 Z17 PIC S9(17).\n"
+      "  05 ZP PIC 9(3)PPP.\n"
+      "  05 ZV PIC SV9(5).\n"
+      "  05 ZPV PIC SVPP9(3).\n"
+      "  05 ZPT PIC S9(5).9(3).\n"
+      "  05 ZPL PIC S9.9(2) SIGN LEADING SEPARATE.\n"
+      "  05 ZUS PIC 9(3) SIGN LEADING SEPARATE.\n"
+      "  05 P1 PIC S9 COMP-3.\n"
+      "  05 P3 PIC S9(3)V99 COMP-3.\n"
+      "  05 P8 PIC 9(15) COMP-3.\n"
+      "  05 P9 PIC S9(15)V9(2) COMP-3.\n"
+      "  05 PV PIC SV9(5) COMP-3.\n"
+      "  05 B2 PIC S9(4) COMP.\n"
+      "  05 B4 PIC 9(9)V99 COMP.\n"
+      "  05 B8 PIC S9(18) COMP.\n"
+      "  05 B8U PIC 9(18) COMP-5.\n"
+      "  05 B16 PIC S9(30) COMP.\n"
+      "  05 BP PIC S9(4)PP COMP.\n"
+      "  05 F4 COMP-1.\n"
+      "  05 F8 COMP-2.\n"
+      "  05 R1 PIC S9(5) COMP-3.\n"
+      "  05 R2 REDEFINES R1 PIC X(3).\n"
+      "  05 R3 REDEFINES R1 PIC 9(3).\n"
+      "  05 ED1 PIC Z(4)9.99-.\n"
+      "  05 ED2 PIC $$,$$9.99 BLANK WHEN ZERO.\n"
+      "  05 B5L PIC S9(9) COMP-5.\n"
+      "  05 G.\n"
+      "    10 GA PIC X(2).\n"
+      "    10 GT PIC S9(3) COMP-3 OCCURS 3.\n"
+      "    10 GU OCCURS 2.\n"
+      "      15 GX PIC X.\n"
+      "      15 GZ PIC 9(2).\n");
+  // OCCURS DEPENDING ON: counts before the first table, and one after it
+  // whose place moves with it; text over 64 bytes.
+  CheckVectorLoops(
+      "01 ODO.\n"
+      "  05 N1 PIC 9.\n"
+      "  05 N3 PIC 9.\n"
+      "  05 A OCCURS 0 TO 9 DEPENDING ON N1.\n"
+      "    10 AX PIC X(3).\n"
+      "    10 AP PIC S9(5)V99 COMP-3.\n"
+      "    10 AT PIC X(70).\n"
+      "  05 MID PIC X(7).\n"
+      "  05 N4 PIC 9.\n"
+      "  05 B PIC S9(4) COMP OCCURS 1 TO 9 DEPENDING ON N3.\n"
+      "  05 C PIC X(2) OCCURS 0 TO 5 DEPENDING ON N4.\n"
+      "  05 TZ PIC S9(5).\n"
+      "  05 TR PIC X(3).\n"
+      "  05 TS REDEFINES TR PIC 9(3).\n",
+      [](Bytes& rec, std::mt19937_64& rng) {  // good counts, N4 and TZ where the tables put them
+        const unsigned n1 = static_cast<unsigned>(rng() % 10), n3 = static_cast<unsigned>(1 + rng() % 9),
+                       n4 = static_cast<unsigned>(rng() % 6);
+        rec[0] = static_cast<std::uint8_t>(0xF0 + n1);
+        rec[1] = static_cast<std::uint8_t>(0xF0 + n3);
+        rec[2 + 77 * n1 + 7] = static_cast<std::uint8_t>(0xF0 + n4);
+        for (unsigned i = 0; i < 5; ++i)
+          rec[2 + 77 * n1 + 8 + 2 * n3 + 2 * n4 + i] = static_cast<std::uint8_t>(0xF0 + rng() % 10);
+      });
 }
 
 }  // namespace

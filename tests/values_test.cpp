@@ -1093,23 +1093,30 @@ TEST(Text, RandomTextMatchesTheModel) {
 }
 
 // The vector path (where this CPU has it) against the scalar one: every
-// length 0..64 at every alignment of input and output, random bytes with
-// runs of blanks and of one-byte letters, every code page and trim. Nothing
-// may be written outside the output's MaxTextLength.
+// length 0..64 at every alignment of input and output, and longer ones (in
+// pieces of 64) at some, random bytes with runs of blanks and of one-byte
+// letters, every code page and trim. Nothing may be written outside the
+// output's MaxTextLength.
 TEST(Text, VectorPathMatchesTheScalarOne) {
   if (!v::detail::TextVectorPath()) GTEST_SKIP() << "no vector text path on this CPU";
   std::mt19937_64 rng(11);
-  std::vector<std::uint8_t> in(64 + 64);
-  std::vector<char> got(3 * 64 + 64 + 32), want(got.size());
+  std::vector<std::uint8_t> in(300 + 64);
+  std::vector<char> got(3 * 300 + 64 + 32), want(got.size());
   for (const v::CodePage* cp : v::CodePages())
-    for (std::size_t n = 0; n <= 64; ++n)
-      for (std::size_t align = 0; align < 64; ++align) {
-        const int mode = static_cast<int>(rng() % 4);  // blanks, letters, anything, a mix
+    for (std::size_t n = 0; n <= 300; n += n < 64 ? 1 : 1 + rng() % 9)
+      for (std::size_t align = 0; align < 64; align += n <= 64 ? 1 : 7) {
+        const int mode = static_cast<int>(rng() % 5);  // blanks, letters, anything, a mix, blanks at the ends
         for (auto& x : in) {
           const unsigned r = static_cast<unsigned>(rng() % 8);
           x = mode == 0 || (mode == 3 && r < 3) ? cp->blank
-              : mode == 1 || (mode == 3 && r < 7) ? static_cast<std::uint8_t>(cp->blank == 0x40 ? 0xC1 + rng() % 9 : 'A' + rng() % 26)
-                                                   : static_cast<std::uint8_t>(rng());
+              : mode == 1 || mode == 4 || (mode == 3 && r < 7)
+                  ? static_cast<std::uint8_t>(cp->blank == 0x40 ? 0xC1 + rng() % 9 : 'A' + rng() % 26)
+                  : static_cast<std::uint8_t>(rng());
+        }
+        if (mode == 4 && n > 0) {  // a run of blanks over whole pieces at each end
+          const std::size_t lead = rng() % (n + 1), trail = rng() % (n - lead + 1);
+          std::fill(in.begin() + align, in.begin() + align + lead, cp->blank);
+          std::fill(in.begin() + align + n - trail, in.begin() + align + n, cp->blank);
         }
         if (rng() % 2) in[align] = cp->blank;  // leading and trailing blanks, often
         if (n > 0 && rng() % 2) in[align + n - 1] = cp->blank;

@@ -27,10 +27,20 @@
 namespace trolvane::python {
 namespace {
 
-enum class ColType { Int64, Float64, Decimal, PyInt, String };
+// Scaled: a number with digits after the point as the Int64 of its unscaled
+// value (stored as Int64 is).
+enum class ColType { Int64, Float64, Decimal, PyInt, String, Scaled };
+
+bool IntStored(ColType t) { return t == ColType::Int64 || t == ColType::Scaled; }
 
 // The dtype of a column, from the layout alone.
-ColType TypeOf(const copybook::Column& c, bool decimals_as_float) {
+ColType TypeOf(const copybook::Column& c, Decimals decimals) {
+  // A number with digits after the point, as decimals asks; Scaled where
+  // the unscaled value always fits 64 bits (fits), else Decimal.
+  const auto fraction = [decimals](bool fits) {
+    if (decimals == Decimals::Float) return ColType::Float64;
+    return decimals == Decimals::Scaled && fits ? ColType::Scaled : ColType::Decimal;
+  };
   switch (c.kind) {
     case copybook::Kind::Text:
     case copybook::Kind::National:
@@ -40,10 +50,10 @@ ColType TypeOf(const copybook::Column& c, bool decimals_as_float) {
       return ColType::Float64;
     case copybook::Kind::Zoned:
     case copybook::Kind::Packed:
-      if (c.scale > 0) return decimals_as_float ? ColType::Float64 : ColType::Decimal;
+      if (c.scale > 0) return fraction(c.digits <= 18);
       return c.digits - c.scale <= 18 ? ColType::Int64 : ColType::PyInt;
     case copybook::Kind::Binary:
-      if (c.scale > 0) return decimals_as_float ? ColType::Float64 : ColType::Decimal;
+      if (c.scale > 0) return fraction(c.length < 8 || (c.length == 8 && c.is_signed));
       // The whole stored value counts, whatever the picture says.
       if (c.scale == 0) return c.length < 8 || (c.length == 8 && c.is_signed) ? ColType::Int64 : ColType::PyInt;
       return c.length <= 4 && -c.scale <= 9 ? ColType::Int64 : ColType::PyInt;
@@ -149,11 +159,24 @@ struct BlockColumns : run::Block::Data {
     for (std::size_t c = 0; c < types.size(); ++c) {
       ColumnChunk& k = cols[c];
       k.ints.Clear(), k.mask.Clear(), k.floats.Clear(), k.texts.Clear();
-      if (types[c] == ColType::Int64) k.ints.GrowTo(n), k.mask.GrowTo(n);
+      if (IntStored(types[c])) k.ints.GrowTo(n), k.mask.GrowTo(n);
       else if (types[c] == ColType::Float64) k.floats.GrowTo(n);
     }
   }
 };
+
+// The unscaled value of a number's exact text ("-12.05": -1205): its digits
+// without the point (the text has as many after it as the column's scale).
+bool ParseUnscaled(std::string_view text, std::int64_t& v) {
+  char digits[48];
+  std::size_t n = 0;
+  for (const char c : text) {
+    if (c == '.') continue;
+    if (n == sizeof digits) return false;
+    digits[n++] = c;
+  }
+  return ParseInt64(std::string_view(digits, n), v);
+}
 
 // Fills a block's columns from its records' events, a row per record;
 // columns a record does not reach (past its end, beyond an OCCURS DEPENDING
@@ -186,6 +209,13 @@ class ColumnFiller : public copybook::Visitor {
       case ColType::Int64: {
         std::int64_t v = 0;
         const bool ok = !is_null && ParseInt64(text, v);
+        k.ints[row_] = ok ? v : 0;
+        k.mask[row_] = !ok;
+        break;
+      }
+      case ColType::Scaled: {
+        std::int64_t v = 0;
+        const bool ok = !is_null && ParseUnscaled(text, v);
         k.ints[row_] = ok ? v : 0;
         k.mask[row_] = !ok;
         break;
@@ -225,17 +255,17 @@ struct ColumnData {
     }
   }
 
-  bool numeric() const { return type == ColType::Int64 || type == ColType::Float64; }
+  bool numeric() const { return IntStored(type) || type == ColType::Float64; }
 
   void Reserve(std::size_t n) {
-    if (type == ColType::Int64) ints.Reserve(n), mask.Reserve(n);
+    if (IntStored(type)) ints.Reserve(n), mask.Reserve(n);
     else if (type == ColType::Float64) floats.Reserve(n);
     else objects.reserve(n);
   }
 
   // A block's numbers, after the rows before (no GIL needed).
   void AppendNumbers(const ColumnChunk& k) {
-    if (type == ColType::Int64) ints.Append(k.ints), mask.Append(k.mask);
+    if (IntStored(type)) ints.Append(k.ints), mask.Append(k.mask);
     else if (type == ColType::Float64) floats.Append(k.floats);
   }
 
@@ -267,6 +297,7 @@ struct ColumnData {
   py::object Finish() {
     switch (type) {
       case ColType::Int64:
+      case ColType::Scaled:
         return py::make_tuple(ints.Release(py::dtype::of<std::int64_t>()), mask.Release(py::dtype("?")));
       case ColType::Float64:
         return floats.Release(py::dtype::of<double>());
@@ -399,11 +430,11 @@ class ColumnStage : public run::Stage {
 };
 
 // The columns of dec for pandas, empty; sized for rows.
-std::vector<ColumnData> MakeColumns(const copybook::Decoder& dec, bool decimals_as_float, std::size_t rows) {
+std::vector<ColumnData> MakeColumns(const copybook::Decoder& dec, Decimals decimals, std::size_t rows) {
   std::vector<ColumnData> cols;
   cols.reserve(dec.columns().size());
   for (const copybook::Column& c : dec.columns()) {
-    cols.emplace_back(TypeOf(c, decimals_as_float));
+    cols.emplace_back(TypeOf(c, decimals));
     cols.back().Reserve(rows);
   }
   return cols;
@@ -413,10 +444,12 @@ std::vector<ColumnData> MakeColumns(const copybook::Decoder& dec, bool decimals_
 // data moves into the arrays.
 py::tuple Frame(const copybook::Decoder& dec, std::vector<ColumnData>& cols, const InvalidSeen& seen) {
   py::list names, arrays, types;
-  static const char* const kTypeNames[] = {"Int64", "float64", "decimal", "int", "string"};
+  static const char* const kTypeNames[] = {"Int64", "float64", "decimal", "int", "string", "scaled:"};
   for (std::size_t i = 0; i < cols.size(); ++i) {
     names.append(Text(dec.columns()[i].name));
-    types.append(kTypeNames[static_cast<int>(cols[i].type)]);
+    std::string type = kTypeNames[static_cast<int>(cols[i].type)];
+    if (cols[i].type == ColType::Scaled) type += std::to_string(dec.columns()[i].scale);
+    types.append(type);
     arrays.append(cols[i].Finish());
   }
   return py::make_tuple(names, arrays, types, seen.Tuple(dec));
@@ -424,15 +457,15 @@ py::tuple Frame(const copybook::Decoder& dec, std::vector<ColumnData>& cols, con
 
 }  // namespace
 
-py::tuple NoColumns(const copybook::Decoder& dec, bool decimals_as_float) {
-  std::vector<ColumnData> cols = MakeColumns(dec, decimals_as_float, 0);
+py::tuple NoColumns(const copybook::Decoder& dec, Decimals decimals) {
+  std::vector<ColumnData> cols = MakeColumns(dec, decimals, 0);
   return Frame(dec, cols, {});
 }
 
-py::tuple ReadColumns(const copybook::Decoder& dec, bool decimals_as_float, FileSource& in, Problems& problems,
+py::tuple ReadColumns(const copybook::Decoder& dec, Decimals decimals, FileSource& in, Problems& problems,
                       const records::Options& framing, std::size_t rows, unsigned threads,
                       std::uint64_t max_records, std::uint64_t first_record) {
-  std::vector<ColumnData> cols = MakeColumns(dec, decimals_as_float, rows);
+  std::vector<ColumnData> cols = MakeColumns(dec, decimals, rows);
   ColumnStage stage(dec, cols);
   struct Told {
     Problems& problems;

@@ -174,7 +174,7 @@ class PyLayout {
   // The columns of every record of file, for pandas (see ReadColumns); for
   // file None, of no records, without reading (the options checked alike).
   // nrows: at most that many records, none read past them.
-  py::tuple read_columns(py::object file, py::str name, bool raise, bool decimals_as_float,
+  py::tuple read_columns(py::object file, py::str name, bool raise, const std::string& decimals,
                          const std::string& encoding, const std::string& float_format, const std::string& trim,
                          bool fillers, const std::string& record_format,
                          std::optional<std::uint32_t> record_length, const std::string& rdw,
@@ -189,7 +189,8 @@ class PyLayout {
     Decoding& d = Get(o);
     const records::Options fo = MakeFrameOptions(record_format, record_length, rdw, rdw_adjust, skip_header,
                                                  skip_footer, layout_->record_length());
-    if (file.is_none()) return NoColumns(*d.decoder, decimals_as_float);
+    const Decimals how = decimals == "float" ? Decimals::Float : decimals == "scaled" ? Decimals::Scaled : Decimals::Decimal;
+    if (file.is_none()) return NoColumns(*d.decoder, how);
     // size_hint: the bytes expected (the file's size), to size the columns once.
     const std::uint64_t expect = std::min(size_hint, limit.value_or(size_hint));
     const std::uint64_t most = nrows.value_or(std::numeric_limits<std::uint64_t>::max());
@@ -198,7 +199,7 @@ class PyLayout {
                                  : 0;
     FileSource source(std::move(file), limit.value_or(std::numeric_limits<std::uint64_t>::max()));
     Problems problems(std::move(name), raise, first_record, first_offset);
-    return ReadColumns(*d.decoder, decimals_as_float, source, problems, fo, rows, threads, most, first_record);
+    return ReadColumns(*d.decoder, how, source, problems, fo, rows, threads, most, first_record);
   }
 
   std::shared_ptr<const cb::Layout> layout_;
@@ -360,7 +361,7 @@ void BindCopybook(py::module_& m) {
            py::arg("trim"), py::arg("fillers"), py::arg("names") = "cobol", py::arg("as_text") = py::none(),
            py::arg("more") = py::dict())
       .def("read_columns", &PyLayout::read_columns, py::arg("file"), py::arg("name"), py::arg("raise_errors"),
-           py::arg("decimals_as_float"), py::arg("encoding"), py::arg("float"), py::arg("trim"),
+           py::arg("decimals"), py::arg("encoding"), py::arg("float"), py::arg("trim"),
            py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),
            py::arg("rdw_adjust"), py::arg("skip_header"), py::arg("skip_footer"), py::arg("limit"),
            py::arg("first_record"), py::arg("first_offset"), py::arg("size_hint"), py::arg("threads"),

@@ -253,6 +253,40 @@ def test_to_pandas_dtypes_from_the_layout(book, tmp_path):
     assert len(empty) == 0 and list(empty.dtypes) == list(df.dtypes)
 
 
+SCALED = """\
+       01  R.
+           05  A PIC S9(5)V99 COMP-3.
+           05  B PIC S9(20)V99 COMP-3.
+           05  C PIC 9(3)V9.
+           05  D PIC S9(4)V99 COMP.
+           05  E PIC S9(17)V9 COMP.
+"""
+
+
+def test_to_pandas_scaled_decimals():
+    # decimals="scaled": the Int64 of each unscaled value, exact, the scale
+    # in attrs; the same numbers as the Decimal frame, missing where it is.
+    book = trolvane.Copybook(SCALED)
+    good = (bytes.fromhex("1234567D") + bytes.fromhex("01234567890123456789012C") + b"\xF0\xF1\xF2\xF3"
+            + (-5).to_bytes(4, "big", signed=True) + (-(2 ** 63)).to_bytes(8, "big", signed=True))
+    bad = bytes.fromhex("12345670") + bytes(12) + b"\xF9\xF9\xF9\xF9" + bytes(4) + bytes(8)
+    data = good + bad
+    scaled = book.to_pandas(io.BytesIO(data), decimals="scaled")
+    exact = book.to_pandas(io.BytesIO(data))
+    assert {c: str(t) for c, t in scaled.dtypes.items()} == {
+        "A": "Int64", "B": "object", "C": "Int64", "D": "Int64", "E": "Int64"}
+    assert scaled.attrs["scales"] == {"A": 2, "C": 1, "D": 2, "E": 1}
+    assert scaled["A"].tolist() == [-1234567, pd.NA]
+    assert scaled["E"].tolist() == [-(2 ** 63), 0]
+    assert scaled["B"].tolist() == exact["B"].tolist() == [Decimal("12345678901234567890.12"), None]
+    for name, scale in scaled.attrs["scales"].items():
+        got = [None if v is pd.NA else Decimal(int(v)).scaleb(-scale) for v in scaled[name]]
+        assert got == exact[name].tolist(), name
+    assert "scales" not in exact.attrs
+    with pytest.raises(ValueError, match="decimals must be"):
+        book.to_pandas(io.BytesIO(data), decimals="int")
+
+
 def test_to_pandas_missing_values(book):
     bad = bytearray(RECORDS[0])
     bad[14:18] = bytes.fromhex("00123A5D")

@@ -174,7 +174,7 @@ class Copybook:
         "raise": InvalidDataError (file name, record number, field) at the
         first."""
     def to_pandas(self, source: Source, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
-                  decimals: Literal["decimal", "float"] = "decimal", record_length: Optional[int] = None,
+                  decimals: Literal["decimal", "float", "scaled"] = "decimal", record_length: Optional[int] = None,
                   rdw: Literal["big", "little"] = "big", rdw_adjust: int = 0, skip_header: int = 0,
                   skip_footer: int = 0, float: Literal["hfp", "ieee"] = "hfp",
                   trim: Literal["right", "both", "none"] = "right", fillers: bool = False,
@@ -190,7 +190,9 @@ class Copybook:
         each column's dtype from the layout: integers that fit 64 bits as
         nullable Int64 (wider ones as int objects), numbers with digits after
         the point as decimal.Decimal objects or, with decimals="float",
-        float64; COMP-1 / COMP-2 as float64; text as str objects. Framed and
+        float64, or with decimals="scaled" the nullable Int64 of their
+        unscaled value (each column's scale in df.attrs["scales"]; more than
+        18 digits stay Decimal); COMP-1 / COMP-2 as float64; text as str objects. Framed and
         decoded without the GIL by `threads` threads (default: up to 4); the
         file is read, and the str, Decimal and int objects are made, with the
         GIL held, while the records after are decoded.

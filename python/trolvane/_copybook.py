@@ -347,7 +347,11 @@ class Copybook:
         Each column's dtype comes from the layout, never from the values:
         integers that fit 64 bits as nullable Int64 (wider ones as int
         objects); numbers with digits after the point as decimal.Decimal
-        objects, or float64 with decimals="float"; COMP-1 / COMP-2 as
+        objects, or float64 with decimals="float", or with decimals="scaled"
+        as the nullable Int64 of their unscaled value (12.05 as 1205; each
+        such column's scale in df.attrs["scales"], {name: scale}; exact, no
+        object per value; numbers of more than 18 digits stay Decimal);
+        COMP-1 / COMP-2 as
         float64; text as str objects. Invalid data is missing (<NA>, None,
         NaN). Records are framed and decoded straight into the columns
         without the GIL, by `threads` threads (default: up to 4 of the
@@ -391,23 +395,27 @@ class Copybook:
         records, from the layout alone (trolvane.dask's metadata); the
         options are checked all the same."""
         import pandas as pd
-        if decimals not in ("decimal", "float"):
-            raise ValueError(f"decimals must be 'decimal' or 'float', not {decimals!r}")
+        if decimals not in ("decimal", "float", "scaled"):
+            raise ValueError(f"decimals must be 'decimal', 'float' or 'scaled', not {decimals!r}")
         more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text)
         threads = _threads(threads)
         f, owned, opened_name = _open(source) if source is not None else (None, False, "")
         try:
             column_names, arrays, types, seen = self._layout.read_columns(
-                f, name or opened_name, raise_errors, decimals == "float", encoding, float, trim,
+                f, name or opened_name, raise_errors, decimals, encoding, float, trim,
                 fillers, record_format, record_length, rdw, rdw_adjust, skip_header, skip_footer,
                 limit, first_record, first_offset, _size_hint(f) if f is not None else 0, threads, names,
                 as_text, columns, nrows, more)
         finally:
             if owned:
                 f.close()
-        data = {}
+        data, scales = {}, {}
         for n, a, t in zip(column_names, arrays, types):
-            data[n] = pd.arrays.IntegerArray(a[0], a[1]) if t == "Int64" else a
+            if t.startswith("scaled:"):
+                scales[n] = int(t[7:])
+            data[n] = pd.arrays.IntegerArray(a[0], a[1]) if t == "Int64" or n in scales else a
         frame = pd.DataFrame(data, copy=False)
+        if decimals == "scaled":
+            frame.attrs["scales"] = scales
         _tell_invalid(seen, len(frame), invalid, name or opened_name, 4)
         return frame

@@ -17,7 +17,7 @@ def read_copybook(paths_or_glob: Union[str, os.PathLike, Iterable[Union[str, os.
                   copybook: Union[str, Copybook], record_format: Literal["F", "V", "VB"] = "F",
                   encoding: str = "cp037", *, blocksize: Optional[int] = ...,
                   include_path_column: Union[bool, str] = False,
-                  decimals: Literal["decimal", "float"] = "decimal", record_length: Optional[int] = None,
+                  decimals: Literal["decimal", "float", "scaled"] = "decimal", record_length: Optional[int] = None,
                   rdw: Literal["big", "little"] = "big", rdw_adjust: int = 0, skip_header: int = 0,
                   skip_footer: int = 0, float: Literal["hfp", "ieee"] = "hfp",
                   trim: Literal["right", "both", "none"] = "right", fillers: bool = False,

@@ -73,6 +73,11 @@ class DecompressingSource : public Source {
   // ReadFull otherwise). None too when reading failed: ReadFull says so.
   Compression Detect();
   std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) override;
+  // An uncompressed stream: the inner source's file, from where ReadFull
+  // would go on (see Source::Positional); null for a compressed one, or
+  // after SetPositional(false).
+  fileio::Input* Positional(std::uint64_t& start) override;
+  void SetPositional(bool allowed);
   // After ReadFull gave -1: why, naming the compression and the offset in
   // the compressed input ("the gzip stream is corrupt at compressed byte 812
   // (invalid block type)"); empty when the inner source could not be read

@@ -1,10 +1,12 @@
 // Records of a file or stream decoded by copybook, with threads: the one
 // record pipeline that trolvane-copybook and the Python module share.
 //
-// The input is read in blocks and framed into records on the calling thread;
-// each block's records go to a Stage, whose Decode runs on worker threads in
-// any order and whose Retire runs on one thread in input order. Nothing here
-// prints or exits: problems reach the caller through Hooks and the Result.
+// The input is read in blocks and framed into records on the calling thread
+// (a regular F file that Source::Positional gives is read by the decoding
+// threads themselves, a block each); each block's records go to a Stage,
+// whose Decode runs on worker threads and the calling thread in any order
+// and whose Retire runs on one thread in input order. Nothing here prints
+// or exits: problems reach the caller through Hooks and the Result.
 //
 //     trolvane::run::FileSource in;          // or a Source of the caller's own
 //     if (!in.Open(name)) ...                // in.error() says why
@@ -53,6 +55,14 @@ class Source {
   virtual std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) = 0;
   // After a failed read: the system's error number (fileio::ErrorText), 0 if none.
   virtual int error() const { return 0; }
+  // A regular, uncompressed file that the pipeline may read itself at
+  // offsets (fileio::Input::ReadUpTo, from several threads at once), from
+  // start on, where ReadFull would go on; null when there is none (a pipe,
+  // a stream of the caller's). When it is read so, ReadFull is not called.
+  virtual fileio::Input* Positional(std::uint64_t& start) {
+    (void)start;
+    return nullptr;
+  }
 };
 
 // A named file through the file layer, or standard input ("-").
@@ -70,9 +80,12 @@ class FileSource : public Source {
   // The input's identity: the named file's, or standard input's.
   fileio::FileId id() const;
   std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) override;
+  // The named file when it is a regular one.
+  fileio::Input* Positional(std::uint64_t& start) override;
 
  private:
   std::optional<fileio::Input> file_;
+  std::uint64_t consumed_ = 0;  // bytes ReadFull gave
   int error_ = 0;
 };
 
@@ -194,11 +207,15 @@ std::string JsonString(std::string_view text);
 // What a run tells as it goes. Each may be null.
 struct Hooks {
   void* user = nullptr;
-  // A record the framer found malformed (said before the records after it are written).
+  // A record the framer found malformed (said before the records after it
+  // are written; for a file read at offsets, its short last record, after
+  // the run).
   void (*malformed)(void* user, const records::Record& r) = nullptr;
   // Input bytes read and records framed so far, once a block: on the
-  // calling thread, after the block is handed on and before the next read,
-  // so a caller may do work of its own there while the workers decode.
+  // calling thread, after the block is handed on and before the next read
+  // (for a file read at offsets: after each block the calling thread
+  // decodes), so a caller may do work of its own there while the workers
+  // decode.
   void (*progress)(void* user, std::uint64_t bytes, std::uint64_t records) = nullptr;
   // A record whose RDW's bytes 2-3 are not zero, read as usual (records::Record::odd_rdw).
   void (*odd_rdw)(void* user, const records::Record& r) = nullptr;
