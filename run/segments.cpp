@@ -224,6 +224,16 @@ std::size_t Segments::buffer_length(std::size_t record_size) const {
   return n;
 }
 
+std::vector<const Segments::Kind*> Segments::kinds() const {
+  std::vector<const Kind*> out;
+  for (const auto& k : p_->kinds)
+    if (k.get() != p_->shared) out.push_back(k.get());
+  out.push_back(p_->shared);
+  return out;
+}
+
+const Segments::Kind* Segments::shared() const { return p_->shared; }
+
 const Segments::Kind* Segments::KindOf(std::string_view name) const {
   for (const auto& k : p_->kinds) {
     if (k.get() == p_->shared || k->item.size() != name.size()) continue;

@@ -93,6 +93,10 @@ class Segments {
   std::size_t buffer_length(std::size_t record_size) const;
   // The kind read by the ITEM named name (case aside), or null.
   const Kind* KindOf(std::string_view name) const;
+  // Every kind: with 01 records each record's in copybook order, else each
+  // ITEM's in the order given; then that of the records of no segment (shared()).
+  std::vector<const Kind*> kinds() const;
+  const Kind* shared() const;
 
   struct Impl;
 
