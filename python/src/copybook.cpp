@@ -644,6 +644,15 @@ void BindCopybook(py::module_& m) {
           py::arg("as_text") = py::none(), py::arg("raise_invalid") = false, py::arg("more") = py::dict(),
           py::arg("structure") = py::dict());
 
+  m.def(
+      "compression_of",
+      [](const py::bytes& head) -> py::object {
+        const std::string h = head;
+        const run::Compression c = run::Sniff({reinterpret_cast<const std::uint8_t*>(h.data()), h.size()});
+        return c == run::Compression::None ? py::object(py::none()) : py::object(py::str(run::NameOf(c)));
+      },
+      py::arg("head"), "compression_of(head) -> 'gzip', 'bzip2' or None: what a stream starting with head is.");
+
   py::class_<RecordIterator>(m, "RecordIterator")
       .def("__iter__", [](py::object self) { return self; })
       .def("__next__", &RecordIterator::Next)

@@ -14,6 +14,26 @@ namespace trolvane::python {
 
 namespace cb = trolvane::copybook;
 
+namespace {
+
+// A library message that names the command's options (--segment-field) with
+// their keyword arguments' names (segment_field) in their place.
+std::string Keywords(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 2, "--") != 0 || i + 2 >= text.size() || text[i + 2] < 'a' || text[i + 2] > 'z') {
+      out += text[i];
+      continue;
+    }
+    for (i += 2; i < text.size() && ((text[i] >= 'a' && text[i] <= 'z') || text[i] == '-'); ++i)
+      out += text[i] == '-' ? '_' : text[i];
+    --i;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::unique_ptr<Structure> MakeStructure(const py::dict& s, records::Options framing, bool record_length_set,
                                          std::shared_ptr<const cb::Layout> layout,
                                          std::shared_ptr<const cb::Decoder> dec, const cb::DecodeOptions& options,
@@ -39,9 +59,9 @@ std::unique_ptr<Structure> MakeStructure(const py::dict& s, records::Options fra
   const run::FramingError fe = run::CompleteFraming(framing, *layout, q);
   switch (fe.option) {
     case run::FramingError::Option::None: break;
-    case run::FramingError::Option::RecordLength: RaiseValueError(fe.text + ": give record_length");
-    case run::FramingError::Option::LengthField: RaiseValueError("record_length_field " + fe.text);
-    case run::FramingError::Option::RecordFormat: RaiseValueError("record_format L reads lines of text, and " + fe.text);
+    case run::FramingError::Option::RecordLength: RaiseValueError(Keywords(fe.text) + ": give record_length");
+    case run::FramingError::Option::LengthField: RaiseValueError("record_length_field " + Keywords(fe.text));
+    case run::FramingError::Option::RecordFormat: RaiseValueError("record_format L reads lines of text, and " + Keywords(fe.text));
   }
   if (has("variable_occurs") && py::cast<bool>(s["variable_occurs"]))
     framing.length_of = [dec](std::span<const std::uint8_t> head) { return dec->RecordLength(head); };
@@ -56,9 +76,9 @@ std::unique_ptr<Structure> MakeStructure(const py::dict& s, records::Options fra
     run::SegmentError e;
     st->segments = run::Segments::Make(layout, options, r, e);
     using W = run::SegmentError::Option;
-    if (e.option == W::Field) RaiseValueError("segment_field " + e.text);
-    if (e.option == W::Segment) RaiseValueError("segment " + e.text);
-    if (e.option == W::Only) RaiseValueError("segment_only: " + e.text);
+    if (e.option == W::Field) RaiseValueError("segment_field " + Keywords(e.text));
+    if (e.option == W::Segment) RaiseValueError("segment " + Keywords(e.text));
+    if (e.option == W::Only) RaiseValueError("segment_only: " + Keywords(e.text));
     if (!st->segments->column_names().empty() &&
         (!options.as_text.empty() || !options.only.empty() || !options.group_text.empty()))
       RaiseValueError("as_text, columns and group_text name the fields of one 01 record, not of the several "
@@ -70,7 +90,7 @@ std::unique_ptr<Structure> MakeStructure(const py::dict& s, records::Options fra
     if (has("segment_parent")) {
       const auto parents = py::cast<std::vector<std::pair<std::string, std::string>>>(s["segment_parent"]);
       st->tree = run::TreeShape::Make(*st->segments, r, parents, e);
-      if (!st->tree) RaiseValueError("segment_parent " + e.text);
+      if (!st->tree) RaiseValueError("segment_parent " + Keywords(e.text));
     }
   }
 
