@@ -473,3 +473,31 @@ def test_malformed_framing_is_told_as_the_command_tells_it(command, tmp_path):
     rows, told = said(lambda: list(lines.read(path, record_format="L", encoding="ascii", errors="null")))
     assert [r["LINE-REC"]["NOTE"] for r in rows] == ["hello", "hello, and"]
     assert [c for c, _ in told] == [trolvane.RecordWarning]
+
+
+def test_trees_across_blocks_and_threads(command, tmp_path):
+    """Some 100000 records of random trees (an orphan now and then) over
+    several of the pipeline's blocks: read() equals the command's JSON
+    lines, and the frames of to_pandas_segments, decoded by four threads,
+    join back into the same trees."""
+    import random
+    rnd = random.Random(17)
+    records = []
+    while len(records) < 100000:
+        records.append(e("C%06d" % rnd.randrange(10 ** 6)) + e("NAME %d" % len(records)).ljust(20, b"\x40"))
+        for _ in range(rnd.randrange(4)):
+            if rnd.random() < 0.97:
+                records.append(e("A%08d" % rnd.randrange(10 ** 8)) + e("CH") + packed(rnd.randrange(-10 ** 9, 10 ** 9), 6))
+            for _ in range(rnd.randrange(5)):
+                records.append(e("T%08d" % rnd.randrange(10 ** 8)) + packed(rnd.randrange(-10 ** 8, 10 ** 8), 5))
+    path = tmp_path / "big.dat"
+    path.write_bytes(b"".join(rdw(r) for r in records))
+    book = trolvane.Copybook(BANK)
+    _, out, err = run(command, tmp_path, BANK, [path], BANK_TREE, "jsonl")
+    trees, told = said(lambda: list(book.read(path, **BANK_TREE)))
+    assert trees == jsonl(out)
+    orphans = int(re.search(r"(\d+) records with no parent", err)[1])
+    assert orphans > 10 and told[0][1].startswith(f"{orphans} records with no parent record before them")
+    frames = quiet(lambda: book.to_pandas_segments(path, threads=4, **BANK_TREE))
+    renamed = {{"C": "CUST-REC", "A": "ACCT-REC", "T": "TXN-REC"}[k]: f for k, f in frames.items()}
+    assert nest(renamed, "CUST-REC", {"CUST-REC": ["ACCT-REC"], "ACCT-REC": ["TXN-REC"]}) == trees
