@@ -369,9 +369,13 @@ class Copybook:
     blanks, 0x00, a +/- sign or a point), group_text=None (group names, a
     list or "A,B": each also one text column NAME-TEXT), fillers=False; and
     to read files:
-    record_format="F" ("V", "VB"), record_length=None (F: the layout's
-    length), rdw="big" ("little"), rdw_adjust=0, skip_header=0,
-    skip_footer=0 (bytes).
+    record_format="F" ("V", "VB", "VS", "VBS", "L"), record_length=None (F:
+    the layout's length; L: what short lines are padded to), rdw="big"
+    ("little"), rdw_adjust=0, skip_header=0, skip_footer=0 (bytes),
+    record_length_field=None with record_length_adjust=0,
+    record_start_offset=0, record_end_offset=0, variable_occurs=False,
+    compression="auto" ("none"), segment_field=None, segment=None,
+    segment_only=None, segment_parent=None and strict=False (see read).
     """
 
     def __init__(self, text, record=None, *, source_format=None, binary_size="2-4-8", sync_align="natural",
