@@ -234,8 +234,9 @@ def _iterate(records, inputs, invalid="ignore", strict=False):
     try:
         yield from records
         report = records.report
-        _tell_invalid(records.invalid, records.count, invalid, report["invalid_name"] or inputs.first[2], 4)
-        _tell_segments(report, strict, 4)
+        # (warned at the caller's line that took the last record)
+        _tell_invalid(records.invalid, records.count, invalid, report["invalid_name"] or inputs.first[2], 3)
+        _tell_segments(report, strict, 3)
     finally:
         inputs.close()
 
