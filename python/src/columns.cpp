@@ -455,6 +455,7 @@ class ColumnStage : public run::Stage {
     auto& block = static_cast<BlockColumns&>(*b.data);
     seen_.Add(block.seen);
     counts_.Add(block.counts);
+    if (!b.records.empty()) last_ = base_ + b.records.back().number;
     try {
       for (std::size_t c = 0; c < cols_.size(); ++c) cols_[c].AppendNumbers(block.cols[c]);
       for (std::size_t f = 0; f < plan_.frames.size(); ++f) numbers_[f].Append(block.numbers[f]);
@@ -478,8 +479,9 @@ class ColumnStage : public run::Stage {
     }
   }
 
-  // Records from now on are numbered after base records (those of the inputs before).
+  // Records from now on are numbered after base (the last number of the inputs before).
   void SetBase(std::uint64_t base) { base_ = base; }
+  std::uint64_t last_number() const { return last_; }
   // An input ended: no tree goes on into the next.
   void EndInput() {
     if (cursor_) cursor_->Clear();
@@ -587,7 +589,7 @@ class ColumnStage : public run::Stage {
   std::vector<ColumnData>& cols_;
   std::size_t row_ = 0;     // the longest row
   std::size_t widest_ = 0;  // the most columns of a frame
-  std::uint64_t base_ = 0;
+  std::uint64_t base_ = 0, last_ = 0;
   InvalidSeen seen_;        // Retire's
   run::SegmentCounts counts_;
   // Per frame: _record, _parent with its mask, the orphans' rows, the rows retired.
@@ -708,7 +710,7 @@ py::tuple ReadColumns(const Structure& st, bool decimals_as_float, Frames frames
       py::gil_scoped_acquire gil;
       if (!t.stage.MakeObjectsKept()) t.in.Stop();
     };
-    stage.SetBase(records);
+    stage.SetBase(stage.last_number());
     run::Result res;
     std::string problem;
     {

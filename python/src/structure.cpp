@@ -16,12 +16,13 @@ namespace cb = trolvane::copybook;
 
 namespace {
 
-// A library message that names the command's options (--segment-field) with
-// their keyword arguments' names (segment_field) in their place.
+// A library message that names the command's options (" --segment-field")
+// with their keyword arguments' names (segment_field) in their place.
 std::string Keywords(const std::string& text) {
   std::string out;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 2, "--") != 0 || i + 2 >= text.size() || text[i + 2] < 'a' || text[i + 2] > 'z') {
+    if (text.compare(i, 2, "--") != 0 || (i > 0 && text[i - 1] != ' ') || i + 2 >= text.size() ||
+        text[i + 2] < 'a' || text[i + 2] > 'z') {
       out += text[i];
       continue;
     }

@@ -240,6 +240,10 @@ def test_several_inputs_one_after_the_other(command, tmp_path):
                                      "record before it") in told
     _, out, _ = run(command, tmp_path, BANK, [a, a], BANK_SEGMENTS, "csv")
     assert csv_rows(book.to_pandas([a, a], **BANK_SEGMENTS)) == list(csv.reader(io.StringIO(out)))
+    # Record numbers count on through the files, so that _parent joins stay within each.
+    frames = quiet(lambda: book.to_pandas_segments([a, a], **BANK_TREE))
+    assert frames["A"][["_record", "_parent"]].values.tolist() == [[2, 1], [5, 1], [8, 6], [11, 10], [14, 10],
+                                                                    [17, 15]]
     with pytest.raises(ValueError, match="no input"):
         book.read([])
 
