@@ -160,8 +160,7 @@ struct FramePlan {
 
   const Target& TargetOf(const run::Segments::Kind* k) const { return targets.find(k)->second; }
 
-  // f's slots: those of cols (the structure's) in order; the target's slot of
-  // decoder column c + first is the slot of cols' entry holding it.
+  // A frame of the columns cols (indices among the structure's), in order.
   void AddFrame(py::list keys, const std::vector<std::uint32_t>& cols, const Structure& st, bool as_float) {
     Frame f;
     f.keys = std::move(keys);
@@ -173,6 +172,8 @@ struct FramePlan {
     }
     frames.push_back(std::move(f));
   }
+  // Kind k's records go to the last frame: its decoder d's column c to the
+  // slot of the structure's column first_column + c, where the frame has it.
   void AddTarget(const run::Segments::Kind* k, const copybook::Decoder& d, std::uint32_t first_column,
                  const Structure& st) {
     Target t;
