@@ -107,10 +107,21 @@ struct Segments::Impl {
   const Kind* by_byte[256] = {};
   bool byte_known[256] = {}, byte_kept[256] = {};
 
-  Kind* Add(std::unique_ptr<const cb::Decoder> d, std::uint32_t before = 0, std::uint32_t after = 0) {
+  // A kind read by d, for layout, whose items absent (see Decoder) it leaves out.
+  Kind* Add(const cb::Layout& layout, std::unique_ptr<const cb::Decoder> d, const std::vector<int>& absent,
+            std::uint32_t before = 0, std::uint32_t after = 0) {
     decoders.push_back(std::move(d));
-    kinds.push_back(std::make_unique<Kind>(Kind{decoders.back().get(), before, after, "", false, 0}));
-    return kinds.back().get();
+    kinds.push_back(std::make_unique<Kind>(Kind{decoders.back().get(), before, after, "", false, 0, {}}));
+    Kind& k = *kinds.back();
+    const auto& items = layout.items();
+    const auto& cols = k.decoder->columns();
+    for (std::uint32_t c = 0; c < cols.size(); ++c) {
+      bool held = true;
+      for (int i = cols[c].item; held && i >= 0; i = items[static_cast<std::size_t>(i)].parent)
+        held = std::find(absent.begin(), absent.end(), i) == absent.end();
+      if (held) k.columns.push_back(c);
+    }
+    return &k;
   }
 
   // The record's value, canonical; false when it is not valid data.
@@ -212,6 +223,16 @@ std::size_t Segments::buffer_length(std::size_t record_size) const {
   for (const auto& k : p_->kinds) n = std::max(n, k->decoder->buffer_length(record_size) + k->before + k->after);
   return n;
 }
+
+std::vector<const Segments::Kind*> Segments::kinds() const {
+  std::vector<const Kind*> out;
+  for (const auto& k : p_->kinds)
+    if (k.get() != p_->shared) out.push_back(k.get());
+  out.push_back(p_->shared);
+  return out;
+}
+
+const Segments::Kind* Segments::shared() const { return p_->shared; }
 
 const Segments::Kind* Segments::KindOf(std::string_view name) const {
   for (const auto& k : p_->kinds) {
@@ -345,7 +366,8 @@ std::unique_ptr<Segments> Segments::Make(std::shared_ptr<const cb::Layout> layou
     for (std::size_t r = 0; r < order.size(); ++r) {
       const auto before = static_cast<std::uint32_t>(first[r]);
       const auto own = static_cast<std::uint32_t>(first[r + 1] - first[r]);
-      Kind* k = csv ? p.Add(std::move(full[r]), before, total - before - own) : p.Add(std::move(full[r]));
+      Kind* k = csv ? p.Add(*order[r], std::move(full[r]), {}, before, total - before - own)
+                    : p.Add(*order[r], std::move(full[r]), {});
       k->item = order[r]->items()[0].name;
       k->record = true;
       k->first_column = before;
@@ -359,7 +381,7 @@ std::unique_ptr<Segments> Segments::Make(std::shared_ptr<const cb::Layout> layou
     for (std::size_t k = 1; k < items.size(); ++k)
       if (!above(static_cast<int>(k), field) && above(items[k].parent, field)) absent.push_back(static_cast<int>(k));
     const std::uint32_t own = static_cast<std::uint32_t>(first[1]);
-    p.shared = p.Add(std::make_unique<const cb::Decoder>(layout, options, absent), 0, csv ? total - own : 0);
+    p.shared = p.Add(*layout, std::make_unique<const cb::Decoder>(layout, options, absent), absent, 0, csv ? total - own : 0);
   } else {
     // One decoder per distinct ITEM, then the shared one.
     std::vector<const Kind*> of_item(items.size(), nullptr);
@@ -370,7 +392,7 @@ std::unique_ptr<Segments> Segments::Make(std::shared_ptr<const cb::Layout> layou
         for (std::size_t m = 0; m < items.size(); ++m)
           if (member[m] && !above(static_cast<int>(m), k) && !above(k, static_cast<int>(m)))
             absent.push_back(static_cast<int>(m));
-        Kind* kind = p.Add(std::make_unique<const cb::Decoder>(layout, options, absent));
+        Kind* kind = p.Add(*layout, std::make_unique<const cb::Decoder>(layout, options, absent), absent);
         kind->item = items[static_cast<std::size_t>(k)].name;
         of_item[static_cast<std::size_t>(k)] = kind;
       }
@@ -379,7 +401,7 @@ std::unique_ptr<Segments> Segments::Make(std::shared_ptr<const cb::Layout> layou
     std::vector<int> absent;  // (none without a --segment: the whole layout)
     for (std::size_t m = 0; m < items.size(); ++m)
       if (member[m]) absent.push_back(static_cast<int>(m));
-    p.shared = p.Add(std::make_unique<const cb::Decoder>(layout, options, absent));
+    p.shared = p.Add(*layout, std::make_unique<const cb::Decoder>(layout, options, absent), absent);
   }
 
   for (std::size_t i = 0; i < q.segments.size(); ++i) {

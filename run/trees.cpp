@@ -8,14 +8,6 @@
 
 namespace trolvane::run {
 
-struct TreeStage::Slot {
-  const Segments::Kind* kind;
-  int parent = -1;             // its parent kind's slot
-  std::vector<int> children;   // child kinds' slots, in the order given
-  std::vector<int> below;      // every kind below it
-  std::string array;           // ,"ITEM":[ of its records in a parent
-};
-
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
@@ -95,30 +87,25 @@ std::size_t ObjectEnd(std::string_view j, std::string_view key) {
 
 }  // namespace
 
-std::unique_ptr<TreeStage> TreeStage::Make(const Segments& segments, const SegmentRequest& request,
-                                           const std::vector<std::pair<std::string, std::string>>& parents, Sink& out,
+std::unique_ptr<TreeShape> TreeShape::Make(const Segments& segments, const SegmentRequest& request,
+                                           const std::vector<std::pair<std::string, std::string>>& parents,
                                            SegmentError& error) {
-  std::unique_ptr<TreeStage> t(new TreeStage(segments, out));
+  auto t = std::make_unique<TreeShape>();
+  std::vector<Slot>& slots = t->slots_;
   const auto fail = [&](std::string text) {
     error = {SegmentError::Option::Segment, std::move(text)};
-    return std::unique_ptr<TreeStage>();
+    return std::unique_ptr<TreeShape>();
   };
   // A slot for every kind an ITEM reads.
   for (const auto& [value, item] : request.segments) {
     const Segments::Kind* k = segments.KindOf(item);
-    if (!k || t->slot_of_.count(k)) continue;
-    t->slots_.push_back(std::make_unique<Slot>());
-    t->slots_.back()->kind = k;
-    t->slots_.back()->array = ",\"" + k->item + "\":[";
-    t->slot_of_[k] = t->slots_.back().get();
+    if (!k || t->SlotOf(k) >= 0) continue;
+    slots.emplace_back();
+    slots.back().kind = k;
   }
   const auto index = [&](std::string_view item) -> int {
     for (const auto& [value, name] : request.segments)
-      if (SameName(name, item)) {
-        const Segments::Kind* k = segments.KindOf(item);
-        for (std::size_t s = 0; s < t->slots_.size(); ++s)
-          if (t->slots_[s]->kind == k) return static_cast<int>(s);
-      }
+      if (SameName(name, item)) return t->SlotOf(segments.KindOf(item));
     return -1;
   };
   for (const auto& [child, parent] : parents) {
@@ -126,22 +113,55 @@ std::unique_ptr<TreeStage> TreeStage::Make(const Segments& segments, const Segme
     const int c = index(child), p = index(parent);
     if (c < 0) return fail(what + child + " is no ITEM of a --segment");
     if (p < 0) return fail(what + parent + " is no ITEM of a --segment");
-    Slot& s = *t->slots_[static_cast<std::size_t>(c)];
+    Slot& s = slots[static_cast<std::size_t>(c)];
     if (s.parent >= 0 && s.parent != p)
-      return fail(what + child + " is given two parents, " + t->slots_[static_cast<std::size_t>(s.parent)]->kind->item +
+      return fail(what + child + " is given two parents, " + slots[static_cast<std::size_t>(s.parent)].kind->item +
                   " and " + parent);
     if (s.parent == p) continue;
     s.parent = p;
-    t->slots_[static_cast<std::size_t>(p)]->children.push_back(c);
+    s.in_parent = slots[static_cast<std::size_t>(p)].children.size();
+    slots[static_cast<std::size_t>(p)].children.push_back(c);
     // A cycle: the parents of the child come back to it.
-    for (int a = p, steps = 0; a >= 0; a = t->slots_[static_cast<std::size_t>(a)]->parent, ++steps)
-      if (a == c || steps > static_cast<int>(t->slots_.size()))
+    for (int a = p, steps = 0; a >= 0; a = slots[static_cast<std::size_t>(a)].parent, ++steps)
+      if (a == c || steps > static_cast<int>(slots.size()))
         return fail(what + "the parents of " + child + " come back to it");
   }
-  for (std::size_t s = 0; s < t->slots_.size(); ++s)
-    for (int a = t->slots_[s]->parent; a >= 0; a = t->slots_[static_cast<std::size_t>(a)]->parent)
-      t->slots_[static_cast<std::size_t>(a)]->below.push_back(static_cast<int>(s));
-  t->open_.assign(t->slots_.size(), kNoNode);
+  for (std::size_t s = 0; s < slots.size(); ++s)
+    for (int a = slots[s].parent; a >= 0; a = slots[static_cast<std::size_t>(a)].parent)
+      slots[static_cast<std::size_t>(a)].below.push_back(static_cast<int>(s));
+  return t;
+}
+
+int TreeShape::SlotOf(const Segments::Kind* kind) const {
+  for (std::size_t s = 0; s < slots_.size(); ++s)
+    if (slots_[s].kind == kind) return static_cast<int>(s);
+  return -1;
+}
+
+TreeCursor::Place TreeCursor::Find(int slot, std::uint64_t& parent) const {
+  if (slot < 0) return Place::Alone;
+  const int p = shape_.slots()[static_cast<std::size_t>(slot)].parent;
+  if (p < 0) return Place::Root;
+  parent = open_[static_cast<std::size_t>(p)];
+  return parent == kNoNode ? Place::Orphan : Place::Child;
+}
+
+void TreeCursor::Open(int slot, std::uint64_t node, Place place) {
+  if (place == Place::Root || place == Place::Alone) Clear();
+  if (slot < 0 || place == Place::Orphan || place == Place::Alone) return;
+  open_[static_cast<std::size_t>(slot)] = node;
+  for (int d : shape_.slots()[static_cast<std::size_t>(slot)].below) open_[static_cast<std::size_t>(d)] = kNoNode;
+}
+
+std::unique_ptr<TreeStage> TreeStage::Make(const Segments& segments, const SegmentRequest& request,
+                                           const std::vector<std::pair<std::string, std::string>>& parents, Sink& out,
+                                           SegmentError& error) {
+  std::unique_ptr<TreeShape> shape = TreeShape::Make(segments, request, parents, error);
+  if (!shape) return nullptr;
+  std::unique_ptr<TreeStage> t(new TreeStage(segments, out));
+  for (const TreeShape::Slot& s : shape->slots()) t->arrays_.push_back(",\"" + s.kind->item + "\":[");
+  t->cursor_ = std::make_unique<TreeCursor>(*shape);
+  t->shape_ = std::move(shape);
   return t;
 }
 
@@ -201,9 +221,9 @@ void TreeStage::Emit(std::uint32_t node, bool root, std::string& to) const {
     from = 1;
   }
   to.append(j.substr(from, n.insert - from));
-  const Slot& s = *slots_[n.slot];
+  const TreeShape::Slot& s = shape_->slots()[n.slot];
   for (std::size_t c = 0; c < s.children.size(); ++c) {
-    const std::string& a = slots_[static_cast<std::size_t>(s.children[c])]->array;
+    const std::string& a = arrays_[static_cast<std::size_t>(s.children[c])];
     to.append(a, j[n.insert - 1] == '{' ? 1 : 0, std::string::npos);  // (no comma in an empty object)
     for (std::uint32_t k = heads_[n.heads + 2 * c]; k != kNoNode; k = nodes_[k].next) {
       if (k != heads_[n.heads + 2 * c]) to += ',';
@@ -225,7 +245,7 @@ bool TreeStage::Close() {
   if (arena_.capacity() > (16u << 20)) std::string().swap(arena_);
   if (nodes_.capacity() > (1u << 20)) std::vector<Node>().swap(nodes_);
   if (heads_.capacity() > (1u << 20)) std::vector<std::uint32_t>().swap(heads_);
-  std::fill(open_.begin(), open_.end(), kNoNode);
+  cursor_->Clear();
   tree_bytes_ = 0;
   if (!write_failed_ && !out_.Write(text)) write_failed_ = true;
   return !write_failed_;
@@ -250,18 +270,17 @@ bool TreeStage::Retire(Block& b) {
     at = ln.end;
     if (!ln.kind) continue;
     const std::string_view j(b.out.data() + begin, ln.end - begin);
-    const auto found = slot_of_.find(ln.kind);
-    if (found == slot_of_.end()) {  // no --segment: a line of its own
+    const int si = shape_->SlotOf(ln.kind);
+    std::uint64_t parent = TreeCursor::kNoNode;
+    const TreeCursor::Place place = cursor_->Find(si, parent);
+    if (place == TreeCursor::Place::Alone) {  // no --segment: a line of its own
       if (!Close()) return false;
       std::string text = prefix_.empty() ? std::string(j) : prefix_ + std::string(j.substr(1));
       if (!out_.Write(text)) write_failed_ = true;
       if (write_failed_) return false;
       continue;
     }
-    const Slot& s = *found->second;
-    const std::size_t si = static_cast<std::size_t>(std::find_if(slots_.begin(), slots_.end(),
-                                                                 [&](const auto& x) { return x.get() == &s; }) -
-                                                    slots_.begin());
+    const TreeShape::Slot& s = shape_->slots()[static_cast<std::size_t>(si)];
     // The node: its JSON kept, its child lists empty.
     const auto add = [&] {
       const auto me = static_cast<std::uint32_t>(nodes_.size());
@@ -272,18 +291,17 @@ bool TreeStage::Retire(Block& b) {
       heads_.insert(heads_.end(), 2 * s.children.size(), kNoNode);
       return me;
     };
-    if (s.parent < 0) {  // a root: the tree before it is whole
+    if (place == TreeCursor::Place::Root) {  // the tree before it is whole
       if (!Close()) return false;
-      open_[si] = add();
+      cursor_->Open(si, add(), place);
       tree_bytes_ = r.size;
       root_number_ = r.number;
       root_offset_ = r.offset;
       continue;
     }
-    const std::uint32_t parent = open_[static_cast<std::size_t>(s.parent)];
-    if (parent == kNoNode) {
+    if (place == TreeCursor::Place::Orphan) {
       if (orphans_.size() < kToldOrphans)
-        orphans_.push_back({r.number, r.offset, s.kind->item, slots_[static_cast<std::size_t>(s.parent)]->kind->item});
+        orphans_.push_back({r.number, r.offset, s.kind->item, shape_->slots()[static_cast<std::size_t>(s.parent)].kind->item});
       ++orphan_count_;
       continue;
     }
@@ -293,16 +311,12 @@ bool TreeStage::Retire(Block& b) {
                " holds more than 64 MiB of records";
       return false;
     }
-    const Slot& ps = *slots_[static_cast<std::size_t>(s.parent)];
-    const std::size_t slot_in_parent =
-        static_cast<std::size_t>(std::find(ps.children.begin(), ps.children.end(), static_cast<int>(si)) - ps.children.begin());
     const std::uint32_t me = add();
-    std::uint32_t* head = &heads_[nodes_[parent].heads + 2 * slot_in_parent];
+    std::uint32_t* head = &heads_[nodes_[static_cast<std::size_t>(parent)].heads + 2 * s.in_parent];
     if (head[0] == kNoNode) head[0] = me;
     else nodes_[head[1]].next = me;
     head[1] = me;
-    open_[si] = me;
-    for (int d : s.below) open_[static_cast<std::size_t>(d)] = kNoNode;
+    cursor_->Open(si, me, place);
   }
   return !write_failed_;
 }

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "common.h"
 #include "trolvane/copybook.h"
@@ -40,6 +42,12 @@ struct InvalidSeen {
     const auto& cols = d.columns();
     return py::make_tuple(fields, records, first_record,
                           first_column < cols.size() ? py::object(Text(cols[first_column].name)) : py::none());
+  }
+  // The same, the columns named by names.
+  py::tuple Tuple(const std::vector<std::string>& names) const {
+    if (first_record == 0) return py::make_tuple(fields, records, py::none(), py::none());
+    return py::make_tuple(fields, records, first_record,
+                          first_column < names.size() ? py::object(Text(names[first_column])) : py::none());
   }
 };
 

@@ -94,16 +94,22 @@ bool Problems::Check(const records::Record& r) {
 }
 
 void Problems::Warn() const {
+  const auto warn = [](const py::str& text) {
+    const char* utf8 = PyUnicode_AsUTF8(text.ptr());
+    if (utf8 == nullptr || PyErr_WarnEx(ErrorClass("RecordWarning").ptr(), utf8, 2) != 0)
+      throw py::error_already_set();
+  };
+  if (odd_rdw_)
+    warn(Message(*odd_rdw_ + ": the RDW's bytes 2-3 are not zero; read as a plain RDW (and so are any others)"));
   if (count_ == 0) return;
-  const py::str text = Message(std::to_string(count_) + " malformed record" + (count_ == 1 ? "" : "s") +
-                                " read as far as they go; the first: " + first_);
-  const char* utf8 = PyUnicode_AsUTF8(text.ptr());
-  if (utf8 == nullptr || PyErr_WarnEx(ErrorClass("RecordWarning").ptr(), utf8, 2) != 0) throw py::error_already_set();
+  warn(Message(std::to_string(count_) + " malformed record" + (count_ == 1 ? "" : "s") +
+               " read as far as they go; the first: " + first_));
 }
 
 std::string Problems::Describe(const records::Record& r) const {
   std::string s = "record " + std::to_string(Number(r)) + " at byte " + std::to_string(Offset(r)) + ": " +
                   records::Describe(r.problem);
+  if (r.problem == records::Problem::SpannedInV) return s + " (read it with record_format VS or VBS)";
   if (r.expected != 0) s += " (length " + std::to_string(r.expected) + ")";
   return s;
 }

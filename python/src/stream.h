@@ -3,10 +3,14 @@
 // RecordError or RecordWarning.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "common.h"
 #include "trolvane/copybook_run.h"
@@ -38,8 +42,28 @@ class FileSource : public run::Source {
  private:
   py::object file_, readinto_, read_;
   std::uint64_t left_;
-  bool stopped_ = false;
+  std::atomic<bool> stopped_{false};  // set on one thread, read on the one that reads
   std::optional<py::error_already_set> error_;
+};
+
+// A stream's first bytes, already read, then the rest of it.
+class HeadSource : public run::Source {
+ public:
+  HeadSource(std::string head, run::Source& rest) : head_(std::move(head)), rest_(rest) {}
+  std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) override {
+    const std::size_t k = std::min(n, head_.size() - at_);
+    std::memcpy(buf, head_.data() + at_, k);
+    at_ += k;
+    if (k == n) return static_cast<std::ptrdiff_t>(n);
+    const std::ptrdiff_t r = rest_.ReadFull(buf + k, n - k);
+    return r < 0 ? -1 : static_cast<std::ptrdiff_t>(k) + r;
+  }
+  int error() const override { return rest_.error(); }
+
+ private:
+  std::string head_;
+  std::size_t at_ = 0;
+  run::Source& rest_;
 };
 
 // Raises or counts the framer's problems with records, as errors= asks.
@@ -58,8 +82,16 @@ class Problems {
   // For a record as the framer hands it out (GIL held): false when there is
   // no record to decode; raises with errors="raise".
   bool Check(const records::Record& r);
-  // After the last record: one warning for what errors="null" let through.
+  // After the last record: one warning for what errors="null" let through,
+  // and one for a V record whose RDW's bytes 2-3 are not zero.
   void Warn() const;
+  // A record whose RDW's bytes 2-3 are not zero, read as usual (records::Record::odd_rdw;
+  // no GIL needed): the first is told.
+  void NoteOddRdw(const records::Record& r) {
+    if (!odd_rdw_) odd_rdw_ = "record " + std::to_string(Number(r)) + " at byte " + std::to_string(Offset(r));
+  }
+  // "cannot read NAME: why", the input's name as in the messages.
+  py::str CannotRead(const std::string& why) const { return Text("cannot read " + name_bytes_ + ": " + why); }
 
  private:
   std::string Describe(const records::Record& r) const;
@@ -76,6 +108,7 @@ class Problems {
   std::uint64_t count_ = 0;
   std::string first_;
   std::optional<records::Record> raised_;
+  std::optional<std::string> odd_rdw_;
 };
 
 }  // namespace trolvane::python

@@ -131,3 +131,26 @@ def test_convert_files_reports_failures_and_goes_on(client, tmp_path, program):
         os.remove(out)
         status, _ = run_program(program, tmp_path, [os.path.basename(p), str(CUST_LENGTH)])
         assert status == 0 and open(out, "rb").read() == mine
+
+
+def test_read_copybook_with_compressed_files_and_segments(client, tmp_path):
+    """A gzip and a bzip2 file are a partition each, read decompressed; a
+    raw one beside them is still cut into record ranges. With segments the
+    frame is to_pandas's wide one; trees are refused."""
+    import bz2
+    import gzip
+    from test_structure import ALT, ALT_DATA, ALT_SEGMENTS, ALT_TREE
+    book = trolvane.Copybook(ALT)
+    raw, gz, bz = tmp_path / "a.dat", tmp_path / "b.dat.gz", tmp_path / "c.dat.bz2"
+    data = ALT_DATA * 20
+    raw.write_bytes(data)
+    gz.write_bytes(gzip.compress(data))
+    bz.write_bytes(bz2.compress(data))
+    paths = [str(raw), str(gz), str(bz)]
+    want = book.to_pandas(str(raw), invalid="ignore", **ALT_SEGMENTS)
+    want = pd.concat([want] * 3, ignore_index=True)
+    ddf = tdask.read_copybook(paths, book, blocksize=50 * 19, strict=False, **ALT_SEGMENTS)
+    assert ddf.npartitions == 5 + 2  # the raw file's 220 records in ranges of 50, then one each
+    pd.testing.assert_frame_equal(ddf.compute().reset_index(drop=True), want)
+    with pytest.raises(ValueError, match="to_pandas_segments"):
+        tdask.read_copybook(paths, book, **ALT_TREE)

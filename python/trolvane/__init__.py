@@ -12,9 +12,10 @@ trolvane.dask
 from ._copybook import Copybook, Field
 from ._core import convert, convert_file
 from ._errors import (ConvertError, CopybookError, CopybookWarning, CreateError, InputNotFoundError,
-                      InvalidDataError, InvalidDataWarning, ReadError, RecordError, RecordWarning, WriteError)
+                      InvalidDataError, InvalidDataWarning, ReadError, RecordError, RecordWarning, SegmentError,
+                      SegmentWarning, WriteError)
 
 __all__ = ["convert", "convert_file", "Copybook", "Field", "CopybookError", "CopybookWarning", "RecordError",
-           "RecordWarning", "InvalidDataError", "InvalidDataWarning", "ConvertError", "InputNotFoundError",
+           "RecordWarning", "InvalidDataError", "InvalidDataWarning", "SegmentWarning", "SegmentError", "ConvertError", "InputNotFoundError",
            "CreateError", "ReadError", "WriteError"]
 from ._core import __version__  # noqa: E402  (the project's version, set at build time)

@@ -14,7 +14,14 @@ Source = Union[str, bytes, os.PathLike, BinaryIO]
 Value = Union[str, int, Decimal, float, None, Dict[str, Any], List[Any]]
 
 Encoding = str  # "cp037" (default), "cp1047", "cp500", "cp273", ..., "cp1140" ... "cp1149", "ascii"
-RecordFormat = Literal["F", "V", "VB"]
+RecordFormat = Literal["F", "V", "VB", "VS", "VBS", "L"]
+# Where records come from: one input, or several read one after the other
+# (each framed on its own).
+Sources = Union[Source, List[Source]]
+Compression = Literal["auto", "none"]
+# segment: {"VALUE": "ITEM"} or ["VALUE:ITEM", ...]; segment_parent:
+# {"CHILD": "PARENT"} or ["CHILD:PARENT", ...].
+Pairs = Union[Mapping[str, str], List[str]]
 Errors = Literal["raise", "null"]
 # What invalid field data does: one InvalidDataWarning per call (the
 # default), an InvalidDataError at the first, or nothing.
@@ -103,9 +110,16 @@ class Copybook:
     controls="keep" ("blank", "drop"), edited="number" ("text"),
     decimal_point="period" ("comma"), numbers="strict" ("lenient"),
     group_text=None (group names: each also a text column NAME-TEXT),
-    fillers=False; to read files: record_format="F" ("V", "VB"),
-    record_length=None (F: the layout's), rdw="big" ("little"),
-    rdw_adjust=0, skip_header=0, skip_footer=0.
+    fillers=False; to read files: record_format="F" ("V", "VB", "VS",
+    "VBS", "L"), record_length=None (F: the layout's; L: what short lines
+    are padded to), rdw="big" ("little"), rdw_adjust=0, skip_header=0,
+    skip_footer=0, record_length_field=None (F: each record's length is
+    this field's value) with record_length_adjust=0, record_start_offset=0,
+    record_end_offset=0 (bytes around each record), variable_occurs=False
+    (F: each record ends after its OCCURS DEPENDING ON tables' counted
+    elements), compression="auto" (gzip and bzip2 told by their first
+    bytes; "none"), segment_field=None, segment=None, segment_only=None,
+    segment_parent=None (kinds of record and their trees), strict=False.
     """
 
     def __init__(self, text: str, record: Optional[str] = None, *,
@@ -153,7 +167,7 @@ class Copybook:
         given as the str of their digits, leading zeros kept ("00123").
         invalid="warn": invalid field data gives one InvalidDataWarning;
         "raise": InvalidDataError naming the field; "ignore": nothing."""
-    def read(self, source: Source, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
+    def read(self, source: Sources, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
              record_length: Optional[int] = None, rdw: Literal["big", "little"] = "big",
              rdw_adjust: int = 0, skip_header: int = 0, skip_footer: int = 0,
              float: Literal["hfp", "ieee"] = "hfp", trim: Literal["right", "both", "none"] = "right",
@@ -161,19 +175,51 @@ class Copybook:
              as_text: Optional[FieldNames] = None, invalid: Invalid = "warn", edited: Edited = "number",
              decimal_point: DecimalPoint = "period", numbers: Numbers = "strict", controls: Controls = "keep",
              comp5: ByteOrder = "big", code_page: Optional[Path] = None,
-             group_text: Optional[Union[str, List[str]]] = None) -> Iterator[Dict[str, Value]]:
-        """The records of source as dicts (see decode), streaming in bounded
-        memory. errors="raise": a malformed record raises RecordError (file
-        name, record number, byte offset); errors="null": it is read as far
-        as it goes, a framing error ends the records, and one RecordWarning
-        says how many. The file is read with the GIL held (its own read may
-        release it); the records read are framed and decoded without the
-        GIL, about 1 MiB of values at a time, and each dict is built with it
-        as it is handed out. names, as_text as for decode; invalid="warn":
-        one InvalidDataWarning at the end of the records, with the counts;
-        "raise": InvalidDataError (file name, record number, field) at the
-        first."""
-    def to_pandas(self, source: Source, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
+             group_text: Optional[Union[str, List[str]]] = None,
+             record_length_field: Optional[str] = None, record_length_adjust: int = 0,
+             record_start_offset: int = 0, record_end_offset: int = 0, variable_occurs: bool = False,
+             compression: Compression = "auto", segment_field: Optional[str] = None,
+             segment: Optional[Pairs] = None, segment_only: Optional[Union[str, List[str]]] = None,
+             segment_parent: Optional[Pairs] = None, strict: bool = False) -> Iterator[Dict[str, Value]]:
+        """The records of source (a path or a binary file, or a list of
+        them: each one's records in turn, each framed on its own) as dicts
+        (see decode), streaming in bounded memory; a gzip or bzip2 input
+        (told by its first bytes, compression="auto") is decompressed as it
+        is read, and a corrupt or cut stream raises OSError naming the input
+        and the compressed byte. errors="raise": a malformed record raises
+        RecordError (file name, record number, byte offset); errors="null":
+        it is read as far as it goes, a framing error ends the records, and
+        one RecordWarning says how many. The file is read with the GIL held
+        (its own read may release it); the records read are framed and
+        decoded without the GIL, about 1 MiB of values at a time, and each
+        dict is built with it as it is handed out. names, as_text as for
+        decode; invalid="warn": one InvalidDataWarning at the end of the
+        records, with the counts; "raise": InvalidDataError (file name,
+        record number, field) at the first.
+
+        Framing: record_format "L" (lines ended by LF or CR LF, short ones
+        padded with blanks; text fields only), "VS" and "VBS" (spanned
+        records); record_length_field (F: each record's length is this
+        binary or zoned field's value, plus record_length_adjust);
+        record_start_offset, record_end_offset (bytes before and after each
+        record that are not part of it); variable_occurs (F: each record
+        ends after its OCCURS DEPENDING ON tables' counted elements).
+
+        segment_field names the field that tells each record's kind; segment
+        ({"VALUE": "ITEM"} or ["VALUE:ITEM"]) the REDEFINES alternative or
+        01 record its records are read by: a dict holds only that
+        alternative's keys (the others' are left out), records of a value
+        with no segment their shared fields. segment_only (a list or
+        "A,B"): only the records of those values. segment_parent
+        ({"CHILD": "PARENT"} or ["CHILD:PARENT"]): one dict per tree, as
+        trolvane-copybook's JSON lines nest it (each child kind's records in
+        a list named after the child ITEM inside the parent ITEM's dict, []
+        when none). Records with no parent record before them (left out),
+        of values with no segment, or whose segment_field holds no valid
+        value: one SegmentWarning at the end of the records, or with
+        strict=True a SegmentError there. The refusals of trolvane-copybook
+        are ValueError with its words."""
+    def to_pandas(self, source: Sources, record_format: RecordFormat = "F", encoding: Encoding = "cp037", *,
                   decimals: Literal["decimal", "float", "scaled"] = "decimal", record_length: Optional[int] = None,
                   rdw: Literal["big", "little"] = "big", rdw_adjust: int = 0, skip_header: int = 0,
                   skip_footer: int = 0, float: Literal["hfp", "ieee"] = "hfp",
@@ -185,7 +231,12 @@ class Copybook:
                   decimal_point: DecimalPoint = "period", numbers: Numbers = "strict",
                   controls: Controls = "keep", comp5: ByteOrder = "big",
                   code_page: Optional[Path] = None,
-                  group_text: Optional[Union[str, List[str]]] = None) -> pandas.DataFrame:
+                  group_text: Optional[Union[str, List[str]]] = None,
+                  record_length_field: Optional[str] = None, record_length_adjust: int = 0,
+                  record_start_offset: int = 0, record_end_offset: int = 0, variable_occurs: bool = False,
+                  compression: Compression = "auto", segment_field: Optional[str] = None,
+                  segment: Optional[Pairs] = None, segment_only: Optional[Union[str, List[str]]] = None,
+                  segment_parent: Optional[Pairs] = None, strict: bool = False) -> pandas.DataFrame:
         """Every record of source as a DataFrame, one column per CSV column,
         each column's dtype from the layout: integers that fit 64 bits as
         nullable Int64 (wider ones as int objects), numbers with digits after
@@ -203,7 +254,44 @@ class Copybook:
         not decoded at all). nrows: at most that many records. dtype:
         {column: dtype} where the dtype can hold the column's values (an
         integer dtype must cover the field's range), else ValueError.
-        invalid as for read, told once the frame is made."""
+        invalid as for read, told once the frame is made.
+
+        The framing, compression and segment options as for read. With
+        segment_field and segment, one wide frame: every alternative's
+        columns (with 01 records, every record's, a name two records share
+        qualified as "RECORD.NAME"), those a record's kind leaves out
+        missing. segment_parent is refused (ValueError naming read()'s JSON
+        lines shape and to_pandas_segments); strict as for read."""
+    def to_pandas_segments(self, source: Sources, record_format: RecordFormat = "F",
+                           encoding: Encoding = "cp037", *,
+                           decimals: Literal["decimal", "float", "scaled"] = "decimal",
+                           record_length: Optional[int] = None, rdw: Literal["big", "little"] = "big",
+                           rdw_adjust: int = 0, skip_header: int = 0, skip_footer: int = 0,
+                           float: Literal["hfp", "ieee"] = "hfp",
+                           trim: Literal["right", "both", "none"] = "right", fillers: bool = False,
+                           errors: Errors = "raise", threads: Optional[int] = None, names: Names = "cobol",
+                           as_text: Optional[FieldNames] = None, columns: Optional[FieldNames] = None,
+                           nrows: Optional[int] = None, invalid: Invalid = "warn", edited: Edited = "number",
+                           decimal_point: DecimalPoint = "period", numbers: Numbers = "strict",
+                           controls: Controls = "keep", comp5: ByteOrder = "big",
+                           code_page: Optional[Path] = None,
+                           group_text: Optional[Union[str, List[str]]] = None,
+                           record_length_field: Optional[str] = None, record_length_adjust: int = 0,
+                           record_start_offset: int = 0, record_end_offset: int = 0, variable_occurs: bool = False,
+                           compression: Compression = "auto", segment_field: Optional[str] = None,
+                           segment: Optional[Pairs] = None, segment_only: Optional[Union[str, List[str]]] = None,
+                           segment_parent: Optional[Pairs] = None, strict: bool = False) -> Dict[Optional[str], pandas.DataFrame]:
+        """The records by kind: a dict from each segment value (in the order
+        segment gives them) to a DataFrame of the shared columns and that
+        value's ITEM's columns only (with 01 records, its record's), in
+        input order; values read by one ITEM share its frame, and None
+        holds the records of values with no segment (the shared columns)
+        when there are some. Each frame starts with "_record" (the record's
+        number in the input, counted on through a list of paths) and, with
+        segment_parent, "_parent" (the number of its parent record; <NA>
+        for roots), so that the frames join back into the trees; records
+        with no parent before them are left out. Needs segment_field and
+        segment; the other options as for to_pandas."""
 
 class CopybookError(ValueError):
     """A copybook that cannot be read for certain; str() is "LINE:COLUMN: message"."""
@@ -227,6 +315,15 @@ class CopybookWarning(UserWarning):
     message: str
     line: int     # 0 when not tied to a place (the source format fallen back to)
     column: int
+
+class SegmentWarning(UserWarning):
+    """Records the segment options could not place, one warning per call:
+    with segment_parent those with no parent record before them (left out),
+    and those of values with no segment, or whose segment_field holds no
+    valid value (their shared fields read)."""
+
+class SegmentError(ValueError):
+    """The same with strict=True; str() is the message."""
 
 class InvalidDataWarning(UserWarning):
     """Fields whose bytes are not valid data for them, read as missing

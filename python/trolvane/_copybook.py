@@ -5,9 +5,15 @@ import warnings
 from typing import NamedTuple
 
 from . import _core
-from ._errors import CopybookError, CopybookWarning, InvalidDataError, InvalidDataWarning
+from ._errors import (CopybookError, CopybookWarning, InvalidDataError, InvalidDataWarning, SegmentError,
+                      SegmentWarning)
 
 _FRAMING = ("record_format", "record_length", "rdw", "rdw_adjust", "skip_header", "skip_footer")
+# The options of how records are framed, compressed and told apart, beyond
+# _FRAMING, with their defaults.
+_STRUCTURE = dict(record_length_field=None, record_length_adjust=0, record_start_offset=0, record_end_offset=0,
+                  variable_occurs=False, compression="auto", segment_field=None, segment=None, segment_only=None,
+                  segment_parent=None)
 
 
 class Field(NamedTuple):
@@ -32,6 +38,153 @@ def _open(source):
         raise TypeError("expected a path or a binary file, not " + type(source).__name__)
     name = getattr(source, "name", None)
     return source, False, os.fsdecode(name) if isinstance(name, (str, bytes)) else "<file>"
+
+
+class _Inputs:
+    """The (binary file, name) of each of a call's inputs (a path or a binary
+    file, or a list of them), in turn: the first opened at once, so that a
+    missing file is told by the call, each other when it is taken; each one
+    opened here is closed when the next is taken, at the end, or by close()."""
+
+    def __init__(self, source, name=None):
+        self._items = list(source) if isinstance(source, (list, tuple)) else [source]
+        if not self._items:
+            raise ValueError("source is an empty list: no input to read")
+        self._at = 0
+        self._open = _open(self._items[0])
+        if name is not None:
+            self._open = (self._open[0], self._open[1], name)
+        self.first = self._open  # (file, opened here, name) of the first input
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        if self._at > 0:
+            self.close()
+        if self._at >= len(self._items):
+            raise StopIteration
+        if self._open is None:
+            self._open = _open(self._items[self._at])
+        self._at += 1
+        return self._open[0], self._open[2]
+
+    def close(self):
+        if self._open is not None:
+            f, owned, _ = self._open
+            self._open = None
+            if owned:
+                f.close()
+
+
+def _int(value, what, low, high):
+    if not isinstance(value, int) or isinstance(value, bool):
+        raise TypeError(f"{what} must be an int, not {type(value).__name__}")
+    if not low <= value <= high:
+        raise ValueError(f"{what} {value} is out of range ({low} to {high})")
+    return value
+
+
+def _text(value, what):
+    """A segment value or an ITEM: str (an int is taken as its digits)."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        return str(value)
+    if not isinstance(value, str):
+        raise TypeError(f"{what} takes str, not {type(value).__name__}")
+    return value
+
+
+def _pairs(value, what, form, last):
+    """A dict {A: B}, or a list of "A:B" strings split at their last colon
+    (last; A may then be empty) or their first: a list of (A, B)."""
+    if isinstance(value, dict):
+        return [(_text(a, what), _text(b, what)) for a, b in value.items()]
+    if isinstance(value, str):
+        value = [value]
+    out = []
+    for v in value:
+        v = _text(v, what)
+        colon = v.rfind(":") if last else v.find(":")
+        if colon < 0 or colon + 1 == len(v) or (colon == 0 and not last):
+            raise ValueError(f"{what} takes {form}, not '{v}'")
+        out.append((v[:colon], v[colon + 1:]))
+    return out
+
+
+def _structure(record_format="F", record_length=None, record_length_field=None, record_length_adjust=0,
+               record_start_offset=0, record_end_offset=0, variable_occurs=False, compression="auto",
+               segment_field=None, segment=None, segment_only=None, segment_parent=None):
+    """The framing, compression and segment options as the core takes them,
+    checked as trolvane-copybook checks its options (the same words, the
+    keywords' names for the options')."""
+    s = {"compression": compression}
+    if record_length_field is not None:
+        if not isinstance(record_length_field, str):
+            raise TypeError(f"record_length_field must be a str, not {type(record_length_field).__name__}")
+        if record_format != "F":
+            raise ValueError("record_length_field applies to record_format F")
+        if record_length is not None:
+            raise ValueError("record_length_field and record_length cannot both be given")
+        s["record_length_field"] = record_length_field
+    s["record_length_adjust"] = _int(record_length_adjust, "record_length_adjust", -(16 << 20), 16 << 20)
+    if record_length_adjust and record_length_field is None:
+        raise ValueError("record_length_adjust needs record_length_field")
+    s["record_start_offset"] = _int(record_start_offset, "record_start_offset", 0, 65535)
+    s["record_end_offset"] = _int(record_end_offset, "record_end_offset", 0, 65535)
+    if variable_occurs:
+        if record_length is not None:
+            raise ValueError("variable_occurs takes each record's length from its counts, not record_length")
+        if record_format != "F" or record_length_field is not None:
+            raise ValueError("variable_occurs applies to record_format F")
+        s["variable_occurs"] = True
+    if segment_field is not None:
+        if not isinstance(segment_field, str):
+            raise TypeError(f"segment_field must be a str, not {type(segment_field).__name__}")
+        if not segment_field:
+            raise ValueError("segment_field needs a name")
+        s["segment_field"] = segment_field
+    if segment is not None:
+        s["segment"] = _pairs(segment, "segment", "VALUE:ITEM", True)
+    if segment_only is not None:
+        only = segment_only.split(",") if isinstance(segment_only, str) else list(segment_only)
+        s["segment_only"] = [_text(v, "segment_only") for v in only]
+    if segment_field is None and (s.get("segment") or s.get("segment_only")):
+        raise ValueError(("segment" if s.get("segment") else "segment_only") + " needs segment_field")
+    if segment_parent is not None:
+        s["segment_parent"] = _pairs(segment_parent, "segment_parent", "CHILD:PARENT", False)
+        if not s.get("segment"):
+            raise ValueError("segment_parent needs segment")
+    return s
+
+
+def _tell_segments(report, strict, stacklevel):
+    """Warns of, or with strict raises for, the records the segment options
+    could not place: those with no parent record before them (left out), and
+    those of no segment (their shared fields read)."""
+    lines = []
+    orphans = report["orphans"]
+    if orphans:
+        name, record, offset, child, parent = report["orphans_told"][0]
+        lines.append(f"{orphans} record{'s' if orphans != 1 else ''} with no parent record before "
+                     f"{'them' if orphans != 1 else 'it'} left out (segment_parent); the first: {name}: "
+                     f"record {record} at byte {offset}: a {child} record with no {parent} record before it")
+
+    def records(n):
+        return f"{n} record{'s' if n != 1 else ''}"
+    for value, n in report["unknown"]:
+        lines.append(f"{records(n)} of segment '{value}' with no segment entry (the shared fields read)")
+    if report["unknown_other"]:
+        lines.append(f"{records(report['unknown_other'])} of further segments with no segment entry "
+                     "(the shared fields read)")
+    if report["no_value"]:
+        lines.append(f"{records(report['no_value'])} whose segment_field holds no valid value "
+                     "(the shared fields read)")
+    if not lines:
+        return
+    text = "; ".join(lines)
+    if strict:
+        raise SegmentError(text)
+    warnings.warn(text, SegmentWarning, stacklevel=stacklevel)
 
 
 def _size_hint(f):
@@ -77,13 +230,15 @@ def _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, 
     return more
 
 
-def _iterate(records, f, invalid="ignore", name=None):
+def _iterate(records, inputs, invalid="ignore", strict=False):
     try:
         yield from records
-        _tell_invalid(records.invalid, records.count, invalid, name, 4)
+        report = records.report
+        # (warned at the caller's line that took the last record)
+        _tell_invalid(records.invalid, records.count, invalid, report["invalid_name"] or inputs.first[2], 3)
+        _tell_segments(report, strict, 3)
     finally:
-        if f is not None:
-            f.close()
+        inputs.close()
 
 
 # ---- the output controls: names=, as_text=, columns=, invalid=, dtype=
@@ -161,6 +316,24 @@ def _apply_dtypes(frame, dtype, fields):
     return frame
 
 
+def _dataframe(names, arrays, types, orphans, scaled):
+    """A frame of the core's columns (Int64 and "scaled:S": values and
+    mask), without the rows of orphans; scaled (decimals="scaled"): each
+    scaled column's scale in attrs["scales"]."""
+    import pandas as pd
+    data, scales = {}, {}
+    for n, a, t in zip(names, arrays, types):
+        if t.startswith("scaled:"):
+            scales[n] = int(t[7:])
+        data[n] = pd.arrays.IntegerArray(a[0], a[1]) if t == "Int64" or n in scales else a
+    frame = pd.DataFrame(data, copy=False)
+    if len(orphans):
+        frame = frame.drop(index=orphans).reset_index(drop=True)
+    if scaled:
+        frame.attrs["scales"] = scales
+    return frame
+
+
 def _rebuild(text, record, source_format, binary_size, name, sync_align="natural", occurs_map=None):
     return Copybook(text, record, source_format=source_format, binary_size=binary_size, name=name,
                     sync_align=sync_align, occurs_map=occurs_map)
@@ -202,9 +375,13 @@ class Copybook:
     blanks, 0x00, a +/- sign or a point), group_text=None (group names, a
     list or "A,B": each also one text column NAME-TEXT), fillers=False; and
     to read files:
-    record_format="F" ("V", "VB"), record_length=None (F: the layout's
-    length), rdw="big" ("little"), rdw_adjust=0, skip_header=0,
-    skip_footer=0 (bytes).
+    record_format="F" ("V", "VB", "VS", "VBS", "L"), record_length=None (F:
+    the layout's length; L: what short lines are padded to), rdw="big"
+    ("little"), rdw_adjust=0, skip_header=0, skip_footer=0 (bytes),
+    record_length_field=None with record_length_adjust=0,
+    record_start_offset=0, record_end_offset=0, variable_occurs=False,
+    compression="auto" ("none"), segment_field=None, segment=None,
+    segment_only=None, segment_parent=None and strict=False (see read).
     """
 
     def __init__(self, text, record=None, *, source_format=None, binary_size="2-4-8", sync_align="natural",
@@ -301,10 +478,15 @@ class Copybook:
              rdw_adjust=0, skip_header=0, skip_footer=0, float="hfp", trim="right", fillers=False,
              errors="raise", names="cobol", as_text=None, invalid="warn", edited="number",
              decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None,
-             group_text=None):
-        """Iterates over the records of source (a path or a binary file) as
+             group_text=None, record_length_field=None, record_length_adjust=0, record_start_offset=0,
+             record_end_offset=0, variable_occurs=False, compression="auto", segment_field=None, segment=None,
+             segment_only=None, segment_parent=None, strict=False):
+        """Iterates over the records of source (a path or a binary file, or a
+        list of them: the records of each in turn, each framed on its own) as
         dicts (see decode), streaming: memory stays bounded by a block and a
-        record whatever the file's size.
+        record whatever the file's size. A gzip or bzip2 file (told by its
+        first bytes; compression="none": read as it is) is decompressed as it
+        is read.
 
         errors="raise": a malformed record (cut short, a bad RDW or BDW)
         raises RecordError with the file name, record number and byte offset.
@@ -316,6 +498,14 @@ class Copybook:
         InvalidDataWarning comes at the end of the records; "raise" raises
         InvalidDataError (file name, record number, field) at the first.
 
+        segment_field and segment: each record is read by the ITEM its
+        segment value names, the dict without the other alternatives' keys.
+        segment_parent: one dict per tree, shaped as trolvane-copybook's
+        JSON lines (each child kind's records in a list named after its ITEM,
+        inside the parent ITEM's dict). Records with no parent before them
+        (left out) and records of no segment give one SegmentWarning at the
+        end; strict=True raises SegmentError there instead.
+
         The file is read with the GIL held (its own read may release it); the
         records read are framed and decoded without the GIL, about 1 MiB of
         values at a time, and each dict is built with it as it is handed
@@ -323,26 +513,31 @@ class Copybook:
         raise_errors = _errors(errors)
         _invalid(invalid)
         more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text)
-        f, owned, name = _open(source)
+        structure = _structure(record_format, record_length, record_length_field, record_length_adjust,
+                               record_start_offset, record_end_offset, variable_occurs, compression,
+                               segment_field, segment, segment_only, segment_parent)
+        inputs = _Inputs(source)
         try:
-            records = self._layout.reader(f, name, raise_errors, encoding, float, trim, fillers,
+            records = self._layout.reader(inputs, raise_errors, encoding, float, trim, fillers,
                                           record_format, record_length, rdw, rdw_adjust, skip_header,
                                           skip_footer, None, 1, 0, names, _name_list(as_text, "as_text"),
-                                          invalid == "raise", more)
+                                          invalid == "raise", more, structure)
         except BaseException:
-            if owned:
-                f.close()
+            inputs.close()
             raise
-        return _iterate(records, f if owned else None, invalid, name)
+        return _iterate(records, inputs, invalid, strict)
 
     def to_pandas(self, source, record_format="F", encoding="cp037", *, decimals="decimal",
                   record_length=None, rdw="big", rdw_adjust=0, skip_header=0, skip_footer=0,
                   float="hfp", trim="right", fillers=False, errors="raise", threads=None, names="cobol",
                   as_text=None, columns=None, nrows=None, dtype=None, invalid="warn", edited="number",
                   decimal_point="period", numbers="strict", controls="keep", comp5="big", code_page=None,
-                  group_text=None):
-        """Every record of source (a path or a binary file) as a
-        pandas.DataFrame, one column per CSV column, named as in the CSV.
+                  group_text=None, record_length_field=None, record_length_adjust=0, record_start_offset=0,
+                  record_end_offset=0, variable_occurs=False, compression="auto", segment_field=None,
+                  segment=None, segment_only=None, segment_parent=None, strict=False):
+        """Every record of source (a path or a binary file, or a list of
+        them, as for read) as a pandas.DataFrame, one column per CSV column,
+        named as in the CSV.
 
         Each column's dtype comes from the layout, never from the values:
         integers that fit 64 bits as nullable Int64 (wider ones as int
@@ -366,7 +561,12 @@ class Copybook:
         nrows: at most that many records, none read past them. dtype:
         {column: dtype} applied where the dtype can hold the column's values
         (an integer dtype must cover the field's range), else ValueError.
-        invalid as for read, the warning after the frame is made."""
+        invalid as for read, the warning after the frame is made.
+
+        With segment_field and segment, one wide frame: every alternative's
+        columns (with 01 records, every record's), those a record's segment
+        leaves out missing. segment_parent is refused: trees need read() or
+        to_pandas_segments. strict as for read."""
         _invalid(invalid)
         if nrows is not None and (not isinstance(nrows, int) or nrows < 0):
             raise ValueError(f"nrows must be an int of at least 0, not {nrows!r}")
@@ -377,45 +577,95 @@ class Copybook:
                             as_text=_name_list(as_text, "as_text"), columns=_name_list(columns, "columns"),
                             nrows=nrows, invalid=invalid, edited=edited, decimal_point=decimal_point,
                             numbers=numbers, controls=controls, comp5=comp5, code_page=code_page,
-                            group_text=group_text)
+                            group_text=group_text, record_length_field=record_length_field,
+                            record_length_adjust=record_length_adjust, record_start_offset=record_start_offset,
+                            record_end_offset=record_end_offset, variable_occurs=variable_occurs,
+                            compression=compression, segment_field=segment_field, segment=segment,
+                            segment_only=segment_only, segment_parent=segment_parent, strict=strict)
         if dtype:
             fields = {f[0]: Field(*f) for f in self._layout.columns(fillers, names)}
             frame = _apply_dtypes(frame, dtype, fields)
         return frame
+
+    def to_pandas_segments(self, source, record_format="F", encoding="cp037", *, decimals="decimal",
+                           record_length=None, rdw="big", rdw_adjust=0, skip_header=0, skip_footer=0,
+                           float="hfp", trim="right", fillers=False, errors="raise", threads=None,
+                           names="cobol", as_text=None, columns=None, nrows=None, invalid="warn",
+                           edited="number", decimal_point="period", numbers="strict", controls="keep",
+                           comp5="big", code_page=None, group_text=None, record_length_field=None,
+                           record_length_adjust=0, record_start_offset=0, record_end_offset=0,
+                           variable_occurs=False, compression="auto", segment_field=None, segment=None,
+                           segment_only=None, segment_parent=None, strict=False):
+        """The records of source by kind: a dict from each segment value of
+        segment (in the order given) to a DataFrame of the shared columns and
+        its ITEM's columns only (with 01 records, its record's), its records
+        in input order; values read by one ITEM share one frame. None: the
+        frame of the records of no segment (shared columns), when there are
+        some. Each frame starts with "_record", the record's number in the
+        input (counted on through a list of paths, so numbers stay unique),
+        and with segment_parent "_parent", the number of the record it
+        belongs to (<NA> for roots), so that the frames join back into the
+        trees; records with no parent before them are left out. Needs
+        segment_field and segment; the other options as for to_pandas."""
+        if segment_field is None or not segment:
+            raise ValueError("to_pandas_segments needs segment_field and segment")
+        _invalid(invalid)
+        if nrows is not None and (not isinstance(nrows, int) or nrows < 0):
+            raise ValueError(f"nrows must be an int of at least 0, not {nrows!r}")
+        return self._frame(source, raise_errors=_errors(errors), decimals=decimals, encoding=encoding,
+                           float=float, trim=trim, fillers=fillers, record_format=record_format,
+                           record_length=record_length, rdw=rdw, rdw_adjust=rdw_adjust,
+                           skip_header=skip_header, skip_footer=skip_footer, threads=threads, names=names,
+                           as_text=_name_list(as_text, "as_text"), columns=_name_list(columns, "columns"),
+                           nrows=nrows, invalid=invalid, edited=edited, decimal_point=decimal_point,
+                           numbers=numbers, controls=controls, comp5=comp5, code_page=code_page,
+                           group_text=group_text, record_length_field=record_length_field,
+                           record_length_adjust=record_length_adjust, record_start_offset=record_start_offset,
+                           record_end_offset=record_end_offset, variable_occurs=variable_occurs,
+                           compression=compression, segment_field=segment_field, segment=segment,
+                           segment_only=segment_only, segment_parent=segment_parent, strict=strict,
+                           by_kind=True)
 
     def _frame(self, source, *, raise_errors=True, decimals="decimal", encoding="cp037", float="hfp",
                trim="right", fillers=False, record_format="F", record_length=None, rdw="big",
                rdw_adjust=0, skip_header=0, skip_footer=0, limit=None, name=None, first_record=1,
                first_offset=0, threads=None, names="cobol", as_text=None, columns=None, nrows=None,
                invalid="ignore", edited="number", decimal_point="period", numbers="strict", controls="keep",
-               comp5="big", code_page=None, group_text=None):
-        """to_pandas, and a part of a file for trolvane.dask: at most limit
-        bytes, messages naming name, its first record numbered first_record
-        and its first byte at first_offset. source None: the frame of no
-        records, from the layout alone (trolvane.dask's metadata); the
-        options are checked all the same."""
-        import pandas as pd
+               comp5="big", code_page=None, group_text=None, strict=False, by_kind=False, **structure):
+        """to_pandas (by_kind: to_pandas_segments), and a part of a file for
+        trolvane.dask: at most limit bytes, messages naming name, its first
+        record numbered first_record and its first byte at first_offset.
+        source None: the frame of no records, from the layout alone
+        (trolvane.dask's metadata); the options are checked all the same.
+        structure: the options of _STRUCTURE."""
         if decimals not in ("decimal", "float", "scaled"):
             raise ValueError(f"decimals must be 'decimal', 'float' or 'scaled', not {decimals!r}")
         more = _more(encoding, edited, decimal_point, numbers, controls, comp5, code_page, group_text)
+        structure = _structure(record_format, record_length, **structure)
+        if "segment_parent" in structure and not by_kind:
+            raise ValueError("segment_parent puts records into trees, which one DataFrame cannot hold: "
+                             "read() gives them as trolvane-copybook's JSON lines do, to_pandas_segments as "
+                             "a frame per segment")
         threads = _threads(threads)
-        f, owned, opened_name = _open(source) if source is not None else (None, False, "")
+        inputs = _Inputs(source, name) if source is not None else None
         try:
-            column_names, arrays, types, seen = self._layout.read_columns(
-                f, name or opened_name, raise_errors, decimals, encoding, float, trim,
+            frames, seen, report = self._layout.read_columns(
+                inputs, raise_errors, decimals, encoding, float, trim,
                 fillers, record_format, record_length, rdw, rdw_adjust, skip_header, skip_footer,
-                limit, first_record, first_offset, _size_hint(f) if f is not None else 0, threads, names,
-                as_text, columns, nrows, more)
+                limit, first_record, first_offset, _size_hint(inputs.first[0]) if inputs else 0, threads, names,
+                as_text, columns, nrows, more, structure, by_kind)
         finally:
-            if owned:
-                f.close()
-        data, scales = {}, {}
-        for n, a, t in zip(column_names, arrays, types):
-            if t.startswith("scaled:"):
-                scales[n] = int(t[7:])
-            data[n] = pd.arrays.IntegerArray(a[0], a[1]) if t == "Int64" or n in scales else a
-        frame = pd.DataFrame(data, copy=False)
-        if decimals == "scaled":
-            frame.attrs["scales"] = scales
-        _tell_invalid(seen, len(frame), invalid, name or opened_name, 4)
-        return frame
+            if inputs:
+                inputs.close()
+        made = [(keys, _dataframe(n, a, t, o, decimals == "scaled")) for keys, n, a, t, o in frames]
+        rows = sum(len(f) for _, f in made)
+        _tell_invalid(seen, rows, invalid, report["invalid_name"] or (inputs.first[2] if inputs else ""), 4)
+        _tell_segments(report, strict, 4)
+        if not by_kind:
+            return made[0][1]
+        out = {}
+        for keys, frame in made:
+            for k in keys:
+                if k is not None or len(frame):
+                    out[k] = frame
+        return out

@@ -79,6 +79,19 @@ class InvalidDataError(ValueError):
         return self.message
 
 
+class SegmentWarning(UserWarning):
+    """Records the segment options could not place: with segment_parent,
+    records with no parent record before them (left out); records whose
+    segment value no segment entry names, or whose segment_field holds no
+    valid value (their shared fields read). One warning per call, as
+    trolvane-copybook tells them on standard error."""
+
+
+class SegmentError(ValueError):
+    """The same with strict=True (trolvane-copybook --strict ends with
+    status 1 for them); str() is the message."""
+
+
 class ConvertError(OSError):
     """A failed convert_file. message is the trolvane command's message for
     it, filename the file it names; errno and strerror say what the system

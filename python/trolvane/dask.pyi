@@ -1,5 +1,5 @@
 import os
-from typing import Any, Iterable, List, Literal, NamedTuple, Optional, Tuple, Union
+from typing import Any, Iterable, List, Literal, Mapping, NamedTuple, Optional, Tuple, Union
 
 import dask.dataframe
 
@@ -14,7 +14,8 @@ class ConvertResult(NamedTuple):
     failures: List[Tuple[str, OSError]]
 
 def read_copybook(paths_or_glob: Union[str, os.PathLike, Iterable[Union[str, os.PathLike]]],
-                  copybook: Union[str, Copybook], record_format: Literal["F", "V", "VB"] = "F",
+                  copybook: Union[str, Copybook],
+                  record_format: Literal["F", "V", "VB", "VS", "VBS", "L"] = "F",
                   encoding: str = "cp037", *, blocksize: Optional[int] = ...,
                   include_path_column: Union[bool, str] = False,
                   decimals: Literal["decimal", "float", "scaled"] = "decimal", record_length: Optional[int] = None,
@@ -28,10 +29,19 @@ def read_copybook(paths_or_glob: Union[str, os.PathLike, Iterable[Union[str, os.
                   controls: Literal["keep", "blank", "drop"] = "keep",
                   comp5: Literal["big", "little"] = "big",
                   code_page: Optional[Union[str, os.PathLike]] = None,
-                  group_text: Optional[Union[str, List[str]]] = None) -> dask.dataframe.DataFrame:
+                  group_text: Optional[Union[str, List[str]]] = None,
+                  record_length_field: Optional[str] = None, record_length_adjust: int = 0,
+                  record_start_offset: int = 0, record_end_offset: int = 0, variable_occurs: bool = False,
+                  compression: Literal["auto", "none"] = "auto", segment_field: Optional[str] = None,
+                  segment: Optional[Union[Mapping[str, str], List[str]]] = None,
+                  segment_only: Optional[Union[str, List[str]]] = None,
+                  segment_parent: Optional[Union[Mapping[str, str], List[str]]] = None,
+                  strict: bool = False) -> dask.dataframe.DataFrame:
     """The records of many files as one Dask DataFrame, in file order: a
     partition per file, or per range of whole records (about blocksize
-    bytes) of a large fixed-length file. Options as Copybook.to_pandas."""
+    bytes) of a large fixed-length file whose records all take the same
+    bytes; a gzip or bzip2 file is one partition, decompressed. Options as
+    Copybook.to_pandas (segment_parent refused likewise)."""
 
 def convert_files(paths: Iterable[Union[str, os.PathLike]], reclen: Optional[int] = None,
                   **compute_options: Any) -> ConvertResult:

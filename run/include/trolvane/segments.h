@@ -76,6 +76,9 @@ class Segments {
     std::string item;  // the ITEM as the copybook writes it; empty for the records of no segment
     bool record;       // the ITEM is an 01 record (else an alternative within the record)
     std::uint32_t first_column;  // where its decoder's columns are among column_names() (01 records)
+    // The columns of its decoder that its records hold, in order: every one
+    // but those of the alternatives it leaves out.
+    std::vector<std::uint32_t> columns;
   };
 
   // The kind of a record, or null when it is skipped; counts what is not
@@ -90,6 +93,10 @@ class Segments {
   std::size_t buffer_length(std::size_t record_size) const;
   // The kind read by the ITEM named name (case aside), or null.
   const Kind* KindOf(std::string_view name) const;
+  // Every kind: with 01 records each record's in copybook order, else each
+  // ITEM's in the order given; then that of the records of no segment (shared()).
+  std::vector<const Kind*> kinds() const;
+  const Kind* shared() const;
 
   struct Impl;
 

@@ -16,8 +16,13 @@
 // are put together in input order as blocks are retired, and a tree is
 // written once the next one starts (or Finish). A tree of more than
 // kMaxTree bytes of records ends the run (error()).
+//
+// TreeShape and TreeCursor are those rules on their own, for callers that
+// put trees together of something else than JSON text.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -34,11 +39,60 @@ namespace trolvane::run {
 
 inline constexpr std::uint64_t kMaxTree = 64u << 20;
 
-class TreeStage : public Stage {
+// The kinds of a hierarchy: a slot for each kind an ITEM of the request
+// reads, its parent kind and its child kinds.
+class TreeShape {
  public:
+  struct Slot {
+    const Segments::Kind* kind;
+    int parent = -1;            // its parent kind's slot
+    std::vector<int> children;  // child kinds' slots, in the order the parents were given
+    std::vector<int> below;     // every kind below it
+    std::size_t in_parent = 0;  // its place among its parent's children
+  };
   // parents: (CHILD, PARENT) ITEMs, each an ITEM of request's segments. Null,
   // with error set (Option::Segment, a text after "--segment-parent "), when
   // they are not: a kind with two parents, or a cycle among them.
+  static std::unique_ptr<TreeShape> Make(const Segments& segments, const SegmentRequest& request,
+                                         const std::vector<std::pair<std::string, std::string>>& parents,
+                                         SegmentError& error);
+  const std::vector<Slot>& slots() const { return slots_; }
+  // The slot of the records of kind, or -1 (records of no --segment).
+  int SlotOf(const Segments::Kind* kind) const;
+
+ private:
+  std::vector<Slot> slots_;
+};
+
+// The open records of the tree being put together, as records come in file
+// order: where each goes. Nodes are the caller's numbers for its records.
+class TreeCursor {
+ public:
+  static constexpr std::uint64_t kNoNode = ~std::uint64_t(0);
+  enum class Place : std::uint8_t {
+    Alone,   // of no --segment: a tree of its own; the open tree is whole
+    Root,    // it starts a tree; the open tree is whole
+    Child,   // it belongs to the open record of its parent kind
+    Orphan,  // its parent kind has no open record: left out
+  };
+  explicit TreeCursor(const TreeShape& shape) : shape_(shape), open_(shape.slots().size(), kNoNode) {}
+  // Where a record of slot (-1: of no --segment) goes; for a Child, parent
+  // is the node it belongs to. Changes nothing.
+  Place Find(int slot, std::uint64_t& parent) const;
+  // The record placed (a Root or a Child) is node, its kind's open record
+  // from now on; a Root or Alone first closes every open record.
+  void Open(int slot, std::uint64_t node, Place place);
+  // No record is open (the tree was written, or an input ended).
+  void Clear() { std::fill(open_.begin(), open_.end(), kNoNode); }
+
+ private:
+  const TreeShape& shape_;
+  std::vector<std::uint64_t> open_;  // per slot: its open node, or kNoNode
+};
+
+class TreeStage : public Stage {
+ public:
+  // parents: as TreeShape::Make takes them (error set alike).
   static std::unique_ptr<TreeStage> Make(const Segments& segments, const SegmentRequest& request,
                                          const std::vector<std::pair<std::string, std::string>>& parents, Sink& out,
                                          SegmentError& error);
@@ -70,7 +124,6 @@ class TreeStage : public Stage {
   static constexpr std::size_t kToldOrphans = 10;
 
  private:
-  struct Slot;  // a kind's place among the trees
   struct Line {  // a decoded record of a block
     const Segments::Kind* kind;  // null: left out
     std::size_t end;             // of its line in the block's output
@@ -93,8 +146,9 @@ class TreeStage : public Stage {
 
   const Segments& segments_;
   Sink& out_;
-  std::vector<std::unique_ptr<Slot>> slots_;
-  std::map<const Segments::Kind*, const Slot*> slot_of_;
+  std::unique_ptr<TreeShape> shape_;
+  std::unique_ptr<TreeCursor> cursor_;
+  std::vector<std::string> arrays_;  // per slot: ,"ITEM":[ of its records in a parent
   std::string prefix_;  // a root line's start in place of its '{'
   // Decoded blocks' lines, found under the mutex.
   std::mutex m_;
@@ -103,7 +157,6 @@ class TreeStage : public Stage {
   std::string arena_;
   std::vector<Node> nodes_;
   std::vector<std::uint32_t> heads_;
-  std::vector<std::uint32_t> open_;  // per slot: its open node, or kNoNode
   std::uint64_t tree_bytes_ = 0, root_number_ = 0, root_offset_ = 0;
   SegmentCounts counts_;
   std::vector<Orphan> orphans_;
