@@ -291,7 +291,8 @@ class Copybook:
         segment_parent, "_parent" (the number of its parent record; <NA>
         for roots), so that the frames join back into the trees; records
         with no parent before them are left out. Needs segment_field and
-        segment; the other options as for to_pandas."""
+        segment; the other options as for to_pandas (decimals="scaled":
+        each frame's scales in its own df.attrs["scales"])."""
 
 class CopybookError(ValueError):
     """A copybook that cannot be read for certain; str() is "LINE:COLUMN: message"."""

@@ -606,7 +606,9 @@ class Copybook:
         and with segment_parent "_parent", the number of the record it
         belongs to (<NA> for roots), so that the frames join back into the
         trees; records with no parent before them are left out. Needs
-        segment_field and segment; the other options as for to_pandas."""
+        segment_field and segment; the other options as for to_pandas
+        (decimals="scaled": each frame's df.attrs["scales"] holds the scales
+        of its own columns)."""
         if segment_field is None or not segment:
             raise ValueError("to_pandas_segments needs segment_field and segment")
         _invalid(invalid)
