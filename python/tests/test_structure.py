@@ -505,3 +505,72 @@ def test_trees_across_blocks_and_threads(command, tmp_path):
     frames = quiet(lambda: book.to_pandas_segments(path, threads=4, **BANK_TREE))
     renamed = {{"C": "CUST-REC", "A": "ACCT-REC", "T": "TXN-REC"}[k]: f for k, f in frames.items()}
     assert nest(renamed, "CUST-REC", {"CUST-REC": ["ACCT-REC"], "ACCT-REC": ["TXN-REC"]}) == trees
+
+
+# Kinds as 01 records in F records, one of them with a number too wide for
+# the Int64 of its unscaled value.
+WIDE_KINDS = """\
+       01  HEAD-REC.
+           05  REC-TYPE   PIC X.
+           05  RATE       PIC S9(3)V9(4) COMP-3.
+       01  BIG-REC.
+           05  REC-TYPE   PIC X.
+           05  TOTAL      PIC S9(20)V99 COMP-3.
+           05  FEE        PIC S9(4)V99 COMP.
+"""
+WIDE_KINDS_DATA = b"".join(r.ljust(17, b"\x40") for r in [
+    e("H") + packed(-12345, 4), e("B") + packed(1234567890123456789012, 12) + (-5).to_bytes(4, "big", signed=True),
+    e("H") + packed(9999999, 4), e("B") + packed(0, 12) + (999999).to_bytes(4, "big", signed=True)])
+# An account whose balance is not valid packed data (sign nibble 0).
+ALT_BAD = ALT_DATA + e("A") + e("%08d" % 40003002) + bytes(6) + e(" ") * 4
+
+# (name, copybook, files, keyword arguments, the scales of each frame of to_pandas_segments)
+SCALED_CASES = [
+    ("alternatives-tree", ALT, [ALT_BAD], dict(ALT_TREE, threads=3),
+     {"C": {}, "A": {"ACCT-BAL": 2}, "T": {"TXN-AMT": 2}, None: {}}),
+    ("records-v", BANK, [BANK_DATA], BANK_SEGMENTS,
+     {"C": {}, "A": {"ACCT-BALANCE": 2}, "T": {"TXN-AMOUNT": 2}}),
+    ("records-v-paths-gzip", BANK, [BANK_DATA, gzip.compress(BANK_DATA)], BANK_TREE,
+     {"C": {}, "A": {"ACCT-BALANCE": 2}, "T": {"TXN-AMOUNT": 2}}),
+    ("records-f-too-wide", WIDE_KINDS, [WIDE_KINDS_DATA],
+     dict(segment_field="REC-TYPE", segment={"H": "HEAD-REC", "B": "BIG-REC"}), {"H": {"RATE": 4}, "B": {"FEE": 2}}),
+]
+
+
+def unscaled_to_decimal(frame):
+    """A decimals="scaled" frame with each scaled column's Int64 as the
+    Decimal it stands for (missing: None), as decimals="decimal" gives it."""
+    out = frame.copy()
+    for name, scale in frame.attrs["scales"].items():
+        assert str(frame[name].dtype) == "Int64", name
+        out[name] = pd.Series([None if v is pd.NA else Decimal(int(v)).scaleb(-scale) for v in frame[name]],
+                              dtype=object)
+    out.attrs = {}
+    return out
+
+
+@pytest.mark.parametrize("name, text, files, kwargs, scales", SCALED_CASES, ids=[c[0] for c in SCALED_CASES])
+def test_scaled_decimals_by_kind_and_wide(tmp_path, name, text, files, kwargs, scales):
+    paths = []
+    for i, data in enumerate(files):
+        paths.append(tmp_path / f"in{i}.dat")
+        paths[-1].write_bytes(data)
+    source = paths if len(paths) > 1 else paths[0]
+    book = trolvane.Copybook(text)
+    kwargs = dict(kwargs, invalid="ignore")
+    exact = quiet(lambda: book.to_pandas_segments(source, **kwargs))
+    scaled = quiet(lambda: book.to_pandas_segments(source, decimals="scaled", **kwargs))
+    assert list(scaled) == list(exact) == list(scales)
+    for key, frame in scaled.items():
+        assert frame.attrs["scales"] == scales[key], key
+        pd.testing.assert_frame_equal(unscaled_to_decimal(frame), exact[key])
+        assert "scales" not in exact[key].attrs
+    # The wide frame: every kind's scaled columns.
+    kwargs.pop("segment_parent", None)
+    exact = quiet(lambda: book.to_pandas(source, **kwargs))
+    scaled = quiet(lambda: book.to_pandas(source, decimals="scaled", **kwargs))
+    wide = {}
+    for s in scales.values():
+        wide.update(s)
+    assert scaled.attrs["scales"] == wide
+    pd.testing.assert_frame_equal(unscaled_to_decimal(scaled), exact)
