@@ -168,6 +168,11 @@ def test_dtype_where_it_holds_the_values(data):
     frame = book.to_pandas(path, dtype={"CUST-ID": "Int16", "BAL": "float64", "CUST-NAME": "string"})
     assert [str(t) for t in frame.dtypes] == ["Int16", "string", "float64"]
     assert list(frame["BAL"]) == [123.45, -5.0]
+    # decimals="scaled" holds BAL unscaled: a dtype gets the values it stands for.
+    for wanted, values in (("float64", [123.45, -5.0]), ("object", [Decimal("123.45"), Decimal("-5.00")])):
+        scaled = book.to_pandas(path, decimals="scaled", dtype={"BAL": wanted})
+        assert list(scaled["BAL"]) == values and str(scaled["BAL"].dtype) == wanted
+        assert "BAL" not in scaled.attrs["scales"]
     for dtype, why in (({"CUST-ID": "int8"}, "dtype int8 cannot hold CUST-ID: its values go from 0 to 9999"),
                        ({"BAL": "Int64"}, "dtype Int64 cannot hold BAL: its values are not integers"),
                        ({"NOPE": "Int64"}, "dtype: no column 'NOPE' in the frame")):

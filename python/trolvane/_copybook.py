@@ -292,6 +292,18 @@ def _integer_range(field):
     return None
 
 
+def _unscaled(series, scale, target):
+    """A decimals="scaled" column (its unscaled Int64) as the values it
+    stands for, in target: floats divided by its power of ten, any other
+    dtype from the exact Decimal values."""
+    import decimal
+    import pandas as pd
+    if pd.api.types.is_float_dtype(target):
+        return series.astype("float64").div(10 ** scale).astype(target)
+    values = [None if v is pd.NA else decimal.Decimal(int(v)).scaleb(-scale) for v in series]
+    return pd.Series(values, index=series.index, dtype=object).astype(target)
+
+
 def _apply_dtypes(frame, dtype, fields):
     """dtype={column: dtype} where the dtype can hold the column's values:
     an integer dtype takes integer fields whose range it covers."""
@@ -309,8 +321,12 @@ def _apply_dtypes(frame, dtype, fields):
             info = np.iinfo(getattr(target, "numpy_dtype", target))
             if span[0] < info.min or span[1] > info.max:
                 raise ValueError(f"dtype {wanted} cannot hold {column}: its values go from {span[0]} to {span[1]}")
+        scales = frame.attrs.get("scales", {})
         try:
-            frame[column] = frame[column].astype(target)
+            if column in scales:
+                frame[column] = _unscaled(frame[column], scales.pop(column), target)
+            else:
+                frame[column] = frame[column].astype(target)
         except (TypeError, ValueError) as e:
             raise ValueError(f"dtype {wanted} cannot hold {column}: {e}") from e
     return frame
