@@ -10,16 +10,32 @@ namespace trolvane::run {
 
 struct TreeStage::Slot {
   const Segments::Kind* kind;
+  std::uint32_t index;         // among slots_
   int parent = -1;             // its parent kind's slot
   std::vector<int> children;   // child kinds' slots, in the order given
   std::vector<int> below;      // every kind below it
+  std::vector<char> closed_by;  // per slot: whether a record of it closes this kind's (itself and those above it)
   std::string array;           // ,"ITEM":[ of its records in a parent
+};
+
+struct TreeStage::Kept {
+  std::uint64_t at, next;  // where its JSON or bytes are kept, and the next record's header
+  std::uint32_t slot;
+  bool json;
+  std::size_t inner, insert;  // JSON: see Line
 };
 
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-constexpr std::uint32_t kNoNode = 0xFFFFFFFFu;
+constexpr std::size_t kChunk = 1u << 20;
+constexpr std::size_t kKeptChunks = 4;  // kept for the next tree; the rest given back
+
+char* Varint(char* p, std::uint64_t v) {
+  for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
+  *p++ = static_cast<char>(v);
+  return p;
+}
 
 bool SameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -97,8 +113,8 @@ std::size_t ObjectEnd(std::string_view j, std::string_view key) {
 
 std::unique_ptr<TreeStage> TreeStage::Make(const Segments& segments, const SegmentRequest& request,
                                            const std::vector<std::pair<std::string, std::string>>& parents, Sink& out,
-                                           SegmentError& error) {
-  std::unique_ptr<TreeStage> t(new TreeStage(segments, out));
+                                           SegmentError& error, const TreeTuning& tuning) {
+  std::unique_ptr<TreeStage> t(new TreeStage(segments, out, tuning));
   const auto fail = [&](std::string text) {
     error = {SegmentError::Option::Segment, std::move(text)};
     return std::unique_ptr<TreeStage>();
@@ -109,6 +125,7 @@ std::unique_ptr<TreeStage> TreeStage::Make(const Segments& segments, const Segme
     if (!k || t->slot_of_.count(k)) continue;
     t->slots_.push_back(std::make_unique<Slot>());
     t->slots_.back()->kind = k;
+    t->slots_.back()->index = static_cast<std::uint32_t>(t->slots_.size() - 1);
     t->slots_.back()->array = ",\"" + k->item + "\":[";
     t->slot_of_[k] = t->slots_.back().get();
   }
@@ -138,14 +155,24 @@ std::unique_ptr<TreeStage> TreeStage::Make(const Segments& segments, const Segme
       if (a == c || steps > static_cast<int>(t->slots_.size()))
         return fail(what + "the parents of " + child + " come back to it");
   }
-  for (std::size_t s = 0; s < t->slots_.size(); ++s)
-    for (int a = t->slots_[s]->parent; a >= 0; a = t->slots_[static_cast<std::size_t>(a)]->parent)
+  for (std::size_t s = 0; s < t->slots_.size(); ++s) {
+    Slot& me = *t->slots_[s];
+    me.closed_by.assign(t->slots_.size(), 0);
+    me.closed_by[s] = 1;
+    for (int a = me.parent; a >= 0; a = t->slots_[static_cast<std::size_t>(a)]->parent) {
       t->slots_[static_cast<std::size_t>(a)]->below.push_back(static_cast<int>(s));
-  t->open_.assign(t->slots_.size(), kNoNode);
+      me.closed_by[static_cast<std::size_t>(a)] = 1;
+    }
+  }
+  t->open_.assign(t->slots_.size(), 0);
+  t->lines_out_.resize(t->slots_.size() + 1);  // a tree is at most as deep as there are kinds
   return t;
 }
 
-TreeStage::TreeStage(const Segments& segments, Sink& out) : segments_(segments), out_(out) {}
+TreeStage::TreeStage(const Segments& segments, Sink& out, const TreeTuning& tuning)
+    : segments_(segments), out_(out), tuning_(tuning) {
+  tuning_.piece = std::max<std::size_t>(tuning_.piece, 1);
+}
 TreeStage::~TreeStage() = default;
 
 void TreeStage::SetFileColumn(std::string_view key, std::string_view value) {
@@ -186,44 +213,146 @@ void TreeStage::Decode(Block& b) {
   }
 }
 
-void TreeStage::Emit(std::uint32_t node, bool root, std::string& to) const {
-  const Node& n = nodes_[node];
-  const std::string_view j(arena_.data() + n.at, n.length);
-  std::size_t from = root ? 0 : n.inner;
+void TreeStage::Keep(const void* data, std::size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const std::size_t off = static_cast<std::size_t>(kept_ % kChunk);
+    const std::size_t c = static_cast<std::size_t>(kept_ / kChunk);
+    if (c == chunks_.size()) chunks_.push_back(std::unique_ptr<char[]>(new char[kChunk]));
+    const std::size_t m = std::min(n, kChunk - off);
+    std::memcpy(chunks_[c].get() + off, p, m);
+    p += m;
+    n -= m;
+    kept_ += m;
+  }
+}
+
+void TreeStage::KeepRecord(std::uint32_t slot, std::string_view data, bool json, std::size_t inner,
+                           std::size_t insert) {
+  char head[4 * 10];
+  char* e = Varint(head, 2 * static_cast<std::uint64_t>(data.size()) + (json ? 1 : 0));
+  e = Varint(e, slot);
+  if (json) e = Varint(Varint(e, inner), insert);
+  Keep(head, static_cast<std::size_t>(e - head));
+  Keep(data.data(), data.size());
+}
+
+TreeStage::Kept TreeStage::Read(std::uint64_t at) const {
+  const auto varint = [&] {
+    std::uint64_t v = 0;
+    for (int shift = 0;; shift += 7) {
+      const auto b = static_cast<unsigned char>(chunks_[static_cast<std::size_t>(at / kChunk)][at % kChunk]);
+      ++at;
+      v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
+      if (b < 0x80) return v;
+    }
+  };
+  Kept k;
+  const std::uint64_t length = varint();
+  k.json = length & 1;
+  k.slot = static_cast<std::uint32_t>(varint());
+  k.inner = k.insert = 0;
+  if (k.json) {
+    k.inner = static_cast<std::size_t>(varint());
+    k.insert = static_cast<std::size_t>(varint());
+  }
+  k.at = at;
+  k.next = at + length / 2;
+  return k;
+}
+
+std::string_view TreeStage::View(std::uint64_t at, std::size_t n, std::string& gathered) const {
+  const std::size_t off = static_cast<std::size_t>(at % kChunk);
+  const char* const first = chunks_.empty() ? nullptr : chunks_[static_cast<std::size_t>(at / kChunk)].get();
+  if (n == 0 || off + n <= kChunk) return {first ? first + off : "", n};
+  gathered.clear();
+  for (std::uint64_t p = at; p < at + n;) {
+    const std::size_t o = static_cast<std::size_t>(p % kChunk);
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - o, at + n - p));
+    gathered.append(chunks_[static_cast<std::size_t>(p / kChunk)].get() + o, m);
+    p += m;
+  }
+  return gathered;
+}
+
+void TreeStage::Put(std::string_view text) {
+  if (write_failed_) return;
+  if (!piece_.empty() && piece_.size() + text.size() > tuning_.piece && !Flush()) return;
+  if (text.size() >= tuning_.piece) {
+    if (!out_.Write(text)) write_failed_ = true;
+    return;
+  }
+  piece_.append(text);
+}
+
+bool TreeStage::Flush() {
+  if (!write_failed_ && !piece_.empty() && !out_.Write(piece_)) write_failed_ = true;
+  piece_.clear();
+  return !write_failed_;
+}
+
+std::uint64_t TreeStage::Emit(std::uint64_t at, bool root, std::size_t depth) {
+  const Kept n = Read(at);
+  const Slot& s = *slots_[n.slot];
+  std::string_view j;
+  std::size_t inner = n.inner, insert = n.insert;
+  if (n.json) {
+    j = View(n.at, static_cast<std::size_t>(n.next - n.at), lines_out_[depth]);
+  } else {  // kept as its bytes: decoded now, its invalid data counted when the workers decoded it
+    const std::string_view bytes = View(n.at, static_cast<std::size_t>(n.next - n.at), gathered_);
+    const std::span<const std::uint8_t> rec(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+    std::string& line = lines_out_[depth];
+    line.resize(s.kind->decoder->buffer_length(rec.size()));
+    copybook::RecordReport rep;
+    const char* const end = s.kind->decoder->Write(rec, line.data(), rep);
+    j = std::string_view(line.data(), static_cast<std::size_t>(end - line.data()));
+    inner = InnerStart(j);
+    insert = s.kind->record ? j.size() - 3 : ObjectEnd(j, s.kind->item);
+  }
+  std::size_t from = root ? 0 : inner;
   const std::size_t end = root ? j.size() : j.size() - 2;  // a child: its record's object, no "}\n"
   if (root && !prefix_.empty()) {
-    to += prefix_;
+    Put(prefix_);
     from = 1;
   }
-  to.append(j.substr(from, n.insert - from));
-  const Slot& s = *slots_[n.slot];
-  for (std::size_t c = 0; c < s.children.size(); ++c) {
-    const std::string& a = slots_[static_cast<std::size_t>(s.children[c])]->array;
-    to.append(a, j[n.insert - 1] == '{' ? 1 : 0, std::string::npos);  // (no comma in an empty object)
-    for (std::uint32_t k = heads_[n.heads + 2 * c]; k != kNoNode; k = nodes_[k].next) {
-      if (k != heads_[n.heads + 2 * c]) to += ',';
-      Emit(k, false, to);
+  Put(j.substr(from, insert - from));
+  bool empty = j[insert - 1] == '{';  // (no comma before the first member of an empty object)
+  for (const int c : s.children) {
+    const std::string& a = slots_[static_cast<std::size_t>(c)]->array;
+    Put(std::string_view(a).substr(empty ? 1 : 0));
+    empty = false;
+    // Its records of kind c: those after it up to the next record that closes it.
+    bool first = true;
+    for (std::uint64_t p = n.next; p < kept_ && !write_failed_;) {
+      const Kept k = Read(p);
+      if (s.closed_by[k.slot]) break;
+      if (k.slot != static_cast<std::uint32_t>(c)) {
+        p = k.next;
+        continue;
+      }
+      if (!first) Put(",");
+      first = false;
+      p = Emit(p, false, depth + 1);
     }
-    to += ']';
+    Put("]");
   }
-  to.append(j.substr(n.insert, end - n.insert));
+  Put(j.substr(insert, end - insert));
+  return n.next;
 }
 
 bool TreeStage::Close() {
-  if (nodes_.empty()) return !write_failed_;
-  std::string text;
-  Emit(0, true, text);
-  nodes_.clear();
-  heads_.clear();
-  arena_.clear();
-  // A tree that once held much gives its memory back.
-  if (arena_.capacity() > (16u << 20)) std::string().swap(arena_);
-  if (nodes_.capacity() > (1u << 20)) std::vector<Node>().swap(nodes_);
-  if (heads_.capacity() > (1u << 20)) std::vector<std::uint32_t>().swap(heads_);
-  std::fill(open_.begin(), open_.end(), kNoNode);
+  if (kept_ == 0) return !write_failed_;
+  Emit(0, true, 0);
+  kept_ = 0;
+  json_kept_ = 0;
   tree_bytes_ = 0;
-  if (!write_failed_ && !out_.Write(text)) write_failed_ = true;
-  return !write_failed_;
+  std::fill(open_.begin(), open_.end(), 0);
+  // A tree that once held much gives its memory back.
+  if (chunks_.size() > kKeptChunks) chunks_.resize(kKeptChunks);
+  for (std::string& l : lines_out_)
+    if (l.capacity() > kChunk) std::string().swap(l);
+  if (gathered_.capacity() > kChunk) std::string().swap(gathered_);
+  return Flush();
 }
 
 bool TreeStage::Finish() { return Close(); }
@@ -238,7 +367,7 @@ bool TreeStage::Retire(Block& b) {
     e.second = {};
   }
   std::size_t at = 0;
-  for (std::size_t i = 0; i < lines->size() && i < b.records.size(); ++i) {
+  for (std::size_t i = 0; i < lines->size() && i < b.records.size() && !write_failed_; ++i) {
     const Line& ln = (*lines)[i];
     const Block::Item& r = b.records[i];
     const std::size_t begin = at;
@@ -248,35 +377,35 @@ bool TreeStage::Retire(Block& b) {
     const auto found = slot_of_.find(ln.kind);
     if (found == slot_of_.end()) {  // no --segment: a line of its own
       if (!Close()) return false;
-      std::string text = prefix_.empty() ? std::string(j) : prefix_ + std::string(j.substr(1));
-      if (!out_.Write(text)) write_failed_ = true;
-      if (write_failed_) return false;
+      if (prefix_.empty()) {
+        Put(j);
+      } else {
+        Put(prefix_);
+        Put(j.substr(1));
+      }
       continue;
     }
     const Slot& s = *found->second;
-    const std::size_t si = static_cast<std::size_t>(std::find_if(slots_.begin(), slots_.end(),
-                                                                 [&](const auto& x) { return x.get() == &s; }) -
-                                                    slots_.begin());
-    // The node: its JSON kept, its child lists empty.
-    const auto add = [&] {
-      const auto me = static_cast<std::uint32_t>(nodes_.size());
-      nodes_.push_back({arena_.size(), static_cast<std::uint32_t>(j.size()), static_cast<std::uint32_t>(ln.inner),
-                        static_cast<std::uint32_t>(ln.insert), static_cast<std::uint32_t>(si),
-                        static_cast<std::uint32_t>(heads_.size()), kNoNode});
-      arena_.append(j);
-      heads_.insert(heads_.end(), 2 * s.children.size(), kNoNode);
-      return me;
+    // The record kept: its JSON while the tree's JSON stays within the budget, else its bytes.
+    const auto keep = [&] {
+      if (json_kept_ + j.size() <= tuning_.json) {
+        json_kept_ += j.size();
+        KeepRecord(s.index, j, true, ln.inner, ln.insert);
+      } else {
+        const std::span<const std::uint8_t> rec = b.record(r);
+        KeepRecord(s.index, std::string_view(reinterpret_cast<const char*>(rec.data()), rec.size()), false, 0, 0);
+      }
+      open_[s.index] = 1;
     };
     if (s.parent < 0) {  // a root: the tree before it is whole
       if (!Close()) return false;
-      open_[si] = add();
+      keep();
       tree_bytes_ = r.size;
       root_number_ = r.number;
       root_offset_ = r.offset;
       continue;
     }
-    const std::uint32_t parent = open_[static_cast<std::size_t>(s.parent)];
-    if (parent == kNoNode) {
+    if (!open_[static_cast<std::size_t>(s.parent)]) {
       if (orphans_.size() < kToldOrphans)
         orphans_.push_back({r.number, r.offset, s.kind->item, slots_[static_cast<std::size_t>(s.parent)]->kind->item});
       ++orphan_count_;
@@ -288,18 +417,10 @@ bool TreeStage::Retire(Block& b) {
                " holds more than 64 MiB of records";
       return false;
     }
-    const Slot& ps = *slots_[static_cast<std::size_t>(s.parent)];
-    const std::size_t slot_in_parent =
-        static_cast<std::size_t>(std::find(ps.children.begin(), ps.children.end(), static_cast<int>(si)) - ps.children.begin());
-    const std::uint32_t me = add();
-    std::uint32_t* head = &heads_[nodes_[parent].heads + 2 * slot_in_parent];
-    if (head[0] == kNoNode) head[0] = me;
-    else nodes_[head[1]].next = me;
-    head[1] = me;
-    open_[si] = me;
-    for (int d : s.below) open_[static_cast<std::size_t>(d)] = kNoNode;
+    keep();
+    for (int d : s.below) open_[static_cast<std::size_t>(d)] = 0;
   }
-  return !write_failed_;
+  return Flush();
 }
 
 }  // namespace trolvane::run

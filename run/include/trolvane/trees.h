@@ -14,8 +14,12 @@
 //
 // Records are decoded on the worker threads (each to its JSON); the trees
 // are put together in input order as blocks are retired, and a tree is
-// written once the next one starts (or Finish). A tree of more than
-// kMaxTree bytes of records ends the run (error()).
+// written once the next one starts (or Finish). The open tree keeps its
+// records in file order, the first ones as the JSON the workers wrote while
+// that stays within TreeTuning::json bytes, the rest as their bytes, decoded
+// as the tree is written; it is written in pieces of about TreeTuning::piece
+// bytes. So a tree takes about its records' bytes in memory, and a tree of
+// more than kMaxTree bytes of records ends the run (error()).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +38,11 @@ namespace trolvane::run {
 
 inline constexpr std::uint64_t kMaxTree = 64u << 20;
 
+struct TreeTuning {
+  std::size_t json = 4u << 20;   // the open tree's JSON kept at most; past it, records' bytes
+  std::size_t piece = 1u << 20;  // written to the Sink at a time (a record's JSON may be longer)
+};
+
 class TreeStage : public Stage {
  public:
   // parents: (CHILD, PARENT) ITEMs, each an ITEM of request's segments. Null,
@@ -41,7 +50,7 @@ class TreeStage : public Stage {
   // they are not: a kind with two parents, or a cycle among them.
   static std::unique_ptr<TreeStage> Make(const Segments& segments, const SegmentRequest& request,
                                          const std::vector<std::pair<std::string, std::string>>& parents, Sink& out,
-                                         SegmentError& error);
+                                         SegmentError& error, const TreeTuning& tuning = {});
   ~TreeStage() override;
 
   std::size_t Bound(std::size_t record_size) const override { return segments_.buffer_length(record_size) + 16; }
@@ -77,18 +86,21 @@ class TreeStage : public Stage {
     std::size_t inner;           // where its record's object starts in the line
     std::size_t insert;          // where its children's arrays go: its ITEM object's closing brace
   };
-  // A record of the open tree: its JSON line in arena_, and its children as
-  // lists (first and last node in heads_, one pair per child kind, linked
-  // by next).
-  struct Node {
-    std::uint64_t at;
-    std::uint32_t length, inner, insert;
-    std::uint32_t slot;
-    std::uint32_t heads;
-    std::uint32_t next;
-  };
-  TreeStage(const Segments& segments, Sink& out);
-  void Emit(std::uint32_t node, bool root, std::string& to) const;
+  struct Kept;  // a record of the open tree as read back
+  TreeStage(const Segments& segments, Sink& out, const TreeTuning& tuning);
+  // The open tree: its records in file order, each a header (its length, its
+  // slot, and for JSON where its object starts and its children go) and its
+  // JSON line or its bytes, in chunks of kChunk bytes. Nothing else is kept:
+  // a record's children are the records of its child kinds after it, up to
+  // the next record of its own kind or a kind above it.
+  void Keep(const void* data, std::size_t n);
+  void KeepRecord(std::uint32_t slot, std::string_view data, bool json, std::size_t inner, std::size_t insert);
+  Kept Read(std::uint64_t at) const;
+  std::string_view View(std::uint64_t at, std::size_t n, std::string& gathered) const;
+  // Writes the record kept at at, its children inside; the next record's place.
+  std::uint64_t Emit(std::uint64_t at, bool root, std::size_t depth);
+  void Put(std::string_view text);
+  bool Flush();
   bool Close();  // writes the open tree
 
   const Segments& segments_;
@@ -100,10 +112,13 @@ class TreeStage : public Stage {
   std::mutex m_;
   std::map<const Block*, std::pair<std::vector<Line>, SegmentCounts>> lines_;
   // The open tree (writer thread).
-  std::string arena_;
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> heads_;
-  std::vector<std::uint32_t> open_;  // per slot: its open node, or kNoNode
+  TreeTuning tuning_;
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::uint64_t kept_ = 0;                // bytes in chunks_
+  std::size_t json_kept_ = 0;             // of them JSON
+  std::vector<char> open_;                // per slot: whether a record of it is open
+  std::vector<std::string> lines_out_;    // per depth: the JSON of a record written from its bytes
+  std::string gathered_, piece_;          // a record kept over two chunks; the output not yet written
   std::uint64_t tree_bytes_ = 0, root_number_ = 0, root_offset_ = 0;
   SegmentCounts counts_;
   std::vector<Orphan> orphans_;
