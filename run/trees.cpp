@@ -208,6 +208,9 @@ void TreeStage::Decode(Block& b) {
     lines->push_back({k, b.out_len, InnerStart(j), insert});
     if (rep.invalid == 0) continue;
     b.invalid += rep.invalid;
+    ++b.invalid_records;
+    b.invalid_zoned += rep.invalid_zoned;
+    b.lenient_would_read += rep.lenient_would_read;
     for (std::uint32_t n = 0; n < rep.named && b.named.size() < kNamedInvalid; ++n)
       b.named.emplace_back(r.number, rep.first_invalid[n] + k->first_column);
   }
