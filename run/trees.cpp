@@ -59,8 +59,9 @@ std::size_t InnerStart(std::string_view j) {
   return 1;
 }
 
-// The closing brace of the object under key within the record's object
-// (depth 2), or of the record's object itself when there is none.
+// The closing brace of the object under key within the record's object (at
+// any depth: the ITEM may lie inside a group), or of the record's object
+// itself when there is none (an elementary ITEM, or one left with nothing).
 std::size_t ObjectEnd(std::string_view j, std::string_view key) {
   const std::size_t fallback = j.size() >= 3 ? j.size() - 3 : 0;  // ...}}\n
   int depth = 0;
@@ -74,7 +75,7 @@ std::size_t ObjectEnd(std::string_view j, std::string_view key) {
       } else if (c == '"') {
         in = false;
         // A key of the record's object: is it ours, an object after it?
-        if (start != kNone && depth == 2 && i + 2 < j.size() && j[i + 1] == ':' && j[i + 2] == '{' &&
+        if (start != kNone && depth >= 2 && i + 2 < j.size() && j[i + 1] == ':' && j[i + 2] == '{' &&
             j.substr(start + 1, i - start - 1) == key) {
           int d = 0;
           bool s = false;
