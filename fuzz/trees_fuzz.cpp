@@ -18,8 +18,9 @@
 // Make must refuse exactly the parent relations with a kind given two
 // parents or a cycle, with the message of the first pair at fault. Else the
 // file is run with one thread and whole reads, with three threads, reads of
-// [1]'s size, no JSON kept (every record written from its bytes) and output
-// written a byte at a time, and with two threads and a small JSON budget.
+// [1]'s size, no JSON kept (every record written from its bytes), the tree
+// kept in chunks of 1 to 13 bytes and output written a byte at a time, and
+// with two threads, a small JSON budget and chunks of 64 bytes.
 // Each output must equal, byte for byte, the model's: each record's line by
 // its kind's decoder, read as JSON and nested by the rule of trees.h (a root
 // kind starts a tree; a record closes the open ones of its kind and below and
@@ -397,7 +398,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     run::TreeTuning tuning;
   };
   const std::size_t step = data[1];
-  const Way ways[] = {{1, 0, {}}, {3, step ? step : 5, {0, 1}}, {2, step ? step : 64, {40, 16}}};
+  const Way ways[] = {{1, 0, {}}, {3, step ? step : 5, {0, 1, 1 + step % 13}}, {2, step ? step : 64, {40, 16, 64}}};
   const std::string out_name = (folder.path / "out.jsonl").string();
   for (const Way& w : ways) {
     run::Sink out;

@@ -28,8 +28,8 @@ struct TreeStage::Kept {
 namespace {
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-constexpr std::size_t kChunk = 1u << 20;
-constexpr std::size_t kKeptChunks = 4;  // kept for the next tree; the rest given back
+constexpr std::size_t kKeptChunks = 4;       // kept for the next tree; the rest given back
+constexpr std::size_t kKeptLine = 1u << 20;  // a longer line's room given back too
 
 char* Varint(char* p, std::uint64_t v) {
   for (; v >= 0x80; v >>= 7) *p++ = static_cast<char>(v | 0x80);
@@ -173,6 +173,7 @@ std::unique_ptr<TreeStage> TreeStage::Make(const Segments& segments, const Segme
 TreeStage::TreeStage(const Segments& segments, Sink& out, const TreeTuning& tuning)
     : segments_(segments), out_(out), tuning_(tuning) {
   tuning_.piece = std::max<std::size_t>(tuning_.piece, 1);
+  tuning_.chunk = std::max<std::size_t>(tuning_.chunk, 1);
 }
 TreeStage::~TreeStage() = default;
 
@@ -218,12 +219,13 @@ void TreeStage::Decode(Block& b) {
 }
 
 void TreeStage::Keep(const void* data, std::size_t n) {
+  const std::size_t chunk = tuning_.chunk;
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    const std::size_t off = static_cast<std::size_t>(kept_ % kChunk);
-    const std::size_t c = static_cast<std::size_t>(kept_ / kChunk);
-    if (c == chunks_.size()) chunks_.push_back(std::unique_ptr<char[]>(new char[kChunk]));
-    const std::size_t m = std::min(n, kChunk - off);
+    const std::size_t off = static_cast<std::size_t>(kept_ % chunk);
+    const std::size_t c = static_cast<std::size_t>(kept_ / chunk);
+    if (c == chunks_.size()) chunks_.push_back(std::unique_ptr<char[]>(new char[chunk]));
+    const std::size_t m = std::min(n, chunk - off);
     std::memcpy(chunks_[c].get() + off, p, m);
     p += m;
     n -= m;
@@ -242,10 +244,11 @@ void TreeStage::KeepRecord(std::uint32_t slot, std::string_view data, bool json,
 }
 
 TreeStage::Kept TreeStage::Read(std::uint64_t at) const {
+  const std::size_t chunk = tuning_.chunk;
   const auto varint = [&] {
     std::uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
-      const auto b = static_cast<unsigned char>(chunks_[static_cast<std::size_t>(at / kChunk)][at % kChunk]);
+      const auto b = static_cast<unsigned char>(chunks_[static_cast<std::size_t>(at / chunk)][at % chunk]);
       ++at;
       v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
       if (b < 0x80) return v;
@@ -266,14 +269,15 @@ TreeStage::Kept TreeStage::Read(std::uint64_t at) const {
 }
 
 std::string_view TreeStage::View(std::uint64_t at, std::size_t n, std::string& gathered) const {
-  const std::size_t off = static_cast<std::size_t>(at % kChunk);
-  const char* const first = chunks_.empty() ? nullptr : chunks_[static_cast<std::size_t>(at / kChunk)].get();
-  if (n == 0 || off + n <= kChunk) return {first ? first + off : "", n};
+  const std::size_t chunk = tuning_.chunk;
+  const std::size_t off = static_cast<std::size_t>(at % chunk);
+  const char* const first = chunks_.empty() ? nullptr : chunks_[static_cast<std::size_t>(at / chunk)].get();
+  if (n == 0 || off + n <= chunk) return {first ? first + off : "", n};
   gathered.clear();
   for (std::uint64_t p = at; p < at + n;) {
-    const std::size_t o = static_cast<std::size_t>(p % kChunk);
-    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk - o, at + n - p));
-    gathered.append(chunks_[static_cast<std::size_t>(p / kChunk)].get() + o, m);
+    const std::size_t o = static_cast<std::size_t>(p % chunk);
+    const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(chunk - o, at + n - p));
+    gathered.append(chunks_[static_cast<std::size_t>(p / chunk)].get() + o, m);
     p += m;
   }
   return gathered;
@@ -354,8 +358,8 @@ bool TreeStage::Close() {
   // A tree that once held much gives its memory back.
   if (chunks_.size() > kKeptChunks) chunks_.resize(kKeptChunks);
   for (std::string& l : lines_out_)
-    if (l.capacity() > kChunk) std::string().swap(l);
-  if (gathered_.capacity() > kChunk) std::string().swap(gathered_);
+    if (l.capacity() > kKeptLine) std::string().swap(l);
+  if (gathered_.capacity() > kKeptLine) std::string().swap(gathered_);
   return Flush();
 }
 

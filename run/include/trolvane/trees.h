@@ -42,6 +42,7 @@ inline constexpr std::uint64_t kMaxTree = 64u << 20;
 struct TreeTuning {
   std::size_t json = 4u << 20;   // the open tree's JSON kept at most; past it, records' bytes
   std::size_t piece = 1u << 20;  // written to the Sink at a time (a record's JSON may be longer)
+  std::size_t chunk = 1u << 20;  // the open tree is kept in chunks of this many bytes
 };
 
 class TreeStage : public Stage {
@@ -91,9 +92,9 @@ class TreeStage : public Stage {
   TreeStage(const Segments& segments, Sink& out, const TreeTuning& tuning);
   // The open tree: its records in file order, each a header (its length, its
   // slot, and for JSON where its object starts and its children go) and its
-  // JSON line or its bytes, in chunks of kChunk bytes. Nothing else is kept:
-  // a record's children are the records of its child kinds after it, up to
-  // the next record of its own kind or a kind above it.
+  // JSON line or its bytes, in chunks of TreeTuning::chunk bytes. Nothing
+  // else is kept: a record's children are the records of its child kinds
+  // after it, up to the next record of its own kind or a kind above it.
   void Keep(const void* data, std::size_t n);
   void KeepRecord(std::uint32_t slot, std::string_view data, bool json, std::size_t inner, std::size_t insert);
   Kept Read(std::uint64_t at) const;
