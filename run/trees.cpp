@@ -173,7 +173,8 @@ std::unique_ptr<TreeStage> TreeStage::Make(const Segments& segments, const Segme
 TreeStage::TreeStage(const Segments& segments, Sink& out, const TreeTuning& tuning)
     : segments_(segments), out_(out), tuning_(tuning) {
   tuning_.piece = std::max<std::size_t>(tuning_.piece, 1);
-  tuning_.chunk = std::max<std::size_t>(tuning_.chunk, 1);
+  while ((std::size_t{1} << shift_) < tuning_.chunk && shift_ < 30) ++shift_;
+  tuning_.chunk = std::size_t{1} << shift_;
 }
 TreeStage::~TreeStage() = default;
 
@@ -222,8 +223,8 @@ void TreeStage::Keep(const void* data, std::size_t n) {
   const std::size_t chunk = tuning_.chunk;
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
-    const std::size_t off = static_cast<std::size_t>(kept_ % chunk);
-    const std::size_t c = static_cast<std::size_t>(kept_ / chunk);
+    const std::size_t off = static_cast<std::size_t>(kept_ & (chunk - 1));
+    const std::size_t c = static_cast<std::size_t>(kept_ >> shift_);
     if (c == chunks_.size()) chunks_.push_back(std::unique_ptr<char[]>(new char[chunk]));
     const std::size_t m = std::min(n, chunk - off);
     std::memcpy(chunks_[c].get() + off, p, m);
@@ -244,11 +245,16 @@ void TreeStage::KeepRecord(std::uint32_t slot, std::string_view data, bool json,
 }
 
 TreeStage::Kept TreeStage::Read(std::uint64_t at) const {
-  const std::size_t chunk = tuning_.chunk;
+  std::size_t c = static_cast<std::size_t>(at >> shift_);
+  std::size_t off = static_cast<std::size_t>(at & (tuning_.chunk - 1));
   const auto varint = [&] {
     std::uint64_t v = 0;
     for (int shift = 0;; shift += 7) {
-      const auto b = static_cast<unsigned char>(chunks_[static_cast<std::size_t>(at / chunk)][at % chunk]);
+      if (off == tuning_.chunk) {  // (a header may go on in the next chunk)
+        ++c;
+        off = 0;
+      }
+      const auto b = static_cast<unsigned char>(chunks_[c][off++]);
       ++at;
       v |= static_cast<std::uint64_t>(b & 0x7F) << shift;
       if (b < 0x80) return v;
@@ -270,14 +276,14 @@ TreeStage::Kept TreeStage::Read(std::uint64_t at) const {
 
 std::string_view TreeStage::View(std::uint64_t at, std::size_t n, std::string& gathered) const {
   const std::size_t chunk = tuning_.chunk;
-  const std::size_t off = static_cast<std::size_t>(at % chunk);
-  const char* const first = chunks_.empty() ? nullptr : chunks_[static_cast<std::size_t>(at / chunk)].get();
+  const std::size_t off = static_cast<std::size_t>(at & (chunk - 1));
+  const char* const first = chunks_.empty() ? nullptr : chunks_[static_cast<std::size_t>(at >> shift_)].get();
   if (n == 0 || off + n <= chunk) return {first ? first + off : "", n};
   gathered.clear();
   for (std::uint64_t p = at; p < at + n;) {
-    const std::size_t o = static_cast<std::size_t>(p % chunk);
+    const std::size_t o = static_cast<std::size_t>(p & (chunk - 1));
     const std::size_t m = static_cast<std::size_t>(std::min<std::uint64_t>(chunk - o, at + n - p));
-    gathered.append(chunks_[static_cast<std::size_t>(p / chunk)].get() + o, m);
+    gathered.append(chunks_[static_cast<std::size_t>(p >> shift_)].get() + o, m);
     p += m;
   }
   return gathered;
@@ -299,8 +305,7 @@ bool TreeStage::Flush() {
   return !write_failed_;
 }
 
-std::uint64_t TreeStage::Emit(std::uint64_t at, bool root, std::size_t depth) {
-  const Kept n = Read(at);
+std::uint64_t TreeStage::Emit(const Kept& n, bool root, std::size_t depth) {
   const Slot& s = *slots_[n.slot];
   std::string_view j;
   std::size_t inner = n.inner, insert = n.insert;
@@ -340,7 +345,7 @@ std::uint64_t TreeStage::Emit(std::uint64_t at, bool root, std::size_t depth) {
       }
       if (!first) Put(",");
       first = false;
-      p = Emit(p, false, depth + 1);
+      p = Emit(k, false, depth + 1);
     }
     Put("]");
   }
@@ -350,7 +355,7 @@ std::uint64_t TreeStage::Emit(std::uint64_t at, bool root, std::size_t depth) {
 
 bool TreeStage::Close() {
   if (kept_ == 0) return !write_failed_;
-  Emit(0, true, 0);
+  Emit(Read(0), true, 0);
   kept_ = 0;
   json_kept_ = 0;
   tree_bytes_ = 0;
@@ -360,10 +365,10 @@ bool TreeStage::Close() {
   for (std::string& l : lines_out_)
     if (l.capacity() > kKeptLine) std::string().swap(l);
   if (gathered_.capacity() > kKeptLine) std::string().swap(gathered_);
-  return Flush();
+  return !write_failed_;
 }
 
-bool TreeStage::Finish() { return Close(); }
+bool TreeStage::Finish() { return Close() && Flush(); }
 
 bool TreeStage::Retire(Block& b) {
   std::vector<Line>* lines;
@@ -423,6 +428,7 @@ bool TreeStage::Retire(Block& b) {
     if (tree_bytes_ > kMaxTree) {
       error_ = "the tree of record " + std::to_string(root_number_) + " at byte " + std::to_string(root_offset_) +
                " holds more than 64 MiB of records";
+      Flush();  // the trees before it
       return false;
     }
     keep();

@@ -42,7 +42,7 @@ inline constexpr std::uint64_t kMaxTree = 64u << 20;
 struct TreeTuning {
   std::size_t json = 4u << 20;   // the open tree's JSON kept at most; past it, records' bytes
   std::size_t piece = 1u << 20;  // written to the Sink at a time (a record's JSON may be longer)
-  std::size_t chunk = 1u << 20;  // the open tree is kept in chunks of this many bytes
+  std::size_t chunk = 1u << 20;  // the open tree is kept in chunks of this many bytes (a power of two)
 };
 
 class TreeStage : public Stage {
@@ -99,11 +99,11 @@ class TreeStage : public Stage {
   void KeepRecord(std::uint32_t slot, std::string_view data, bool json, std::size_t inner, std::size_t insert);
   Kept Read(std::uint64_t at) const;
   std::string_view View(std::uint64_t at, std::size_t n, std::string& gathered) const;
-  // Writes the record kept at at, its children inside; the next record's place.
-  std::uint64_t Emit(std::uint64_t at, bool root, std::size_t depth);
+  // Writes the record n, its children inside; the next record's place.
+  std::uint64_t Emit(const Kept& n, bool root, std::size_t depth);
   void Put(std::string_view text);
   bool Flush();
-  bool Close();  // writes the open tree
+  bool Close();  // writes the open tree (Put: what is left of it is written by Flush)
 
   const Segments& segments_;
   Sink& out_;
@@ -115,6 +115,7 @@ class TreeStage : public Stage {
   std::map<const Block*, std::pair<std::vector<Line>, SegmentCounts>> lines_;
   // The open tree (writer thread).
   TreeTuning tuning_;
+  unsigned shift_ = 0;                    // tuning_.chunk is 1 << shift_
   std::vector<std::unique_ptr<char[]>> chunks_;
   std::uint64_t kept_ = 0;                // bytes in chunks_
   std::size_t json_kept_ = 0;             // of them JSON
