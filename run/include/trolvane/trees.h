@@ -39,10 +39,12 @@ namespace trolvane::run {
 
 inline constexpr std::uint64_t kMaxTree = 64u << 20;
 
+// How a TreeStage keeps and writes trees: the defaults are the command's;
+// tests take small ones, to reach every path with small inputs.
 struct TreeTuning {
   std::size_t json = 4u << 20;   // the open tree's JSON kept at most; past it, records' bytes
   std::size_t piece = 1u << 20;  // written to the Sink at a time (a record's JSON may be longer)
-  std::size_t chunk = 1u << 20;  // the open tree is kept in chunks of this many bytes (a power of two)
+  std::size_t chunk = 1u << 20;  // the open tree is kept in chunks of this many bytes (rounded up to a power of two)
 };
 
 class TreeStage : public Stage {
@@ -120,8 +122,8 @@ class TreeStage : public Stage {
   std::uint64_t kept_ = 0;                // bytes in chunks_
   std::size_t json_kept_ = 0;             // of them JSON
   std::vector<char> open_;                // per slot: whether a record of it is open
-  std::vector<std::string> lines_out_;    // per depth: the JSON of a record written from its bytes
-  std::string gathered_, piece_;          // a record kept over two chunks; the output not yet written
+  std::vector<std::string> lines_out_;    // per depth: a line written from its bytes, or kept over two chunks
+  std::string gathered_, piece_;          // a record's bytes kept over two chunks; the output not yet written
   std::uint64_t tree_bytes_ = 0, root_number_ = 0, root_offset_ = 0;
   SegmentCounts counts_;
   std::vector<Orphan> orphans_;
