@@ -8,7 +8,8 @@ Copybook seeds: an options byte, then copybook text (see copybook_fuzz.cpp).
 Record seeds: an options byte, a layout byte (or 0x80 and a copybook ended
 by 0x00), then the record (see record_fuzz.cpp).
 Trees seeds: nine header bytes (options, read size, each kind's parent, the
-kind of value 5, one more pair), then records (see trees_fuzz.cpp).
+kind of value 5 and snake case, one more pair), then records (see
+trees_fuzz.cpp).
 """
 import os
 import struct
@@ -127,14 +128,14 @@ RECORD = {
 
 
 def trees(kinds, records=False, fillers=False, column=False, only=False, five=None, pair=None, step=0,
-          parents=(), data=()):
+          snake=False, parents=(), data=()):
     """parents: each kind's parent, None for a root; data: (value digit, body) records."""
     flags = (kinds - 2) | records << 2 | fillers << 3 | column << 4 | only << 5 | (five is not None) << 6
     flags |= (pair is not None) << 7
     par = [kinds if p is None else p for p in parents] + [kinds] * (5 - len(parents))
     length = 5 if records else 6
     body = b"".join(bytes([v]) + b.ljust(length - 1, b"\x40")[:length - 1] for v, b in data)
-    return (bytes([flags, step] + par + [five or 0, 0 if pair is None else pair[0] | pair[1] << 4]) + body)
+    return (bytes([flags, step] + par + [(five or 0) | snake << 7, 0 if pair is None else pair[0] | pair[1] << 4]) + body)
 
 
 P = bytes.fromhex
@@ -144,6 +145,11 @@ TREES = {
     'three_levels': trees(3, parents=(None, 0, 1), data=[
         (1, ebcdic('1234')), (0, ebcdic('AB') + P('123C')), (1, ebcdic('0042')), (2, ebcdic('WXYZ')), (2, ebcdic('QQQQ')),
         (1, ebcdic('0001')), (7, ebcdic('ZZZZ')), (0, ebcdic('CD') + P('999D')), (2, ebcdic('1111')), (1, ebcdic('12X4'))]),
+    # The same in snake case: the keys k0, k1_a ..., the ITEMs' objects (K0's
+    # inside the group g) found under them, the child arrays still K1 and K2.
+    'three_levels_snake': trees(3, snake=True, parents=(None, 0, 1), data=[
+        (0, ebcdic('AB') + P('123C')), (1, ebcdic('0042')), (2, ebcdic('WXYZ')), (1, ebcdic('0001')),
+        (0, ebcdic('CD') + P('999D')), (2, ebcdic('1111'))]),
     # 01 records: K0 with children K1 and K2 (value 5 too), K1 with K3; a file
     # column; K2 after K3 does not close K1, whose K3 comes after it.
     'records_two_children': trees(4, records=True, column=True, five=2, parents=(None, 0, 0, 1), data=[

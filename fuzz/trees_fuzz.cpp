@@ -5,14 +5,15 @@
 // Input layout: [0] options: bits 0-1 the kinds (2 to 5), bit 2 the kinds
 // are 01 records (one of FILLER alone, the segment field among it), else
 // alternatives of REDEFINES (inside a group, one elementary, one of FILLER
-// alone), bit 3 fillers, bit 4 a file
-// column, bit 5 --segment-only keeps the values 0, 1, 2 and 6, bit 6 the
-// value 5 names a kind too, bit 7 one more --segment-parent pair; [1] how
-// many bytes the source gives a read (0: all it is asked for); [2..6] each
-// kind's parent (% (kinds + 1); kinds: none, so a root; itself: a cycle);
-// [7] the kind the value 5 names; [8] the pair more (child and parent); the
-// rest is F records of the layout's length (the last one, if short, left
-// out), the first byte of each picking its segment value, a digit 0-9
+// alone), bit 3 fillers, bit 4 a file column, bit 5 --segment-only keeps
+// the values 0, 1, 2 and 6, bit 6 the value 5 names a kind too, bit 7 one
+// more --segment-parent pair; [1] how many bytes the source gives a read
+// (0: all it is asked for); [2..6] each kind's parent (% (kinds + 1);
+// kinds: none, so a root; itself: a cycle); [7] the kind the value 5 names
+// (% kinds), and in bit 7 keys in snake case (--names=snake; the child
+// arrays keep their ITEMs' names); [8] the pair more (child and parent);
+// the rest is F records of the layout's length (the last one, if short,
+// left out), the first byte of each picking its segment value, a digit 0-9
 // (values past the kinds have no --segment).
 //
 // Make must refuse exactly the parent relations with a kind given two
@@ -26,10 +27,11 @@
 // kind starts a tree; a record closes the open ones of its kind and below and
 // belongs to the open record of its parent kind, or is an orphan; a record
 // of no --segment is a line of its own; the child arrays at the end of the
-// ITEM's object, or of the record's where the ITEM is no object in the JSON),
-// written again. The orphans told (the first ten: number, offset, kinds) and
-// counted, the records of no --segment and those left out, the invalid
-// fields and the records holding them must be the model's too.
+// ITEM's object, found by its key, or of the record's where the ITEM is no
+// object in the JSON), written again. The orphans told (the first ten:
+// number, offset, kinds) and counted, the records of no --segment and those
+// left out, the invalid fields and the records holding them must be the
+// model's too.
 
 #include <algorithm>
 #include <chrono>
@@ -236,17 +238,20 @@ struct Model {
 };
 
 // A node as an element of its parent's array (root false) or as its line.
-Json Expected(const std::vector<Node>& nodes, int n, const std::vector<Kind>& kinds, bool root) {
+Json Expected(const std::vector<Node>& nodes, int n, const std::vector<Kind>& kinds, cb::Names names, bool root) {
   const Node& me = nodes[static_cast<std::size_t>(n)];
   Json line = me.line;
   Json& record = line.items[0];
   const Kind& k = kinds[static_cast<std::size_t>(me.kind)];
-  Json* into = line.keys[0] == "\"" + k.item + "\"" ? &record : FindObject(record, "\"" + k.item + "\"");
+  std::string key = "\"";
+  key += cb::NameAs(k.item, names);
+  key += '"';
+  Json* into = line.keys[0] == key ? &record : FindObject(record, key);
   if (!into) into = &record;
   for (std::size_t c = 0; c < k.children.size(); ++c) {
     Json a;
     a.type = '[';
-    for (int child : me.children[c]) a.items.push_back(Expected(nodes, child, kinds, false));
+    for (int child : me.children[c]) a.items.push_back(Expected(nodes, child, kinds, names, false));
     into->keys.push_back("\"" + kinds[static_cast<std::size_t>(k.children[c])].item + "\"");
     into->items.push_back(std::move(a));
   }
@@ -269,6 +274,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cb::DecodeOptions o;
   o.format = cb::Format::Jsonl;
   o.fillers = data[0] & 8;
+  o.names = data[7] & 0x80 ? cb::Names::Snake : cb::Names::Cobol;
 
   run::SegmentRequest q;
   q.field = "T";
@@ -334,7 +340,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<int> open(static_cast<std::size_t>(n), -1);
     const auto close = [&] {
       if (nodes.empty()) return;
-      Json line = Expected(nodes, 0, kinds, true);
+      Json line = Expected(nodes, 0, kinds, o.names, true);
       if (file_column) FileColumn(line);
       Write(line, m.out);
       m.out += '\n';

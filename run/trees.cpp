@@ -100,6 +100,12 @@ std::size_t ObjectEnd(std::string_view j, std::string_view key) {
   return fallback;
 }
 
+// Where the child arrays go in a JSON line of kind k: the closing brace of
+// its ITEM's object, found by the key the decoder writes it under.
+std::size_t InsertAt(const Segments::Kind& k, std::string_view j) {
+  return k.record ? j.size() - 3 : ObjectEnd(j, k.key);
+}
+
 }  // namespace
 
 std::unique_ptr<TreeShape> TreeShape::Make(const Segments& segments, const SegmentRequest& request,
@@ -224,8 +230,7 @@ void TreeStage::Decode(Block& b) {
     const std::size_t begin = b.out_len;
     b.out_len = static_cast<std::size_t>(k->decoder->Write(rec, start + b.out_len, rep) - start);
     const std::string_view j(start + begin, b.out_len - begin);
-    const std::size_t insert = k->record ? j.size() - 3 : ObjectEnd(j, k->item);
-    lines->push_back({k, b.out_len, InnerStart(j), insert});
+    lines->push_back({k, b.out_len, InnerStart(j), InsertAt(*k, j)});
     if (rep.invalid == 0) continue;
     b.invalid += rep.invalid;
     ++b.invalid_records;
@@ -337,7 +342,7 @@ std::uint64_t TreeStage::Emit(const Kept& n, bool root, std::size_t depth) {
     const char* const end = s.kind->decoder->Write(rec, line.data(), rep);
     j = std::string_view(line.data(), static_cast<std::size_t>(end - line.data()));
     inner = InnerStart(j);
-    insert = s.kind->record ? j.size() - 3 : ObjectEnd(j, s.kind->item);
+    insert = InsertAt(*s.kind, j);
   }
   std::size_t from = root ? 0 : inner;
   const std::size_t end = root ? j.size() : j.size() - 2;  // a child: its record's object, no "}\n"

@@ -6,12 +6,14 @@
 // S closes the open records of S and of every kind below S, and belongs to
 // the open record of S's parent kind; with none open it is an orphan:
 // counted, told (its number and offset), left out. Inside the object of its
-// kind's ITEM (wherever it lies in the record; the record's own object when
-// the ITEM is elementary or leaves nothing in the JSON), beside its fields,
-// each record holds one array per child kind (in the order the parents were
-// given), named after the child's ITEM, with the child records (their record
-// objects, their own children inside) in file order; [] when it has none. Records of no --segment are written on a
-// line of their own, closing the open tree.
+// kind's ITEM (under the ITEM's key, wherever it lies in the record; the
+// record's own object when the ITEM is elementary or leaves nothing in the
+// JSON), beside its fields, each record holds one array per child kind (in
+// the order the parents were given), named after the child's ITEM as the
+// copybook writes it (whatever DecodeOptions::names), with the child records
+// (their record objects, their own children inside) in file order; [] when
+// it has none. Records of no --segment are written on a line of their own,
+// closing the open tree.
 //
 // Records are decoded on the worker threads (each to its JSON); the trees
 // are put together in input order as blocks are retired, and a tree is
