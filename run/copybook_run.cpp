@@ -124,9 +124,18 @@ std::string JsonString(std::string_view t) {
   return out + '"';
 }
 
+std::string JsonFileColumn(std::string_view key, std::string_view value) {
+  // (appended to a '{': "{" + a string has g++ 12 at -O3 warn of an overlap that is not there)
+  std::string out(1, '{');
+  out += JsonString(key);
+  out += ':';
+  out += JsonString(value);
+  return out;
+}
+
 void TextStage::SetFileColumn(std::string_view key, std::string_view value, copybook::Format format, char sep) {
   json_ = format == copybook::Format::Jsonl;
-  prefix_ = json_ ? "{" + JsonString(key) + ":" + JsonString(value) : CsvField(value, sep) + sep;
+  prefix_ = json_ ? JsonFileColumn(key, value) : CsvField(value, sep) + sep;
 }
 
 // Each record is written straight into out, grown (doubled) only when its

@@ -202,7 +202,8 @@ TreeStage::TreeStage(const Segments& segments, Sink& out, const TreeTuning& tuni
 TreeStage::~TreeStage() = default;
 
 void TreeStage::SetFileColumn(std::string_view key, std::string_view value) {
-  prefix_ = "{" + JsonString(key) + ":" + JsonString(value) + ",";
+  prefix_ = JsonFileColumn(key, value);
+  prefix_ += ',';
 }
 
 void TreeStage::Decode(Block& b) {
