@@ -81,22 +81,11 @@ ALT_DATA = b"".join([alt("C", 1, "ADA"), alt("A", 40001001, 1234567), alt("T", -
 ALT_SEGMENTS = dict(segment_field="REC-TYPE", segment=["C:CUST-BODY", "A:ACCT-BODY", "T:TXN-BODY"])
 ALT_TREE = dict(ALT_SEGMENTS, segment_parent={"ACCT-BODY": "CUST-BODY", "TXN-BODY": "ACCT-BODY"})
 
-# The same alternatives inside a group: each ITEM's object, where the
-# children's lists go, lies below the record's.
-ALT_IN_GROUP = """\
-       01  BANK-REC.
-           05  REC-TYPE           PIC X.
-           05  BODY.
-               10  CUST-BODY.
-                   15  CUST-ID    PIC 9(6).
-                   15  CUST-NAME  PIC X(12).
-               10  ACCT-BODY REDEFINES CUST-BODY.
-                   15  ACCT-NO    PIC 9(8).
-                   15  ACCT-BAL   PIC S9(9)V99 COMP-3.
-               10  TXN-BODY REDEFINES CUST-BODY.
-                   15  TXN-AMT    PIC S9(7)V99 COMP-3.
-                   15  TXN-CODE   PIC S9(4) COMP.
-"""
+# The same alternatives inside a group BODY (REC-TYPE and BODY at level 03):
+# each ITEM's object, where the children's lists go, lies below the record's.
+ALT_IN_GROUP = ALT.replace("05  REC-TYPE ", "03  REC-TYPE ").replace("           05  CUST-BODY.",
+                                                                    "           03  BODY.\n           05  CUST-BODY.")
+assert "03  BODY." in ALT_IN_GROUP
 
 # Kinds as 01 records, each as long as its kind (V records): the worked example.
 BANK = open(os.path.join(SOURCE_DIR, "examples", "hierarchy", "bank.cpy")).read()
