@@ -7,6 +7,9 @@ Values seeds: scale (signed byte), flags (bit 0: binary signed), field bytes.
 Copybook seeds: an options byte, then copybook text (see copybook_fuzz.cpp).
 Record seeds: an options byte, a layout byte (or 0x80 and a copybook ended
 by 0x00), then the record (see record_fuzz.cpp).
+Trees seeds: nine header bytes (options, read size, each kind's parent, the
+kind of value 5 and snake case, one more pair), then records (see
+trees_fuzz.cpp).
 """
 import os
 import struct
@@ -124,6 +127,60 @@ RECORD = {
 }
 
 
+def trees(kinds, records=False, fillers=False, column=False, only=False, five=None, pair=None, step=0,
+          snake=False, parents=(), data=()):
+    """parents: each kind's parent, None for a root; data: (value digit, body) records."""
+    flags = (kinds - 2) | records << 2 | fillers << 3 | column << 4 | only << 5 | (five is not None) << 6
+    flags |= (pair is not None) << 7
+    par = [kinds if p is None else p for p in parents] + [kinds] * (5 - len(parents))
+    length = 5 if records else 6
+    body = b"".join(bytes([v]) + b.ljust(length - 1, b"\x40")[:length - 1] for v, b in data)
+    return (bytes([flags, step] + par + [(five or 0) | snake << 7, 0 if pair is None else pair[0] | pair[1] << 4]) + body)
+
+
+P = bytes.fromhex
+TREES = {
+    # K0 > K1 > K2 as alternatives (K0 inside a group): two trees, an orphan
+    # K2 after a new K0, a record of no --segment between them.
+    'three_levels': trees(3, parents=(None, 0, 1), data=[
+        (1, ebcdic('1234')), (0, ebcdic('AB') + P('123C')), (1, ebcdic('0042')), (2, ebcdic('WXYZ')), (2, ebcdic('QQQQ')),
+        (1, ebcdic('0001')), (7, ebcdic('ZZZZ')), (0, ebcdic('CD') + P('999D')), (2, ebcdic('1111')), (1, ebcdic('12X4'))]),
+    # The same in snake case: the keys k0, k1_a ..., the ITEMs' objects (K0's
+    # inside the group g) found under them, the child arrays still K1 and K2.
+    'three_levels_snake': trees(3, snake=True, parents=(None, 0, 1), data=[
+        (0, ebcdic('AB') + P('123C')), (1, ebcdic('0042')), (2, ebcdic('WXYZ')), (1, ebcdic('0001')),
+        (0, ebcdic('CD') + P('999D')), (2, ebcdic('1111'))]),
+    # 01 records: K0 with children K1 and K2 (value 5 too), K1 with K3; a file
+    # column; K2 after K3 does not close K1, whose K3 comes after it.
+    'records_two_children': trees(4, records=True, column=True, five=2, parents=(None, 0, 0, 1), data=[
+        (0, ebcdic('AB') + P('001C')), (1, ebcdic('0007')), (3, ebcdic('XYZ')), (2, ebcdic('FFF')), (3, ebcdic('123')),
+        (5, ebcdic('GGG')), (1, P('00000000')), (0, ebcdic('CD') + P('002D')), (2, ebcdic('HHH')), (9, ebcdic('QQQQ'))]),
+    # Five kinds with fillers, reads of 3 bytes: K4 > K0 > K1 and K4 > K2 > K3,
+    # the FILLER-only K2's children inside its object.
+    'nested_fillers': trees(5, fillers=True, step=3, parents=(4, 0, 4, 2, None), data=[
+        (4, P('0102') + ebcdic('QQ')), (0, ebcdic('AB') + P('123C')), (1, ebcdic('0099')), (2, ebcdic('WXYZ')),
+        (3, ebcdic('abcd')), (1, ebcdic('0001')), (3, ebcdic('efgh')), (8, ebcdic('LEFT')), (2, ebcdic('PPPP')),
+        (4, P('FFFF') + ebcdic('RR')), (2, ebcdic('PPPP'))]),
+    # Without fillers: the elementary K3 (the root) and the FILLER-only K2
+    # hold their children in the record's object.
+    'elementary_root': trees(5, parents=(3, None, 3, None, 2), data=[
+        (3, ebcdic('abcd')), (2, ebcdic('WXYZ')), (4, P('0102') + ebcdic('QQ')), (0, ebcdic('AB') + P('123C')),
+        (4, P('0003') + ebcdic('SS')), (1, ebcdic('0001')), (2, ebcdic('MMMM'))]),
+    # --segment-only 0, 1, 2 and 6: the K3 records left out, the 6 on a line
+    # of its own, K1 given twice (the pair more is the same).
+    'only': trees(4, only=True, pair=(1, 0), parents=(None, 0, 1, 2), data=[
+        (0, ebcdic('AB') + P('123C')), (1, ebcdic('0001')), (3, ebcdic('XXXX')), (2, ebcdic('WXYZ')),
+        (6, ebcdic('SIX!')), (2, ebcdic('WXYZ')), (0, ebcdic('CD') + P('001D')), (3, ebcdic('XXXX'))]),
+    # 01 records: K2, of FILLER alone (an empty object), holds K0 and K1.
+    'filler_record': trees(3, records=True, parents=(2, 2, None), data=[
+        (2, ebcdic('....')), (0, ebcdic('AB') + P('001C')), (1, ebcdic('0012')), (1, ebcdic('0013')), (2, ebcdic('////'))]),
+    # Refused: a cycle K0 > K1 > K0; K0 its own parent; K1 given two parents.
+    'cycle': trees(2, parents=(1, 0), data=[(0, ebcdic('AB'))]),
+    'own_parent': trees(3, parents=(0, None, 1), data=[(0, ebcdic('AB'))]),
+    'two_parents': trees(3, parents=(None, 0, 1), pair=(1, 2), data=[(0, ebcdic('AB'))]),
+}
+
+
 def write(target, seeds):
     folder = os.path.join(HERE, 'corpus', target)
     os.makedirs(folder, exist_ok=True)
@@ -138,3 +195,4 @@ if __name__ == '__main__':
     write('values', VALUES)
     write('copybook', COPYBOOK)
     write('record', RECORD)
+    write('trees', TREES)

@@ -134,18 +134,18 @@ std::string JsonString(std::string_view t) {
   return out + '"';
 }
 
+std::string JsonFileColumn(std::string_view key, std::string_view value) {
+  // (appended to a '{': "{" + a string has g++ 12 at -O3 warn of an overlap that is not there)
+  std::string out(1, '{');
+  out += JsonString(key);
+  out += ':';
+  out += JsonString(value);
+  return out;
+}
+
 void TextStage::SetFileColumn(std::string_view key, std::string_view value, copybook::Format format, char sep) {
   json_ = format == copybook::Format::Jsonl;
-  // (Appended piece by piece: g++ 12 warns of an overlap in the
-  // concatenation of temporaries that cannot happen.)
-  prefix_ = json_ ? "{" : CsvField(value, sep);
-  if (json_) {
-    prefix_ += JsonString(key);
-    prefix_ += ':';
-    prefix_ += JsonString(value);
-  } else {
-    prefix_ += sep;
-  }
+  prefix_ = json_ ? JsonFileColumn(key, value) : CsvField(value, sep) + sep;
 }
 
 // Each record is written straight into out, grown only when its line might

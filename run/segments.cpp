@@ -111,7 +111,7 @@ struct Segments::Impl {
   Kind* Add(const cb::Layout& layout, std::unique_ptr<const cb::Decoder> d, const std::vector<int>& absent,
             std::uint32_t before = 0, std::uint32_t after = 0) {
     decoders.push_back(std::move(d));
-    kinds.push_back(std::make_unique<Kind>(Kind{decoders.back().get(), before, after, "", false, 0, {}}));
+    kinds.push_back(std::make_unique<Kind>(Kind{decoders.back().get(), before, after, "", "", false, 0, {}}));
     Kind& k = *kinds.back();
     const auto& items = layout.items();
     const auto& cols = k.decoder->columns();
@@ -369,6 +369,7 @@ std::unique_ptr<Segments> Segments::Make(std::shared_ptr<const cb::Layout> layou
       Kind* k = csv ? p.Add(*order[r], std::move(full[r]), {}, before, total - before - own)
                     : p.Add(*order[r], std::move(full[r]), {});
       k->item = order[r]->items()[0].name;
+      k->key = cb::NameAs(k->item, options.names);
       k->record = true;
       k->first_column = before;
       of_record[r] = k;
@@ -394,6 +395,7 @@ std::unique_ptr<Segments> Segments::Make(std::shared_ptr<const cb::Layout> layou
             absent.push_back(static_cast<int>(m));
         Kind* kind = p.Add(*layout, std::make_unique<const cb::Decoder>(layout, options, absent), absent);
         kind->item = items[static_cast<std::size_t>(k)].name;
+        kind->key = cb::NameAs(kind->item, options.names);
         of_item[static_cast<std::size_t>(k)] = kind;
       }
       kind_of[i] = of_item[static_cast<std::size_t>(k)];

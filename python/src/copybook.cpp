@@ -255,6 +255,27 @@ class PyLayout {
       decoders_;
 };
 
+// The first dict under key within v (a record's dict, its lists too), in
+// the order its JSON line writes them, as the command finds its ITEM's
+// object; null when there is none (borrowed).
+PyObject* FindDict(PyObject* v, PyObject* key) {
+  if (PyDict_Check(v)) {
+    PyObject *k, *m;
+    for (Py_ssize_t at = 0; PyDict_Next(v, &at, &k, &m);) {
+      if (PyDict_Check(m)) {
+        const int same = PyObject_RichCompareBool(k, key, Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) return m;
+      }
+      if (PyObject* f = FindDict(m, key)) return f;
+    }
+  } else if (PyList_Check(v)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i)
+      if (PyObject* f = FindDict(PyList_GET_ITEM(v, i), key)) return f;
+  }
+  return nullptr;
+}
+
 // An iterator of dicts over the records of one or more files, each framed
 // on its own. Records are framed and decoded without the GIL some at a time
 // (their events kept), and built into dicts with it one a call; with a tree
@@ -265,8 +286,8 @@ class RecordIterator {
   // taken. raise_invalid: invalid field data raises InvalidDataError (name,
   // the record's number, the field); else it is counted.
   RecordIterator(std::shared_ptr<PyLayout> layout, std::unique_ptr<Structure> st, py::iterator inputs,
-                 const InputPlace& place, cb::Names names, bool raise_invalid)
-      : layout_(std::move(layout)), st_(std::move(st)), inputs_(std::move(inputs)), place_(place), names_(names),
+                 const InputPlace& place, bool raise_invalid)
+      : layout_(std::move(layout)), st_(std::move(st)), inputs_(std::move(inputs)), place_(place),
         block_(new unsigned char[run::kBlock]), raise_invalid_(raise_invalid) {
     if (st_->tree) cursor_ = std::make_unique<run::TreeCursor>(*st_->tree);
   }
@@ -512,11 +533,8 @@ class RecordIterator {
     py::object entry = py::reinterpret_borrow<py::object>(outer.begin()->second);
     py::object item = entry;
     const run::Segments::Kind& k = *rec.reading.kind;
-    if (!k.record && py::isinstance<py::dict>(entry)) {
-      const py::str key = Text(cb::NameAs(k.item, names_));
-      const py::dict e = entry;
-      if (e.contains(key) && py::isinstance<py::dict>(e[key])) item = e[key];
-    }
+    if (!k.record)
+      if (PyObject* found = FindDict(entry.ptr(), Text(k.key).ptr())) item = py::reinterpret_borrow<py::object>(found);
     Node node{entry, {}};
     const auto& s = st_->tree->slots()[static_cast<std::size_t>(slot)];
     for (int c : s.children) {
@@ -560,7 +578,6 @@ class RecordIterator {
   std::unique_ptr<Structure> st_;
   py::iterator inputs_;
   InputPlace place_;
-  cb::Names names_;  // how the ITEMs' keys are written
   // The input being read.
   py::str name_;
   std::unique_ptr<FileSource> source_;
@@ -635,8 +652,7 @@ void BindCopybook(py::module_& m) {
             std::unique_ptr<Structure> st =
                 self->Structured(d, record_format, record_length, rdw, rdw_adjust, skip_header, skip_footer, structure);
             return std::make_unique<RecordIterator>(self, std::move(st), std::move(inputs),
-                                                    InputPlace{raise, limit, first_record, first_offset}, d.names,
-                                                    raise_invalid);
+                                                    InputPlace{raise, limit, first_record, first_offset}, raise_invalid);
           },
           py::arg("inputs"), py::arg("raise_errors"), py::arg("encoding"), py::arg("float"),
           py::arg("trim"), py::arg("fillers"), py::arg("record_format"), py::arg("record_length"), py::arg("rdw"),

@@ -81,6 +81,12 @@ ALT_DATA = b"".join([alt("C", 1, "ADA"), alt("A", 40001001, 1234567), alt("T", -
 ALT_SEGMENTS = dict(segment_field="REC-TYPE", segment=["C:CUST-BODY", "A:ACCT-BODY", "T:TXN-BODY"])
 ALT_TREE = dict(ALT_SEGMENTS, segment_parent={"ACCT-BODY": "CUST-BODY", "TXN-BODY": "ACCT-BODY"})
 
+# The same alternatives inside a group BODY (REC-TYPE and BODY at level 03):
+# each ITEM's object, where the children's lists go, lies below the record's.
+ALT_IN_GROUP = ALT.replace("05  REC-TYPE ", "03  REC-TYPE ").replace("           05  CUST-BODY.",
+                                                                    "           03  BODY.\n           05  CUST-BODY.")
+assert "03  BODY." in ALT_IN_GROUP
+
 # Kinds as 01 records, each as long as its kind (V records): the worked example.
 BANK = open(os.path.join(SOURCE_DIR, "examples", "hierarchy", "bank.cpy")).read()
 BANK_DATA = open(os.path.join(SOURCE_DIR, "examples", "hierarchy", "bank.dat"), "rb").read()
@@ -145,6 +151,11 @@ CASES = [
     ("alternatives", ALT, ALT_DATA, ALT_SEGMENTS),
     ("alternatives-only", ALT, ALT_DATA, dict(ALT_SEGMENTS, segment_only="A,T")),
     ("alternatives-tree", ALT, ALT_DATA, ALT_TREE),
+    # Keys in snake case: the lists go inside the ITEMs' objects all the same
+    # (found under their keys), named after the ITEMs as the copybook writes them.
+    ("alternatives-tree-snake", ALT, ALT_DATA, dict(ALT_TREE, names="snake")),
+    ("alternatives-in-a-group-tree", ALT_IN_GROUP, ALT_DATA, ALT_TREE),
+    ("alternatives-in-a-group-tree-snake", ALT_IN_GROUP, ALT_DATA, dict(ALT_TREE, names="snake")),
     ("records", BANK, BANK_DATA, BANK_SEGMENTS),
     ("records-only-list", BANK, BANK_DATA, dict(BANK_SEGMENTS, segment_only=["C"])),
     ("records-tree", BANK, BANK_DATA, BANK_TREE),

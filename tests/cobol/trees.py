@@ -15,7 +15,8 @@ kinds as alternatives of one record's REDEFINES (F records) and as 01
 records (V records of their own lengths). Orphans (an account or a
 transaction with no open parent) are put in now and then; they must be told
 and left out, the rest unchanged. Last, one tree past 64 MiB of records
-must end the run naming its root, with no output left.
+must end the run naming its root, with no output left, and one just under
+it must be written whole.
 """
 import argparse
 import json
@@ -144,6 +145,60 @@ def expected(n, records, top):
     return {"BANK-REC": obj} if top else obj
 
 
+def just_under(program, wd):
+    """A tree of 64 MiB of records less one record's bytes is written whole:
+    one line, every transaction in its place. The records are ALT's with a
+    FILLER after them (190 bytes, so that there are fewer to make), and
+    their JSON is several times what the program keeps as JSON, so most are
+    written from their bytes, in many pieces."""
+    size = SIZE + 171
+    cpy = os.path.join(wd, "under.cpy")
+    with open(cpy, "w") as f:
+        f.write(ALT + "           05  FILLER         PIC X(171).\n")
+    txns = (64 << 20) // size - 2
+    amounts = [(c * 7919) % 2000001 - 1000000 for c in range(997)]  # cents
+    amount_bytes = [packed(c, 5) for c in amounts]
+    amount_text = ["%s%d.%02d" % ("-" if c < 0 else "", abs(c) // 100, abs(c) % 100) for c in amounts]
+    codes = [c - 9999 for c in range(19997)]
+    code_bytes = [c.to_bytes(2, "big", signed=True) for c in codes]
+    pad = b"\x40" * (size - 8)
+    dat = os.path.join(wd, "under.dat")
+    with open(dat, "wb") as f:
+        f.write(encode("CUST", {"CUST-ID": 2, "CUST-NAME": "UNDER"}).ljust(size, b"\x40"))
+        f.write(encode("ACCT", {"ACCT-NO": 2, "ACCT-BAL": Decimal("-0.05")}).ljust(size, b"\x40"))
+        for at in range(0, txns, 65536):
+            f.write(b"".join(e("T") + amount_bytes[i % 997] + code_bytes[i % 19997] + pad
+                             for i in range(at, min(txns, at + 65536))))
+    out = os.path.join(wd, "under.jsonl")
+    p = subprocess.run([program, "--threads=4", "--format=jsonl", "--segment-field=REC-TYPE", "--segment=C:CUST-BODY",
+                        "--segment=A:ACCT-BODY", "--segment=T:TXN-BODY", "--segment-parent=ACCT-BODY:CUST-BODY",
+                        "--segment-parent=TXN-BODY:ACCT-BODY", "-o", out, cpy, dat], capture_output=True)
+    os.remove(dat)
+    if p.returncode != 0 or p.stderr:
+        return ["tree just under 64 MiB: status %d, stderr %r" % (p.returncode, p.stderr[:300])]
+    pieces = [b'{"BANK-REC":{"REC-TYPE":"C","CUST-BODY":{"CUST-ID":2,"CUST-NAME":"UNDER","ACCT-BODY":[{"REC-TYPE":"A",'
+              b'"ACCT-BODY":{"ACCT-NO":2,"ACCT-BAL":-0.05,"TXN-BODY":[']
+    with open(out, "rb") as f:
+        for at in range(0, txns, 65536):
+            pieces.append(",".join('{"REC-TYPE":"T","TXN-BODY":{"TXN-AMT":%s,"TXN-CODE":%d}}'
+                                   % (amount_text[i % 997], codes[i % 19997])
+                                   for i in range(at, min(txns, at + 65536))).encode())
+            if at:
+                pieces[-1] = b"," + pieces[-1]
+            if at + 65536 >= txns:
+                pieces.append(b"]}}]}}}\n")
+            want = b"".join(pieces)
+            pieces = []
+            got = f.read(len(want))
+            if got != want:
+                k = next(i for i in range(len(got)) if i >= len(want) or got[i] != want[i]) if got else 0
+                return ["tree just under 64 MiB, transactions from %d: at byte %d of the piece, %r, expected %r"
+                        % (at + 1, k, got[max(0, k - 60):k + 60], want[max(0, k - 60):k + 60])]
+        rest = f.read(100)
+    os.remove(out)
+    return ["tree just under 64 MiB: more output than the tree: %r" % rest] if rest else []
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--program", required=True)
@@ -214,6 +269,7 @@ def main():
         if p.returncode != 1 or p.stderr.decode() != want_err or os.path.exists(out):
             failures.append("tree past 64 MiB: status %d, stderr %r, output left: %s" % (
                 p.returncode, p.stderr[:300], os.path.exists(out)))
+        failures += just_under(a.program, wd)
     for f in failures:
         print("FAIL " + f)
     print("trees: %d trees, %d records, %d orphans; %d failures" % (len(trees), len(recs), len(orphans), len(failures)))

@@ -696,6 +696,22 @@ CASES = [
          b'{"H-REC":{"H-TYPE":"C","H-BODY":{"CUST-ID":9,"CUST-NAME":"ZED","ACCT-BODY":[{"H-TYPE":"A","ACCT-BODY":'
          b'{"ACCT-NO":9,"ACCT-KIND":"CH","TXN-BODY":[' + b",".join([b'{"H-TYPE":"T","TXN-BODY":{"TXN-AMT":0.01}}'] * 200000)
          + b"]}}]}}}\n"),
+    Case("--segment-parent: invalid data told as without it, the records that hold it counted",
+         ["--record-format=V", "--format=jsonl", "--segment-field=HDR-TYPE", "--segment=H:HDR-REC", "--segment=D:DTL-REC",
+          "--segment-parent=DTL-REC:HDR-REC", "two.cpy", "in.dat"],
+         {"two.cpy": TWO, "in.dat": rdw(9) + e("H2026X221") + rdw(4) + e("D") + packed(-125, 3)
+                                    + rdw(4) + e("D") + bytes.fromhex("00 12 FF")},
+         b'{"HDR-REC":{"HDR-TYPE":"H","HDR-DATE":null,"DTL-REC":[{"DTL-TYPE":"D","DTL-AMT":-12.5},'
+         b'{"DTL-TYPE":"D","DTL-AMT":null}]}}\n',
+         P.encode() + b"2 fields hold invalid data (empty in CSV, null in JSON): record 1 HDR-DATE, record 3 DTL-AMT\n"
+         + P.encode() + b"warning: 2 of 3 records hold invalid data: check the record length, the code page (--encoding)"
+         b" and that the copybook is the file's\n"),
+    Case("--segment-parent with --names=snake: the arrays inside the ITEMs' objects, named after the ITEMs",
+         ["--names=snake"] + HIER_ARGS + ["hier.cpy", "in.dat"],
+         {"hier.cpy": HIER, "in.dat": b"".join(r.ljust(9, b"\x40") for r in [e("C001ADA"), e("A1000CH"),
+                                                                             e("T") + packed(1250, 4)])},
+         b'{"h_rec":{"h_type":"C","h_body":{"cust_id":1,"cust_name":"ADA","ACCT-BODY":[{"h_type":"A","acct_body":'
+         b'{"acct_no":1000,"acct_kind":"CH","TXN-BODY":[{"h_type":"T","txn_body":{"txn_amt":12.50}}]}}]}}}\n'),
     Case("--segment-parent with --file-column", ["--file-column=F"] + HIER_ARGS + ["hier.cpy", "in.dat"],
          {"hier.cpy": HIER, "in.dat": e("C003EVE").ljust(9, b"\x40")},
          b'{"F":"in.dat","H-REC":{"H-TYPE":"C","H-BODY":{"CUST-ID":3,"CUST-NAME":"EVE","ACCT-BODY":[]}}}\n'),

@@ -203,6 +203,8 @@ std::string CsvField(std::string_view text, char separator = ',');
 // Text as a JSON string, quotes included (quote, backslash and control
 // characters escaped).
 std::string JsonString(std::string_view text);
+// The start of a JSON line whose first member is a file column: {"KEY":"VALUE".
+std::string JsonFileColumn(std::string_view key, std::string_view value);
 
 // What a run tells as it goes. Each may be null.
 struct Hooks {

@@ -74,6 +74,7 @@ class Segments {
     const copybook::Decoder* decoder;
     std::uint32_t before, after;
     std::string item;  // the ITEM as the copybook writes it; empty for the records of no segment
+    std::string key;   // the ITEM's key in the decoder's JSON (its name under DecodeOptions::names)
     bool record;       // the ITEM is an 01 record (else an alternative within the record)
     std::uint32_t first_column;  // where its decoder's columns are among column_names() (01 records)
     // The columns of its decoder that its records hold, in order: every one

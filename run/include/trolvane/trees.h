@@ -6,16 +6,23 @@
 // S closes the open records of S and of every kind below S, and belongs to
 // the open record of S's parent kind; with none open it is an orphan:
 // counted, told (its number and offset), left out. Inside the object of its
-// kind's ITEM, beside its fields, each record holds one array per child kind
-// (in the order the parents were given), named after the child's ITEM, with
-// the child records (their record objects, their own children inside) in
-// file order; [] when it has none. Records of no --segment are written on a
-// line of their own, closing the open tree.
+// kind's ITEM (under the ITEM's key, wherever it lies in the record; the
+// record's own object when the ITEM is elementary or leaves nothing in the
+// JSON), beside its fields, each record holds one array per child kind (in
+// the order the parents were given), named after the child's ITEM as the
+// copybook writes it (whatever DecodeOptions::names), with the child records
+// (their record objects, their own children inside) in file order; [] when
+// it has none. Records of no --segment are written on a line of their own,
+// closing the open tree.
 //
 // Records are decoded on the worker threads (each to its JSON); the trees
 // are put together in input order as blocks are retired, and a tree is
-// written once the next one starts (or Finish). A tree of more than
-// kMaxTree bytes of records ends the run (error()).
+// written once the next one starts (or Finish). The open tree keeps its
+// records in file order, the first ones as the JSON the workers wrote while
+// that stays within TreeTuning::json bytes, the rest as their bytes, decoded
+// as the tree is written; it is written in pieces of about TreeTuning::piece
+// bytes. So a tree takes about its records' bytes in memory, and a tree of
+// more than kMaxTree bytes of records ends the run (error()).
 //
 // TreeShape and TreeCursor are those rules on their own, for callers that
 // put trees together of something else than JSON text.
@@ -45,10 +52,11 @@ class TreeShape {
  public:
   struct Slot {
     const Segments::Kind* kind;
-    int parent = -1;            // its parent kind's slot
-    std::vector<int> children;  // child kinds' slots, in the order the parents were given
-    std::vector<int> below;     // every kind below it
-    std::size_t in_parent = 0;  // its place among its parent's children
+    int parent = -1;              // its parent kind's slot
+    std::vector<int> children;    // child kinds' slots, in the order the parents were given
+    std::vector<int> below;       // every kind below it
+    std::vector<char> closed_by;  // per slot: whether a record of it closes this kind's (itself and those above it)
+    std::size_t in_parent = 0;    // its place among its parent's children
   };
   // parents: (CHILD, PARENT) ITEMs, each an ITEM of request's segments. Null,
   // with error set (Option::Segment, a text after "--segment-parent "), when
@@ -90,12 +98,20 @@ class TreeCursor {
   std::vector<std::uint64_t> open_;  // per slot: its open node, or kNoNode
 };
 
+// How a TreeStage keeps and writes trees: the defaults are the command's;
+// tests take small ones, to reach every path with small inputs.
+struct TreeTuning {
+  std::size_t json = 4u << 20;   // the open tree's JSON kept at most; past it, records' bytes
+  std::size_t piece = 1u << 20;  // written to the Sink at a time (a record's JSON may be longer)
+  std::size_t chunk = 1u << 20;  // the open tree is kept in chunks of this many bytes (rounded up to a power of two)
+};
+
 class TreeStage : public Stage {
  public:
   // parents: as TreeShape::Make takes them (error set alike).
   static std::unique_ptr<TreeStage> Make(const Segments& segments, const SegmentRequest& request,
                                          const std::vector<std::pair<std::string, std::string>>& parents, Sink& out,
-                                         SegmentError& error);
+                                         SegmentError& error, const TreeTuning& tuning = {});
   ~TreeStage() override;
 
   std::size_t Bound(std::size_t record_size) const override { return segments_.buffer_length(record_size) + 16; }
@@ -130,19 +146,22 @@ class TreeStage : public Stage {
     std::size_t inner;           // where its record's object starts in the line
     std::size_t insert;          // where its children's arrays go: its ITEM object's closing brace
   };
-  // A record of the open tree: its JSON line in arena_, and its children as
-  // lists (first and last node in heads_, one pair per child kind, linked
-  // by next).
-  struct Node {
-    std::uint64_t at;
-    std::uint32_t length, inner, insert;
-    std::uint32_t slot;
-    std::uint32_t heads;
-    std::uint32_t next;
-  };
-  TreeStage(const Segments& segments, Sink& out);
-  void Emit(std::uint32_t node, bool root, std::string& to) const;
-  bool Close();  // writes the open tree
+  struct Kept;  // a record of the open tree as read back
+  TreeStage(const Segments& segments, Sink& out, const TreeTuning& tuning);
+  // The open tree: its records in file order, each a header (its length, its
+  // slot, and for JSON where its object starts and its children go) and its
+  // JSON line or its bytes, in chunks of TreeTuning::chunk bytes. Nothing
+  // else is kept: a record's children are the records of its child kinds
+  // after it, up to the next record of its own kind or a kind above it.
+  void Keep(const void* data, std::size_t n);
+  void KeepRecord(std::uint32_t slot, std::string_view data, bool json, std::size_t inner, std::size_t insert);
+  Kept Read(std::uint64_t at) const;
+  std::string_view View(std::uint64_t at, std::size_t n, std::string& gathered) const;
+  // Writes the record n, its children inside; the next record's place.
+  std::uint64_t Emit(const Kept& n, bool root, std::size_t depth);
+  void Put(std::string_view text);
+  bool Flush();
+  bool Close();  // writes the open tree (Put: what is left of it is written by Flush)
 
   const Segments& segments_;
   Sink& out_;
@@ -154,9 +173,13 @@ class TreeStage : public Stage {
   std::mutex m_;
   std::map<const Block*, std::pair<std::vector<Line>, SegmentCounts>> lines_;
   // The open tree (writer thread).
-  std::string arena_;
-  std::vector<Node> nodes_;
-  std::vector<std::uint32_t> heads_;
+  TreeTuning tuning_;
+  unsigned shift_ = 0;                    // tuning_.chunk is 1 << shift_
+  std::vector<std::unique_ptr<char[]>> chunks_;
+  std::uint64_t kept_ = 0;                // bytes in chunks_
+  std::size_t json_kept_ = 0;             // of them JSON
+  std::vector<std::string> lines_out_;    // per depth: a line written from its bytes, or kept over two chunks
+  std::string gathered_, piece_;          // a record's bytes kept over two chunks; the output not yet written
   std::uint64_t tree_bytes_ = 0, root_number_ = 0, root_offset_ = 0;
   SegmentCounts counts_;
   std::vector<Orphan> orphans_;
