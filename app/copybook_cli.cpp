@@ -1282,7 +1282,7 @@ int Run(int argc, char** argv) {
     if (tree) {  // the first orphans of this input
       for (const auto& o : tree->orphans())
         Message(told.input_name + ": record " + std::to_string(o.number) + " at byte " + std::to_string(o.offset) +
-                ": a " + o.child + " record with no " + o.parent + " record before it (left out)");
+                ": a record of " + o.child + " with no " + o.parent + " record before it (left out)");
       orphans += tree->orphan_count();
       tree->ClearOrphans();
     }

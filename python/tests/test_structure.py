@@ -247,7 +247,7 @@ def test_several_inputs_one_after_the_other(command, tmp_path):
                                     "byte 179: the RDW's length runs past the end of the input (length 14)") in told
     # One orphan in each file, told with the first's place.
     assert (trolvane.SegmentWarning, f"2 records with no parent record before them left out (segment_parent); "
-                                     f"the first: {a}: record 7 at byte 140: a TXN-REC record with no ACCT-REC "
+                                     f"the first: {a}: record 7 at byte 140: a record of TXN-REC with no ACCT-REC "
                                      "record before it") in told
     _, out, _ = run(command, tmp_path, BANK, [a, a], BANK_SEGMENTS, "csv")
     assert csv_rows(book.to_pandas([a, a], **BANK_SEGMENTS)) == list(csv.reader(io.StringIO(out)))
@@ -338,7 +338,7 @@ def test_segment_frames_join_back_into_the_trees():
     assert nest(renamed, "CUST-REC", {"CUST-REC": ["ACCT-REC"], "ACCT-REC": ["TXN-REC"]}) == trees
     assert told == [(trolvane.SegmentWarning, "1 record with no parent record before it left out "
                                               "(segment_parent); the first: " + path + ": record 7 at byte 140: a "
-                                              "TXN-REC record with no ACCT-REC record before it")]
+                                              "record of TXN-REC with no ACCT-REC record before it")]
     # The wide frame's rows of a kind, its columns: the kind's frame without _parent.
     wide = book.to_pandas(path, **BANK_SEGMENTS)
     plain = book.to_pandas_segments(path, **BANK_SEGMENTS)
@@ -373,7 +373,7 @@ def test_records_the_segments_cannot_place_warn_or_with_strict_raise(tmp_path):
                "with no segment entry (the shared fields read); 1 record of segment '' with no segment entry "
                "(the shared fields read)")
     orphan = (f"1 record with no parent record before it left out (segment_parent); the first: {path}: record 7 "
-              "at byte 114: a TXN-BODY record with no ACCT-BODY record before it")
+              "at byte 114: a record of TXN-BODY with no ACCT-BODY record before it")
     for call, text in ((lambda **k: list(book.read(path, **k, **ALT_SEGMENTS)), unknown),
                        (lambda **k: book.to_pandas(path, **k, **ALT_SEGMENTS), unknown),
                        (lambda **k: list(book.read(path, **k, **ALT_TREE)), orphan + "; " + unknown),
@@ -385,7 +385,7 @@ def test_records_the_segments_cannot_place_warn_or_with_strict_raise(tmp_path):
     # The command tells the same, and --strict makes it status 1.
     status, _, err = run(command_path(), tmp_path, ALT, [path], dict(ALT_TREE, strict=True), "jsonl")
     assert status == 1
-    assert "record 7 at byte 114: a TXN-BODY record with no ACCT-BODY record before it (left out)" in err
+    assert "record 7 at byte 114: a record of TXN-BODY with no ACCT-BODY record before it (left out)" in err
     assert "1 record of segment 'Z' with no --segment (the shared fields read)" in err
     # Records left out by segment_only are asked for: no word.
     assert said(lambda: list(book.read(path, segment_only="C", **ALT_SEGMENTS)))[1] == []

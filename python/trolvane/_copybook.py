@@ -167,7 +167,7 @@ def _tell_segments(report, strict, stacklevel):
         name, record, offset, child, parent = report["orphans_told"][0]
         lines.append(f"{orphans} record{'s' if orphans != 1 else ''} with no parent record before "
                      f"{'them' if orphans != 1 else 'it'} left out (segment_parent); the first: {name}: "
-                     f"record {record} at byte {offset}: a {child} record with no {parent} record before it")
+                     f"record {record} at byte {offset}: a record of {child} with no {parent} record before it")
 
     def records(n):
         return f"{n} record{'s' if n != 1 else ''}"

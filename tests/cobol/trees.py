@@ -240,7 +240,7 @@ def main():
                         break
                 err = p.stderr.decode().splitlines()
                 told = [x for x in err if "with no " in x and "(left out)" in x]
-                want_told = ["trolvane-copybook: %s: record %d at byte %d: a %s%s record with no %s%s record "
+                want_told = ["trolvane-copybook: %s: record %d at byte %d: a record of %s%s with no %s%s record "
                              "before it (left out)" % (dat, i, (i - 1) * SIZE, recs[i - 1][0], suffix,
                                                        "CUST" if recs[i - 1][0] == "ACCT" else "ACCT", suffix)
                              for i in orphans[:10]]

@@ -249,7 +249,7 @@ for _name in ("bank.cpy", "bank.dat", "bank.jsonl"):
 HX_ARGS = ["--record-format=V", "--format=jsonl", "--segment-field=REC-TYPE", "--segment=C:CUST-REC",
            "--segment=A:ACCT-REC", "--segment=T:TXN-REC", "--segment-parent=ACCT-REC:CUST-REC",
            "--segment-parent=TXN-REC:ACCT-REC", "bank.cpy", "bank.dat"]
-HX_ERR = (P.encode() + b"bank.dat: record 7 at byte 140: a TXN-REC record with no ACCT-REC record before it (left out)\n"
+HX_ERR = (P.encode() + b"bank.dat: record 7 at byte 140: a record of TXN-REC with no ACCT-REC record before it (left out)\n"
           + P.encode() + b"1 record with no parent record before it left out (--segment-parent)\n")
 EX_CSV = b"CUST-ID,CUST-NAME,BALANCE,VISITS,MONTHLY_1,MONTHLY_2\n123,ADA LOVELACE,-123.45,42,12,-7\n"
 EX_JSON = (b'{"CUSTOMER":{"CUST-ID":123,"CUST-NAME":"ADA LOVELACE","BALANCE":-123.45,"VISITS":42,'
@@ -378,9 +378,9 @@ HIER_JSON = (b'{"H-REC":{"H-TYPE":"C","H-BODY":{"CUST-ID":1,"CUST-NAME":"ADA","A
              b'{"H-REC":{"H-TYPE":"C","H-BODY":{"CUST-ID":2,"CUST-NAME":"BOB","ACCT-BODY":['
              b'{"H-TYPE":"A","ACCT-BODY":{"ACCT-NO":2000,"ACCT-KIND":"CH","TXN-BODY":[]}}]}}}\n'
              b'{"H-REC":{"H-TYPE":"C","H-BODY":{"CUST-ID":3,"CUST-NAME":"EVE","ACCT-BODY":[]}}}\n')
-HIER_ORPHANS = (P.encode() + b"in.dat: record 1 at byte 0: a TXN-BODY record with no ACCT-BODY record before it"
+HIER_ORPHANS = (P.encode() + b"in.dat: record 1 at byte 0: a record of TXN-BODY with no ACCT-BODY record before it"
                 b" (left out)\n"
-                + P.encode() + b"in.dat: record 8 at byte 63: a TXN-BODY record with no ACCT-BODY record before it"
+                + P.encode() + b"in.dat: record 8 at byte 63: a record of TXN-BODY with no ACCT-BODY record before it"
                 b" (left out)\n"
                 + P.encode() + b"2 records with no parent record before them left out (--segment-parent)\n")
 
