@@ -1105,6 +1105,10 @@ int Run(int argc, char** argv) {
     if (e.option == W::Field) UsageError("--segment-field " + e.text);
     if (e.option == W::Segment) UsageError("--segment " + e.text);
     if (e.option == W::Only) UsageError("--segment-only: " + e.text);
+    // --as-text's fields are places in one 01 record's columns, which in
+    // another 01 record are other fields.
+    if (!segments->column_names().empty() && !s.decode.as_text.empty())
+      UsageError("--as-text names the fields of one 01 record, not of the several that --segment reads by");
     // 01 records as kinds: F records are the longest one's length.
     if ((s.framing.format == rec::Format::F || s.framing.format == rec::Format::L) && !s.record_length_set &&
         s.length_field.empty())

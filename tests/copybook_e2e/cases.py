@@ -682,6 +682,11 @@ CASES = [
     Case("--segment: an item that is neither", ["--segment-field=HDR-TYPE", "--segment=D:NOPE", "two.cpy", "in.dat"],
          {"two.cpy": TWO, "in.dat": b""}, b"",
          P.encode() + b"--segment D:NOPE: the copybook has no item or 01 record NOPE (see --help)\n", 2),
+    Case("--segment by 01 records: --as-text refused (its fields are one record's)", ["--segment-field=HDR-TYPE",
+         "--segment=H:HDR-REC", "--segment=D:DTL-REC", "--as-text=HDR-DATE", "two.cpy", "in.dat"],
+         {"two.cpy": TWO, "in.dat": b""}, b"",
+         P.encode() + b"--as-text names the fields of one 01 record, not of the several that --segment reads by"
+         b" (see --help)\n", 2),
     Case("--segment: alternatives and 01 records together", ["--segment-field=TXN-TYPE", "--segment=P:TXN-BODY",
          "--segment=R:TXN-REC", "txn.cpy", "in.dat"], {"txn.cpy": TXN, "in.dat": b""}, b"",
          P.encode() + b"--segment R:TXN-REC: the items are either alternatives of a REDEFINES or 01 records, not both"
