@@ -477,8 +477,11 @@ TEST(CopybookParse, BadCopybooks) {
        "2:34: DEPENDING ON 'N' must come before the table"},
       {"01 R.\n 05 N PIC X.\n 05 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n",
        "3:34: DEPENDING ON 'N' is not a numeric item"},
-      {"01 R.\n 05 N PIC 9.\n 05 U OCCURS 2.\n  10 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n",
-       "4:8: OCCURS DEPENDING ON inside another table is not supported"},
+      // A counter in a table must be in each element of a table that holds the table too.
+      {"01 R.\n 05 U OCCURS 2.\n  10 N PIC 9.\n 05 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n",
+       "4:34: DEPENDING ON 'N' is in a table that does not hold 'T'"},
+      {"01 R.\n 05 U OCCURS 2.\n  10 V OCCURS 2.\n   15 N PIC 9.\n  10 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n",
+       "5:35: DEPENDING ON 'N' is in a table that does not hold 'T'"},
       {"01 R.\n 05 T OCCURS 3 TO 2 DEPENDING ON N PIC X.\n",
        "2:19: the most a table holds must not be below the least near '2'"},
       {"01 R.\n 05 T OCCURS 1 TO 3 PIC X.\n", "2:21: OCCURS m TO n needs DEPENDING ON near 'PIC'"},
