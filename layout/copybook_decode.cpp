@@ -113,6 +113,7 @@ struct OdoTable {
   std::uint32_t outer = kNone;   // nested: the counted table this one is in, kNone if none
   std::uint32_t outer_element = 0;  // its element there
   std::uint32_t mark = 0;        // the mark at its end
+  bool alternative = false;      // in a REDEFINES set: a bad count is a reading that does not fit
 };
 
 // Where the shift changes: the end of a counted table, or of a REDEFINES
@@ -546,6 +547,7 @@ struct Decoder::Plan {
         t.outer = in_counted.back();
         t.outer_element = indices[in_counted_at.back()] - 1;
       }
+      t.alternative = alt[k];
       if (!in_tables.empty() || alt[k]) nested = true;
       odos.push_back(t);
       events.push_back({false, table});
@@ -702,14 +704,16 @@ struct Decoder::Plan {
         m.first = static_cast<std::uint32_t>(mark_list.size());
         m.n = static_cast<std::uint32_t>(alts.size());
         m.length = static_cast<std::uint32_t>(set_len);
-        std::int64_t longest = 0;  // the longest alternative at its fewest elements
+        // At its shortest, the set is the shortest alternative at its fewest
+        // elements (the others' counts bad).
+        std::uint64_t shortest = set_len;
         for (const auto& [mark, bytes] : alts) {
           mark_list.push_back(mark);
           mark_list.push_back(static_cast<std::uint32_t>(bytes));
-          longest = std::max(longest, static_cast<std::int64_t>(bytes) -
-                                          static_cast<std::int64_t>(odo_marks[mark].spare - odo_marks[set_start].spare));
+          const std::uint64_t gone = odo_marks[mark].spare - odo_marks[set_start].spare;
+          shortest = std::min(shortest, bytes > gone ? bytes - gone : 0);
         }
-        m.spare = odo_marks[set_start].spare + set_len - static_cast<std::uint64_t>(longest);
+        m.spare = odo_marks[set_start].spare + set_len - shortest;
         NewMark(m);
       }
       alts.clear();
@@ -1112,10 +1116,12 @@ struct OdoState {
 };
 
 // Nested: the count of a table that is not there (in an element its outer
-// table does not have), of one whose count is bad or cannot be read, and
-// the shift of a mark whose place is unknown.
+// table does not have), of one whose count is bad or cannot be read (null,
+// not counted), of one that is bad and counts as invalid where the loops
+// come to it, and the shift of a mark whose place is unknown.
 constexpr std::uint32_t kAbsentCount = 0xFFFFFFFFu;
 constexpr std::uint32_t kBadCount = 0xFFFFFFFEu;
+constexpr std::uint32_t kBadCounted = 0xFFFFFFFDu;
 constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
 
 enum class Got : std::uint8_t { Value, Absent, Invalid, Null };
@@ -1166,12 +1172,12 @@ struct DecoderRun {
     if (s.odo != kNone) {
       const std::uint32_t c = odo.count[s.odo];
       if (c == kAbsentCount) return Got::Absent;  // in an element that is not there
-      if (c == kBadCount) return Got::Null;       // in a table with a bad count
+      if (c >= kBadCounted) return Got::Null;     // in a table with a bad count
       if (s.element >= c) return Got::Absent;
     }
     const std::uint64_t shift = odo.shift[s.odo_before];
     if (shift == kUnknown) {
-      if (!PastEndAt(s.offset, s.odo_before)) return Got::Invalid;
+      if (!PastEndAt(s.offset, s.odo_before)) return s.alternative ? Got::Null : Got::Invalid;
       report.short_record = true;
       return Got::Absent;
     }
@@ -1293,9 +1299,13 @@ struct DecoderRun {
   }
 
   // Reads the count of table t; false when it is bad (reported). Nested:
-  // whether ReadCounts found it good.
+  // whether ReadCounts found it good, and a bad one counted here, in the
+  // order of the loop.
   bool ReadCount(std::uint32_t t) {
-    if (p.nested) return odo.count[t] < kBadCount;
+    if (p.nested) {
+      if (odo.count[t] == kBadCounted) BadCount(p.odos[t]);
+      return odo.count[t] < kBadCounted;
+    }
     const OdoTable& ot = p.odos[t];
     std::uint64_t v = 0;
     CountIs is = CountIs::Bad;
@@ -1331,8 +1341,9 @@ struct DecoderRun {
   // element its outer table does not have is not there; one in a table
   // with a bad count is null, not counted; one whose counter has no known
   // place counts as invalid unless it lies past the end of the record
-  // wherever it is. Afterwards odo.valid covers every table, so that the
-  // loops' test of an element past its count holds for the good ones.
+  // wherever it is; a bad count in a REDEFINES alternative is null, not
+  // counted. Afterwards odo.valid covers every table, so that the loops'
+  // test of an element past its count holds for the good ones.
   void ReadCounts() {
     if (p.odos.size() > kMaxOdo || p.odo_marks.size() > kMaxMarks) {
       odo.count_heap.resize(p.odos.size());
@@ -1353,26 +1364,27 @@ struct DecoderRun {
       std::uint32_t& c = count[t];
       if (ot.outer != kNone) {
         const std::uint32_t oc = count[ot.outer];
-        if (oc == kAbsentCount || (oc < kBadCount && ot.outer_element >= oc)) {
+        if (oc == kAbsentCount || (oc < kBadCounted && ot.outer_element >= oc)) {
           c = kAbsentCount;
           continue;
         }
-        if (oc == kBadCount) {
+        if (oc >= kBadCounted) {
           c = kBadCount;
           continue;
         }
       }
+      const std::uint32_t bad = ot.alternative ? kBadCount : kBadCounted;
       c = kBadCount;
       if (shift[ot.odo_before] == kUnknown) {
         if (PastEndAt(ot.start, p.odo_marks[ot.mark].prev)) report.short_record = true;
-        else BadCount(ot);
+        else c = bad;
         continue;
       }
       const std::uint64_t off = ot.offset - shift[ot.odo_before];
       std::uint64_t v = 0;
       switch (ReadValue(ot, off, v)) {
         case CountIs::Good: c = static_cast<std::uint32_t>(v); break;
-        case CountIs::Bad: BadCount(ot); break;
+        case CountIs::Bad: c = bad; break;
         case CountIs::Cut:  // as above: it and everything after it absent
           report.short_record = true;
           odo.cut = true;
@@ -1388,24 +1400,26 @@ struct DecoderRun {
     if (!m.set) {
       const std::uint32_t c = odo.count[m.table];
       if (c == kAbsentCount) return base;  // not there: what it holds moves nothing
-      if (c == kBadCount) return kUnknown;
+      if (c >= kBadCounted) return kUnknown;
       const OdoTable& ot = p.odos[m.table];
       const std::uint64_t at = c == 0 || m.n == 0 ? base : odo.shift[p.mark_list[m.first + c - 1]];
       if (at == kUnknown) return kUnknown;
       return at + static_cast<std::uint64_t>(ot.max - c) * ot.stride;
     }
     // A REDEFINES set as long as the longest of its alternatives that hold
-    // tables, by their counts.
+    // tables, by their counts; those with a bad count are not the record's.
     if (base == kUnknown) return kUnknown;
     std::uint64_t longest = 0;
+    bool any = false;
     for (std::uint32_t a = 0; a < m.n; ++a) {
       const std::uint64_t last = odo.shift[p.mark_list[m.first + 2 * a]];
-      if (last == kUnknown) return kUnknown;
+      if (last == kUnknown) continue;
       const std::uint64_t bytes = p.mark_list[m.first + 2 * a + 1];
       const std::uint64_t gone = last - base;
       longest = std::max(longest, bytes > gone ? bytes - gone : 0);
+      any = true;
     }
-    return base + m.length - longest;
+    return any ? base + m.length - longest : kUnknown;
   }
 
   // The shift at the record's end, kUnknown when a count was bad.
