@@ -1111,8 +1111,11 @@ struct OdoState {
   std::uint64_t* shift;
   std::uint32_t count_in[kMaxOdo];
   std::uint64_t shift_in[kMaxMarks];
-  std::vector<std::uint32_t> count_heap;
-  std::vector<std::uint64_t> shift_heap;
+  struct Heap {
+    std::vector<std::uint32_t> count;
+    std::vector<std::uint64_t> shift;
+  };
+  std::unique_ptr<Heap> heap;  // only for nested plans past the arrays
 };
 
 // Nested: the count of a table that is not there (in an element its outer
@@ -1346,10 +1349,11 @@ struct DecoderRun {
   // test of an element past its count holds for the good ones.
   void ReadCounts() {
     if (p.odos.size() > kMaxOdo || p.odo_marks.size() > kMaxMarks) {
-      odo.count_heap.resize(p.odos.size());
-      odo.shift_heap.resize(p.odo_marks.size());
-      odo.count = odo.count_heap.data();
-      odo.shift = odo.shift_heap.data();
+      odo.heap = std::make_unique<OdoState::Heap>();
+      odo.heap->count.resize(p.odos.size());
+      odo.heap->shift.resize(p.odo_marks.size());
+      odo.count = odo.heap->count.data();
+      odo.shift = odo.heap->shift.data();
       odo.shift[0] = 0;
     }
     std::uint32_t* const count = odo.count;

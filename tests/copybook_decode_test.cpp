@@ -456,6 +456,33 @@ TEST(CopybookDecode, NestedCountedTables) {
   r = dec.Write(E("OAXBCE"), out);
   EXPECT_EQ(out, "{\"R\":{\"V\":[{\"KIND\":\"O\",\"W\":[\"A\"]},{\"KIND\":\"X\",\"W\":null}],\"E\":null}}\n");
   EXPECT_EQ(r.invalid, 2u);
+
+  // More table instances than a record keeps on the stack: element k holds
+  // k % 3 letters, the last but one a count out of range.
+  const auto many = Parse("01 R.\n 05 V OCCURS 70.\n  10 M PIC 9.\n  10 W PIC X OCCURS 0 TO 2 DEPENDING ON M.\n"
+                          " 05 E PIC X.\n");
+  std::string rec, want = "{\"R\":{\"V\":[";
+  for (int k = 0; k < 70; ++k) {
+    const int n = k % 3;
+    rec += std::to_string(n) + std::string(static_cast<std::size_t>(n), 'A');
+    want += std::string(k ? "," : "") + "{\"M\":" + std::to_string(n) + ",\"W\":[" + (n ? "\"A\"" : "") +
+            (n == 2 ? ",\"A\"" : "") + "]}";
+  }
+  rec += "E";
+  want += "],\"E\":\"E\"}}\n";
+  const Decoder big(many, json);
+  out.clear();
+  r = big.Write(E(rec), out);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(r.invalid, 0u);
+  EXPECT_EQ(big.RecordLength(E(rec)), rec.size());
+  // The 69th element's "2AA" made "9AA": its table counted, and what
+  // follows it, whose places are unknown.
+  rec[rec.size() - 5] = '9';
+  out.clear();
+  r = big.Write(E(rec), out);
+  EXPECT_NE(out.find("{\"M\":9,\"W\":null},{\"M\":null,\"W\":null}],\"E\":null}}"), std::string::npos) << out;
+  EXPECT_EQ(r.invalid, 4u);  // W of the 69th element, M and W of the 70th, E
 }
 
 TEST(CopybookDecode, TablesAndNames) {
