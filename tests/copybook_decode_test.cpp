@@ -354,7 +354,20 @@ TEST(CopybookDecode, NestedCountedTables) {
       "    10 M PIC 9.\n"
       "    10 S PIC X OCCURS 0 TO 3 DEPENDING ON M.\n"
       "  05 Z PIC X.\n";
+  // Alternatives with tables in each element of a table.
+  const char* in_table =
+      "01 R.\n"
+      "  05 L OCCURS 2.\n"
+      "    10 P.\n"
+      "      15 PN PIC 9.\n"
+      "      15 PT PIC X OCCURS 0 TO 3 DEPENDING ON PN.\n"
+      "    10 Q REDEFINES P.\n"
+      "      15 QN PIC 9.\n"
+      "      15 QT PIC XX OCCURS 0 TO 2 DEPENDING ON QN.\n"
+      "    10 E PIC X.\n";
   const std::string own_header = "M_1,W_1_1,W_1_2,W_1_3,Z_1,M_2,W_2_1,W_2_2,W_2_3,Z_2,E\n";
+  const std::string in_table_header =
+      "PN_1,PT_1_1,PT_1_2,PT_1_3,QN_1,QT_1_1,QT_1_2,E_1,PN_2,PT_2_1,PT_2_2,PT_2_3,QN_2,QT_2_1,QT_2_2,E_2\n";
   const std::string outside_header = "N1,N2,A_1,U_1_1,U_1_2,A_2,U_2_1,U_2_2,A_3,U_3_1,U_3_2,D\n";
   const std::string redefined_header = "K,N,T_1,T_2,T_3,Y,B,C1,M,S_1,S_2,S_3,Z\n";
   const struct {
@@ -418,6 +431,16 @@ TEST(CopybookDecode, NestedCountedTables) {
        "{\"R\":{\"K\":\"A\",\"A\":{\"N\":1,\"T\":[\"2\"],\"Y\":\"Y\"},\"B\":\"12Y\","
        "\"C\":{\"C1\":\"1\",\"M\":2,\"S\":[\"Y\",\"X\"]},\"Z\":\"Z\"}}\n",
        {}, false, 6},
+      // Q the longer in the first element, both of one byte in the second.
+      {in_table, &in_table_header, "1XYE0F", "1,X,,,1,XY,,E,0,,,,0,,,F\n",
+       "{\"R\":{\"L\":[{\"P\":{\"PN\":1,\"PT\":[\"X\"]},\"Q\":{\"QN\":1,\"QT\":[\"XY\"]},\"E\":\"E\"},"
+       "{\"P\":{\"PN\":0,\"PT\":[]},\"Q\":{\"QN\":0,\"QT\":[]},\"E\":\"F\"}]}}\n",
+       {}, false, 6},
+      // 3 is past Q's count: P decides.
+      {in_table, &in_table_header, "3XYZE0F", "3,X,Y,Z,3,,,E,0,,,,0,,,F\n",
+       "{\"R\":{\"L\":[{\"P\":{\"PN\":3,\"PT\":[\"X\",\"Y\",\"Z\"]},\"Q\":{\"QN\":3,\"QT\":null},\"E\":\"E\"},"
+       "{\"P\":{\"PN\":0,\"PT\":[]},\"Q\":{\"QN\":0,\"QT\":[]},\"E\":\"F\"}]}}\n",
+       {}, false, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record);
