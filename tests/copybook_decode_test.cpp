@@ -1300,6 +1300,46 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
         for (unsigned i = 0; i < 5; ++i)
           rec[2 + 77 * n1 + 8 + 2 * n3 + 2 * n4 + i] = static_cast<std::uint8_t>(0xF0 + rng() % 10);
       });
+  // Nested: a counter in each element of a counted table, and a table in a
+  // REDEFINES alternative. Such plans stay on the plain loops; a decoder
+  // that may take the vector ones writes the same.
+  CheckVectorLoops(
+      "01 NEST.\n"
+      "  05 N1 PIC 9.\n"
+      "  05 V OCCURS 1 TO 3 DEPENDING ON N1.\n"
+      "    10 M PIC 9.\n"
+      "    10 W OCCURS 0 TO 4 DEPENDING ON M.\n"
+      "      15 WX PIC X(3).\n"
+      "      15 WP PIC S9(3) COMP-3.\n"
+      "    10 VT PIC X(70).\n"
+      "  05 A.\n"
+      "    10 AN PIC 9.\n"
+      "    10 AT PIC X(2) OCCURS 0 TO 3 DEPENDING ON AN.\n"
+      "  05 B REDEFINES A PIC X(7).\n"
+      "  05 Z PIC S9(5).\n",
+      [](Bytes& rec, std::mt19937_64& rng) {  // good counts, every field good where they put it
+        std::size_t at = 0;
+        const auto put = [&](unsigned b) { rec[at++] = static_cast<std::uint8_t>(b); };
+        const auto text = [&](unsigned n) {
+          for (unsigned i = 0; i < n; ++i) put(rng() % 4 ? 0xC1 + rng() % 9 : 0x40);
+        };
+        const unsigned n1 = static_cast<unsigned>(1 + rng() % 3);
+        put(0xF0 + n1);
+        for (unsigned v = 0; v < n1; ++v) {
+          const unsigned m = static_cast<unsigned>(rng() % 5);
+          put(0xF0 + m);
+          for (unsigned w = 0; w < m; ++w) {
+            text(3);
+            put(static_cast<unsigned>(rng() % 10 << 4 | rng() % 10));
+            put(static_cast<unsigned>(rng() % 10 << 4 | (0xC + rng() % 2)));
+          }
+          text(70);
+        }
+        const unsigned an = static_cast<unsigned>(rng() % 4);
+        put(0xF0 + an);
+        text(2 * an);
+        for (int i = 0; i < 5; ++i) put(static_cast<unsigned>(0xF0 + rng() % 10));
+      });
 }
 
 }  // namespace
