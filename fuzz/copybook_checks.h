@@ -10,7 +10,9 @@
 //     column (a null or absent value: an empty field);
 //   - the CSV, JSON and Visit reports agree and name only real columns;
 //   - without OCCURS DEPENDING ON, each CSV field is its column (from
-//     Layout::Columns) formatted on its own by the value formatters.
+//     Layout::Columns) formatted on its own by the value formatters;
+//   - the length the counts give the record is at most the layout's, and
+//     (without REDEFINES) the record cut to it decodes to the same line.
 #pragma once
 
 #include <algorithm>
@@ -262,6 +264,18 @@ inline void CheckRecord(const std::shared_ptr<const Layout>& layout, const std::
     const RecordReport rp = plain->Write(record, pl);
     Check(pl == out, "CSV: the vector loop and the plain one differ");
     Check(SameReport(rc, rp), "CSV: the vector loop's report differs from the plain one's");
+  }
+  {  // the length by the counts
+    const std::uint64_t n = csv.RecordLength(record);
+    Check(n <= layout->record_length(), "RecordLength past the layout's length");
+    bool redefines = false;
+    for (const Item& it : layout->items()) redefines = redefines || it.redefines >= 0;
+    if (!redefines && n <= size) {
+      std::string cut = "prefix";
+      const RecordReport rn = csv.Write(record.first(static_cast<std::size_t>(n)), cut);
+      Check(cut == out, "CSV: the record cut to RecordLength decodes otherwise");
+      Check(SameReport(rc, rn), "CSV: the record cut to RecordLength reports otherwise");
+    }
   }
   std::string header;
   csv.Header(header);

@@ -4,7 +4,8 @@
 Converter seeds: a 16-byte header (see converter_fuzz.cpp) and record data.
 Naming seeds: start, len, then name, suffix and substring separated by 0xFF.
 Values seeds: scale (signed byte), flags (bit 0: binary signed), field bytes.
-Copybook seeds: an options byte, then copybook text (see copybook_fuzz.cpp).
+Copybook seeds: an options byte, then copybook text, or 0xFE, occurs maps
+and 0x00 before it (see copybook_fuzz.cpp).
 Record seeds: an options byte, a layout byte (or 0x80 and a copybook ended
 by 0x00), then the record (see record_fuzz.cpp).
 Trees seeds: nine header bytes (options, read size, each kind's parent, the
@@ -109,6 +110,22 @@ COPYBOOK = {
     'fixed_habits': bytes([0]) + b"000100 01  R.".ljust(72) + b"ID000001\nV5         05  A PIC S9(5).9(5).\n"
                     b"      05 B PIC X\x01VALUE 'A\x02B'.\n  * a comment\n",
     'other_format': bytes([0]) + b"    10 01  R.\n    20     05  A PIC S99.9 SIGN TRAILING SEPARATE.\n",
+    # OCCURS DEPENDING ON inside tables: counters before the outer table, a
+    # counter in each element, a fixed table of counted ones
+    'nested_odo': bytes([0x08]) + b"01 R.\n 05 N1 PIC 9.\n 05 N2 PIC 9 COMP-3.\n"
+                  b" 05 T OCCURS 1 TO 3 DEPENDING ON N1.\n  10 A PIC X.\n  10 U PIC X OCCURS 0 TO 2 DEPENDING ON N2.\n"
+                  b"  10 M PIC 9.\n  10 W PIC XX OCCURS 1 TO 3 DEPENDING ON M.\n  10 G OCCURS 2.\n   15 H PIC 9.\n"
+                  b"   15 I PIC X OCCURS 0 TO 2 DEPENDING ON H.\n 05 E PIC X(2).\n",
+    # tables in REDEFINES alternatives, one of them inside a table
+    'odo_in_redefines': bytes([0x30]) + b"01 R.\n 05 K PIC X.\n 05 A.\n  10 N PIC 9.\n"
+                        b"  10 T PIC X OCCURS 0 TO 3 DEPENDING ON N.\n 05 B REDEFINES A PIC X(9).\n"
+                        b" 05 C REDEFINES A.\n  10 M PIC 9.\n  10 S PIC XX OCCURS 0 TO 2 DEPENDING ON M.\n"
+                        b" 05 L OCCURS 2.\n  10 P.\n   15 PN PIC 9.\n   15 PT PIC X OCCURS 0 TO 3 DEPENDING ON PN.\n"
+                        b"  10 Q REDEFINES P PIC X(2).\n 05 Z PIC X.\n",
+    # --occurs-map: a text counter in each element; the text ends in 0x1A
+    'occurs_map_nested': bytes([0x80]) + b"\xfeW:N=0,O=1,T=2;X:A=4\x00"
+                         b"01 R.\n 05 V OCCURS 2.\n  10 KIND PIC X.\n  10 W PIC X OCCURS 0 TO 2 DEPENDING ON KIND.\n"
+                         b" 05 E PIC X.\n\x1a more after the end\n",
 }
 
 RECORD = {
@@ -124,6 +141,13 @@ RECORD = {
     'own_copybook': bytes([3, 0x80]) + b"01 R.\n 05 N PIC 9.\n 05 T PIC X OCCURS 0 TO 2 DEPENDING ON N.\n"
                     b" 05 Z PIC S9.\n" + bytes([0]) + ebcdic('1A') + bytes([0xD5]),
     'short': bytes([0, 0]) + ebcdic('AB'),
+    # counters in each element (layout 3): counts 2; 1 and 2, 2 (H 1, 2); 0 and 1, 1 (H 2, 1)
+    'nested': bytes([0, 3]) + ebcdic('2') + ebcdic('1A') + bytes.fromhex('1C') + ebcdic('C') + bytes.fromhex('2C')
+              + ebcdic('DEZ') + ebcdic('0') + bytes.fromhex('2C') + ebcdic('FG') + bytes.fromhex('1C') + ebcdic('HYXY'),
+    # a bad count in an element (layout 3): what follows has no place
+    'nested_bad': bytes([0x20, 3]) + ebcdic('19ABC') + bytes(12),
+    # tables in REDEFINES alternatives (layout 4)
+    'redefined': bytes([1, 4]) + ebcdic('K22PQY') + ebcdic('1A0Z'),
 }
 
 

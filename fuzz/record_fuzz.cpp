@@ -34,6 +34,17 @@ const char* const kCopybooks[] = {
     "01 R.\n 05 N1 PIC 9(4) COMP.\n 05 N2 PIC S9(3) COMP-3.\n 05 CUR.\n  10 AMT PIC S9(5) COMP-3.\n"
     " 05 T1 OCCURS 1 TO 3 DEPENDING ON N1 PIC X.\n 05 PREV.\n  10 AMT PIC S9(5) COMP-3.\n"
     " 05 T2 OCCURS 2 TO 5 DEPENDING ON N2.\n  10 G PIC 99.\n 05 TAIL PIC X(2).\n",
+    // Counted tables inside tables: an outer one with a counter in each
+    // element, a fixed table of counted ones with theirs.
+    "01 R.\n 05 N1 PIC 9.\n 05 V OCCURS 1 TO 3 DEPENDING ON N1.\n  10 M PIC 9.\n"
+    "  10 W PIC X OCCURS 0 TO 3 DEPENDING ON M.\n  10 G OCCURS 2.\n   15 H PIC S9 COMP-3.\n"
+    "   15 I PIC X OCCURS 1 TO 2 DEPENDING ON H.\n  10 Z PIC X.\n 05 E PIC X(2).\n",
+    // Counted tables in REDEFINES alternatives, a counter before them, a
+    // table of counted ones after the set.
+    "01 R.\n 05 K PIC X.\n 05 N2 PIC 9.\n 05 A.\n  10 N PIC 9.\n  10 T PIC X OCCURS 0 TO 3 DEPENDING ON N.\n"
+    "  10 Y PIC X.\n 05 B REDEFINES A PIC X(3).\n 05 C REDEFINES A.\n  10 C1 PIC X.\n"
+    "  10 S PIC X OCCURS 0 TO 4 DEPENDING ON N2.\n 05 U OCCURS 2.\n  10 UN PIC 9.\n"
+    "  10 UT PIC X OCCURS 0 TO 2 DEPENDING ON UN.\n 05 Z PIC X.\n",
 };
 
 }  // namespace

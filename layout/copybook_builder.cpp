@@ -28,7 +28,7 @@ using detail::Usage;
 constexpr std::uint64_t kMaxRecord = 1u << 30;
 constexpr std::uint64_t kMaxColumns = 1u << 20;
 constexpr std::uint64_t kMaxNameBytes = 64u << 20;  // of all column names and paths (see CountColumns)
-constexpr std::size_t kMaxDependingTables = 64;  // the decoder keeps their counts on its stack
+constexpr std::size_t kMaxDependingTables = 64;  // items; the decoder keeps their counts on its stack
 
 }  // namespace
 
@@ -386,21 +386,17 @@ struct LayoutBuilder {
                 "the layout grows past " + std::to_string(kMaxColumns) + " fields at " + Quoted(item.name));
   }
 
-  bool InRedefine(int idx) {
-    auto& it = items();
-    for (int i = idx; i >= 0; i = it[i].parent) {
-      if (it[i].redefines >= 0) return true;
-      if (i > 0) {
-        const int p = it[i].parent;
-        for (int s : it[p].children)
-          if (it[s].redefines == i) return true;
-      }
-    }
+  // Whether group a holds item k (or is k).
+  bool Holds(int a, int k) {
+    for (; k >= 0; k = items()[k].parent)
+      if (k == a) return true;
     return false;
   }
 
-  // OCCURS DEPENDING ON: the count is an earlier elementary numeric item,
-  // not in a table; the table itself is in no other table and no REDEFINES.
+  // OCCURS DEPENDING ON: the count is an earlier elementary numeric item
+  // (or a text one with a map), in no table or only in tables that hold the
+  // table too (a counter in each element of an outer table). The table may
+  // be inside other tables and inside REDEFINES alternatives.
   bool ResolveDepending() {
     auto& it = items();
     std::size_t tables = 0;
@@ -421,13 +417,6 @@ struct LayoutBuilder {
       if (entry_of[i] < 0) continue;
       const Entry& e = entries[entry_of[i]];
       if (e.depending.empty()) continue;
-      for (int p = it[i].parent; p >= 0; p = it[p].parent)
-        if (it[p].occurs_max)
-          return Fail(e.occurs_line, e.occurs_col,
-                      "OCCURS DEPENDING ON inside another table is not supported");
-      if (InRedefine(static_cast<int>(i)))
-        return Fail(e.occurs_line, e.occurs_col,
-                    "OCCURS DEPENDING ON inside a REDEFINES is not supported");
       int found = -1;
       for (std::size_t j = 0; j < it.size(); ++j) {
         if (Upper(it[j].name) != e.depending[0] || it[j].filler) continue;
@@ -461,8 +450,10 @@ struct LayoutBuilder {
         return Fail(e.dep_line, e.dep_col, "DEPENDING ON " + Quoted(e.depending[0]) + " is not a numeric item");
       }
       for (int p = found; p >= 0; p = it[p].parent)
-        if (it[p].occurs_max)
-          return Fail(e.dep_line, e.dep_col, "DEPENDING ON " + Quoted(e.depending[0]) + " is in a table");
+        if (it[p].occurs_max && !Holds(p, static_cast<int>(i)))
+          return Fail(e.dep_line, e.dep_col,
+                      "DEPENDING ON " + Quoted(e.depending[0]) + " is in a table that does not hold " +
+                          Quoted(it[i].name));
       if (found >= static_cast<int>(i) || c.offset + c.length > it[i].offset)
         return Fail(e.dep_line, e.dep_col,
                     "DEPENDING ON " + Quoted(e.depending[0]) + " must come before the table");

@@ -8,10 +8,21 @@
 // one pass with no lookup. OCCURS DEPENDING ON tables are unrolled to their
 // maximum; at run time the count read from the record says how many
 // elements are there, and every step after the table moves back by the
-// bytes of the missing elements (shift[k]: the bytes missing from the first
-// k tables). Past a count that could not be read, places are unknown; the
-// least place of a step (every unread table at its fewest elements) still
-// tells whether it lies past the end of a record cut short.
+// bytes of the missing elements: shift[m], the bytes missing before mark m,
+// where the marks are the ends of the tables (and of the REDEFINES sets
+// that hold them) in the order of the walk, and each step names the mark in
+// effect at its place. Past a count that could not be read, places are
+// unknown; the least place of a step (every unread table at its fewest
+// elements) still tells whether it lies past the end of a record cut short.
+//
+// A layout whose tables do not nest and are in no REDEFINES has mark k
+// after its k-th table, and reads each count where its table starts. A
+// nested one (Plan::nested: a counted table inside another table, each
+// element of the outer one an instance of its own, or inside a REDEFINES
+// alternative) reads every count and works out every mark before the
+// loops (DecoderRun::ReadCounts); an alternative starts at the mark where
+// its REDEFINES set starts, and after the set the alternatives that hold
+// tables decide (the longest of them by its counts).
 
 #include <algorithm>
 #include <cstring>
@@ -73,7 +84,8 @@ struct Step {
   bool quoted = false;       // a number written as a JSON string
   std::uint16_t width = 0;
   std::int16_t scale = 0;
-  std::uint32_t odo_before = 0;  // OCCURS DEPENDING ON tables that end before this step
+  std::uint32_t odo_before = 0;  // the mark in effect here (see above): OCCURS DEPENDING ON tables
+                                 // that end before this step, when the tables do not nest
   std::uint32_t odo = kNone;     // the OCCURS DEPENDING ON table this step is in
   std::uint32_t element = 0;     // its element there
   std::uint32_t table = kNone;   // Odo, BeginArray: the OCCURS DEPENDING ON table it starts
@@ -89,7 +101,7 @@ struct Step {
 struct OdoTable {
   std::uint32_t start;           // of the table, every table at its maximum
   std::uint32_t offset, length;  // of the count field, every table at its maximum
-  std::uint32_t odo_before;      // tables before the count field
+  std::uint32_t odo_before;      // the mark in effect at the count field
   How how;
   values::SignKind sign;
   bool is_signed;
@@ -98,9 +110,31 @@ struct OdoTable {
   std::uint32_t min, max, stride;
   std::uint32_t first_column;    // the table's first column (for reports), kNone if none
   std::vector<std::pair<std::string, std::uint32_t>> count_map = {};  // a text counter's values
+  std::uint32_t outer = kNone;   // nested: the counted table this one is in, kNone if none
+  std::uint32_t outer_element = 0;  // its element there
+  std::uint32_t mark = 0;        // the mark at its end
+  bool alternative = false;      // in a REDEFINES set: a bad count is a reading that does not fit
 };
 
+// Where the shift changes: the end of a counted table, or of a REDEFINES
+// set that holds one.
+struct Mark {
+  bool set = false;            // a REDEFINES set's end; else a table's
+  std::uint32_t prev = 0;      // the mark in effect where the table or set starts
+  std::uint32_t table = kNone; // a table's: which
+  // A table's: the marks in effect at the end of each element (first, n:
+  // a range of Plan::mark_list; n 0 when its elements hold no marks). A
+  // set's: its alternatives that hold tables, as (the mark at its end, its
+  // bytes) pairs in mark_list.
+  std::uint32_t first = 0, n = 0;
+  std::uint32_t length = 0;    // a set's bytes, every table at its maximum
+  std::uint64_t spare = 0;     // the most bytes missing here, every table at its fewest elements
+};
+
+// Counts and marks a record keeps on the stack; a nested layout with more
+// table instances or marks takes them from the heap.
 constexpr std::size_t kMaxOdo = 64;
+constexpr std::size_t kMaxMarks = 2 * kMaxOdo + 1;
 
 // 16 copies of a byte, for the SSE2 tests of text fields.
 #if defined(__SSE2__)
@@ -162,8 +196,19 @@ struct Decoder::Plan {
   std::vector<Column> columns;
   std::vector<Step> steps;  // JSON and Visit
   std::vector<Step> csv;    // CSV: fields and table counts only
-  std::vector<OdoTable> odos;
-  std::vector<std::uint64_t> spare;  // spare[k]: bytes the first k tables hold beyond their fewest elements
+  std::vector<OdoTable> odos;  // in the order their counts are read (the order they start in)
+  std::vector<Mark> odo_marks;  // in walk order; odo_marks[0] the record's start
+  std::vector<std::uint32_t> mark_list;  // see Mark
+  std::uint32_t last_mark = 0;  // the mark in effect at the record's end
+  // Nested: counted tables inside tables or inside REDEFINES alternatives.
+  // Their counts are all read before the loops, by events (a table's count
+  // or a mark, in walk order); the vector loops never take such a plan.
+  bool nested = false;
+  struct Event {
+    bool mark;            // odo_marks[index]; else the count of odos[index]
+    std::uint32_t index;
+  };
+  std::vector<Event> events;
   std::string pool;  // prefixes and keys
   std::size_t max_value = 0;    // the longest formatted value (before escaping)
   std::size_t max_line = 0;     // the longest line Write appends
@@ -218,8 +263,10 @@ struct Decoder::Plan {
   // loops (WriteCsvVbmi, WriteJsonVbmi): each field's kernel chosen here,
   // where its width, sign and scale fit one, else the plain formatter of its
   // step. With OCCURS DEPENDING ON the loops take a record whose counts are
-  // all good and that holds every field they place (see ReadCounts). Empty
-  // when the CPU or the options leave the plain loops.
+  // all good and that holds every field they place (see CountsFit). Empty
+  // when the CPU or the options leave the plain loops, and for a nested
+  // plan (its counts read by ReadCounts, the loops place by a table's
+  // count alone).
   enum class Fast : std::uint8_t { Text, LongText, Zoned, Packed, Binary, Plain, Count };
   struct FastField {
     std::uint32_t offset;  // every table at its maximum
@@ -288,7 +335,14 @@ struct Decoder::Plan {
   std::vector<std::uint32_t> indices;  // the element (from 1) of each table the walk is in
   std::uint32_t next_column = 0;  // of the columns decoded
   std::uint32_t next_full = 0;    // of columns
-  std::uint32_t odo_count = 0;
+  std::uint32_t cur_mark = 0;  // the mark in effect where the walk is
+  // Per item: the mark in effect and the bytes past its first occurrence
+  // where the walk last met it (a counter is met just before its table).
+  std::vector<std::uint32_t> mark_of;
+  std::vector<std::uint64_t> delta_of;
+  std::vector<int> in_tables;      // the tables the walk is in, outermost first
+  std::vector<std::uint32_t> in_counted;  // of those, the counted ones (indices into odos)
+  std::vector<std::size_t> in_counted_at;  // and where their elements are in indices
 
   std::uint32_t Intern(std::string_view s) {
     const std::uint32_t at = static_cast<std::uint32_t>(pool.size());
@@ -405,7 +459,7 @@ struct Decoder::Plan {
       c.scale = pic.scale;
       c.is_signed = pic.is_signed;
     }
-    s.odo_before = odo_count;
+    s.odo_before = cur_mark;
     s.odo = odo;
     s.element = element;
     s.offset = static_cast<std::uint32_t>(item.offset + delta);
@@ -430,10 +484,12 @@ struct Decoder::Plan {
   }
 
   // An item left out: each of its columns an empty CSV cell (a text field
-  // of no bytes), nothing in JSON. REDEFINES alternatives hold no OCCURS
-  // DEPENDING ON table, so no counts are missed.
-  void Leave(int k) {
+  // of no bytes), nothing in JSON. Its OCCURS DEPENDING ON tables are left
+  // out too: their counts are not read and move nothing.
+  void Leave(int k, std::uint64_t delta) {
     const Item& item = layout->items()[k];
+    mark_of[k] = cur_mark;
+    delta_of[k] = delta;
     const std::uint32_t n = item.occurs_max ? item.occurs_max : 1;
     for (std::uint32_t e = 0; e < n; ++e) {
       if (item.kind != Kind::Group) {
@@ -445,7 +501,7 @@ struct Decoder::Plan {
         continue;
       }
       for (int c : item.children)
-        if (kept[c]) Leave(c);
+        if (kept[c]) Leave(c, delta + static_cast<std::uint64_t>(e) * item.length);
       if (group_text[k]) {  // its column too, empty
         const std::size_t at = steps.size();
         GroupText(k, 0, "", kNone, 0);
@@ -457,11 +513,22 @@ struct Decoder::Plan {
     }
   }
 
+  // A mark where the walk is, after a table or a set: the new mark in effect.
+  std::uint32_t NewMark(const Mark& m) {
+    odo_marks.push_back(m);
+    const std::uint32_t at = static_cast<std::uint32_t>(odo_marks.size() - 1);
+    events.push_back({true, at});
+    cur_mark = at;
+    return at;
+  }
+
   // The item k (kept) at delta bytes past its first occurrence.
   void Walk(int k, std::uint64_t delta, std::string_view prefix, std::uint32_t odo, std::uint32_t element) {
     const Item& item = layout->items()[k];
+    mark_of[k] = cur_mark;
+    delta_of[k] = delta;
     if (absent[k]) {
-      Leave(k);
+      Leave(k, delta);
       return;
     }
     if (!item.occurs_max) {
@@ -470,21 +537,28 @@ struct Decoder::Plan {
     }
     std::uint32_t table = odo;
     const bool dep = item.depending_on >= 0;
+    const std::uint32_t start_mark = cur_mark;
     if (dep) {
       table = static_cast<std::uint32_t>(odos.size());
-      const Item& c = layout->items()[item.depending_on];
-      OdoTable t{static_cast<std::uint32_t>(item.offset + delta), c.offset, c.length, 0, HowOf(item.depending_on),
-                 c.sign, c.is_signed, static_cast<std::uint8_t>(c.point + 1), c.scale, item.occurs_min, item.occurs_max,
-                 item.length,
-                 next_column, item.count_map};
-      // The count field comes before the table, after every earlier table
-      // that starts before it (tables do not nest): its place moves with them.
-      for (const OdoTable& e : odos) t.odo_before += e.start <= c.offset;
+      const int ci = item.depending_on;
+      const Item& c = layout->items()[ci];
+      // The counter as the walk met it: in this element of the tables
+      // around both, at the mark in effect there.
+      OdoTable t{static_cast<std::uint32_t>(item.offset + delta), static_cast<std::uint32_t>(c.offset + delta_of[ci]),
+                 c.length, mark_of[ci], HowOf(ci), c.sign, c.is_signed, static_cast<std::uint8_t>(c.point + 1), c.scale,
+                 item.occurs_min, item.occurs_max, item.length, next_column, item.count_map};
+      if (!in_counted.empty()) {
+        t.outer = in_counted.back();
+        t.outer_element = indices[in_counted_at.back()] - 1;
+      }
+      t.alternative = alt[k];
+      if (!in_tables.empty() || alt[k]) nested = true;
       odos.push_back(t);
+      events.push_back({false, table});
       Step o;
       o.op = Op::Odo;
       o.table = table;
-      o.odo_before = odo_count;
+      o.odo_before = cur_mark;
       csv.push_back(o);
     }
     Step b;
@@ -492,27 +566,57 @@ struct Decoder::Plan {
     b.odo = odo;
     b.table = dep ? table : kNone;
     b.element = element;
-    b.odo_before = odo_count;
+    b.odo_before = cur_mark;
     const std::size_t begin = steps.size();
     Push(b, prefix, keys[k]);
+    in_tables.push_back(k);
+    if (dep) {
+      in_counted.push_back(table);
+      in_counted_at.push_back(indices.size());
+    }
+    // The marks in effect at the end of each element, when its elements hold any.
+    std::vector<std::uint32_t> ends;
     bool any = false;
     for (std::uint32_t e = 0; e < item.occurs_max; ++e) {
       indices.push_back(e + 1);
       any |= Element(k, delta + static_cast<std::uint64_t>(e) * item.length, any ? "," : "", "",
                      dep ? table : odo, dep ? e : element);
       indices.pop_back();
+      if (dep) ends.push_back(cur_mark);
+    }
+    in_tables.pop_back();
+    if (dep) {
+      in_counted.pop_back();
+      in_counted_at.pop_back();
     }
     if (dep && odos[table].first_column == next_column) odos[table].first_column = kNone;
     Step end;
     end.op = Op::EndArray;
     end.odo = odo;
     end.element = element;
-    end.odo_before = odo_count;
+    end.odo_before = cur_mark;
     Push(end, "]", "");
     if (dep) {
       const std::uint32_t at = static_cast<std::uint32_t>(steps.size() - 1);
-      for (std::size_t i = begin; i < steps.size() - 1; ++i) steps[i].jump = at;
-      ++odo_count;
+      // The steps of this table go on to its end past its count; those of
+      // the counted tables in it keep their own (and so does such a
+      // table's BeginArray, for a bad count).
+      for (std::size_t i = begin; i < steps.size() - 1; ++i)
+        if (i == begin || (steps[i].odo == table && !(steps[i].op == Op::BeginArray && steps[i].table != kNone)))
+          steps[i].jump = at;
+      Mark m;
+      m.prev = start_mark;
+      m.table = table;
+      const std::uint64_t own = static_cast<std::uint64_t>(item.occurs_max - item.occurs_min) * item.length;
+      m.spare = odo_marks[start_mark].spare + own;
+      if (ends.back() != start_mark) {  // its elements hold marks
+        m.first = static_cast<std::uint32_t>(mark_list.size());
+        m.n = item.occurs_max;
+        mark_list.insert(mark_list.end(), ends.begin(), ends.end());
+        // At its fewest elements, the marks of those still there at their most.
+        if (item.occurs_min) m.spare += odo_marks[ends[item.occurs_min - 1]].spare - odo_marks[start_mark].spare;
+      }
+      odos[table].mark = NewMark(m);
     }
   }
 
@@ -545,7 +649,7 @@ struct Decoder::Plan {
     s.kind = Kind::Text;
     s.how = opt.controls == values::Controls::Keep ? How::Text : How::TextControls;
     s.alternative = alt[k];
-    s.odo_before = odo_count;
+    s.odo_before = cur_mark;
     s.odo = odo;
     s.element = element;
     s.offset = c.offset;
@@ -574,15 +678,69 @@ struct Decoder::Plan {
     b.op = Op::BeginGroup;
     b.odo = odo;
     b.element = element;
-    b.odo_before = odo_count;
+    b.odo_before = cur_mark;
     Push(b, std::string(prefix) + "{", key);
     const std::size_t group_steps = steps.size(), group_csv = csv.size(), group_odos = odos.size();
     const std::uint32_t group_columns = next_column;
     bool first = true;
+    // A REDEFINES set among the children: each alternative starts at the
+    // mark in effect where the set does; after it, the alternatives that
+    // hold tables (their last marks and bytes in alts) decide.
+    const auto& it = layout->items();
+    std::uint32_t set_start = cur_mark;
+    std::uint64_t set_begin = 0, set_len = 0;
+    std::size_t members = 0;
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> alts;
+    std::uint64_t alt_len = 0;  // of the alternative walked last
+    const auto end_alternative = [&] {
+      if (members && cur_mark != set_start) alts.emplace_back(cur_mark, alt_len);
+      cur_mark = set_start;
+    };
+    const auto end_set = [&] {
+      const std::uint32_t after = cur_mark;
+      end_alternative();
+      if (members < 2 || alts.empty()) {
+        cur_mark = after;  // no set, or none of it moves what follows
+      } else {
+        Mark m;
+        m.set = true;
+        m.prev = set_start;
+        m.first = static_cast<std::uint32_t>(mark_list.size());
+        m.n = static_cast<std::uint32_t>(alts.size());
+        m.length = static_cast<std::uint32_t>(set_len);
+        // At its shortest, the set is the shortest alternative at its fewest
+        // elements (the others' counts bad).
+        std::uint64_t shortest = set_len;
+        for (const auto& [mark, bytes] : alts) {
+          mark_list.push_back(mark);
+          mark_list.push_back(static_cast<std::uint32_t>(bytes));
+          const std::uint64_t gone = odo_marks[mark].spare - odo_marks[set_start].spare;
+          shortest = std::min(shortest, bytes > gone ? bytes - gone : 0);
+        }
+        m.spare = odo_marks[set_start].spare + set_len - shortest;
+        NewMark(m);
+      }
+      alts.clear();
+      members = 0;
+    };
     for (int c : item.children) {
+      const Item& ci = it[c];
+      const std::uint64_t extent =
+          static_cast<std::uint64_t>(ci.length) * (ci.occurs_max ? ci.occurs_max : 1);
+      if (ci.redefines < 0) {
+        end_set();
+        set_start = cur_mark;
+        set_begin = ci.offset;
+        set_len = extent;
+      } else {
+        end_alternative();
+        set_len = std::max(set_len, ci.offset + extent - set_begin);
+      }
+      ++members;
+      alt_len = ci.offset + extent - set_begin;
       if (!kept[c]) continue;
       if (absent[c]) {
-        Leave(c);
+        Leave(c, delta);
         continue;
       }
       std::string p = first ? "" : ",";
@@ -598,12 +756,13 @@ struct Decoder::Plan {
       }
       first = false;
     }
+    end_set();
     if (group_text[k]) GroupText(k, delta, first ? "" : ",", odo, element);
     Step e;
     e.op = Op::EndGroup;
     e.odo = odo;
     e.element = element;
-    e.odo_before = odo_count;
+    e.odo_before = cur_mark;
     Push(e, "}", "");
     if (next_column == group_columns && odos.size() == group_odos && !selected.empty() && k != 0) {
       steps.resize(group_steps - 1);  // its BeginGroup too
@@ -682,16 +841,18 @@ struct Decoder::Plan {
       }
     for (std::size_t k = 1; k < it.size(); ++k)
       if (alt[it[k].parent]) alt[k] = true;
+    odo_marks.assign(1, Mark{});
+    mark_of.assign(it.size(), 0);
+    delta_of.assign(it.size(), 0);
     Walk(0, 0, JsonString(keys[0]) + ":", kNone, 0);
+    last_mark = cur_mark;
+    if (!nested) events.clear();  // counts read where their tables start
     if (!selected.empty()) {  // the columns decoded, in order
       std::vector<Column> chosen;
       for (std::size_t c = 0; c < columns.size(); ++c)
         if (selected[c]) chosen.push_back(std::move(columns[c]));
       columns = std::move(chosen);
     }
-    spare.assign(odos.size() + 1, 0);
-    for (std::size_t k = 0; k < odos.size(); ++k)
-      spare[k + 1] = spare[k] + static_cast<std::uint64_t>(odos[k].max - odos[k].min) * odos[k].stride;
     for (Step& s : csv) {
       s.prefix = Intern(std::string(1, o.separator));
       s.prefix_len = s.column == 0 || s.op == Op::Odo ? 0 : 1;
@@ -725,7 +886,9 @@ struct Decoder::Plan {
 
   void PlanFast() {
     // TSV's text needs other escapes than the vector text loop tests for.
-    if (!vector_loops || !values::detail::HaveVbmi() || tsv) return;
+    // A nested plan's fields are placed by marks and by counts of instances
+    // that may be absent or bad (see PlaceNested): the plain loops only.
+    if (!vector_loops || !values::detail::HaveVbmi() || tsv || nested) return;
     values::detail::FillTextRows(*cp, rows, opt.format == Format::Csv ? values::detail::Check::Csv
                                                                        : values::detail::Check::Json,
                                  opt.separator);
@@ -940,17 +1103,42 @@ char* JsonEscape(const char* src, std::size_t n, char* dst) {
   return dst;
 }
 
-// One record's table counts and shifts.
-// count[k] and shift[k + 1] are set when table k is read, so the arrays are
-// left unset (a record pays nothing for tables it does not have).
+// One record's table counts and shifts: count[t] of table t, shift[m] at
+// mark m. Tables that do not nest: count[k] and shift[k + 1] are set when
+// table k is read, so the arrays are left unset (a record pays nothing for
+// tables it does not have). Nested: all are set before the loops, kept on
+// the stack while they fit, else on the heap.
 struct OdoState {
-  OdoState() : valid(0), bad(false), cut(false) { shift[0] = 0; }
+  OdoState() : valid(0), bad(false), cut(false), count(count_in), shift(shift_in) { shift[0] = 0; }
+  OdoState(const OdoState&) = delete;
+  OdoState& operator=(const OdoState&) = delete;
+  // As new, for tables that do not nest (their counts are on the stack).
+  void Reset() {
+    valid = 0;
+    bad = cut = false;
+  }
   std::uint32_t valid;  // tables read so far with a good count (all before the first bad one)
   bool bad;             // a table's count was bad or cut: nothing after it has a known place
   bool cut;             // that count was not wholly in the record: nor is anything after it
-  std::uint32_t count[kMaxOdo];
-  std::uint64_t shift[kMaxOdo + 1];
+  std::uint32_t* count;
+  std::uint64_t* shift;
+  std::uint32_t count_in[kMaxOdo];
+  std::uint64_t shift_in[kMaxMarks];
+  struct Heap {
+    std::vector<std::uint32_t> count;
+    std::vector<std::uint64_t> shift;
+  };
+  std::unique_ptr<Heap> heap;  // only for nested plans past the arrays
 };
+
+// Nested: the count of a table that is not there (in an element its outer
+// table does not have), of one whose count is bad or cannot be read (null,
+// not counted), of one that is bad and counts as invalid where the loops
+// come to it, and the shift of a mark whose place is unknown.
+constexpr std::uint32_t kAbsentCount = 0xFFFFFFFFu;
+constexpr std::uint32_t kBadCount = 0xFFFFFFFEu;
+constexpr std::uint32_t kBadCounted = 0xFFFFFFFDu;
+constexpr std::uint64_t kUnknown = ~std::uint64_t{0};
 
 enum class Got : std::uint8_t { Value, Absent, Invalid, Null };
 
@@ -964,7 +1152,9 @@ void Note(RecordReport& r, std::uint32_t column) {
 // The decoding loops: members of a helper so they see the plan.
 struct DecoderRun {
   DecoderRun(const Decoder::Plan& plan, std::span<const std::uint8_t> record)
-      : p(plan), rec(record.data()), size(record.size()) {}
+      : p(plan), rec(record.data()), size(record.size()) {
+    if (p.nested) ReadCounts();
+  }
   const Decoder::Plan& p;
   const std::uint8_t* rec;
   std::size_t size;
@@ -977,22 +1167,58 @@ struct DecoderRun {
   // read put them. Only for tables >= odo.valid.
   bool PastEnd(std::uint64_t offset, std::uint32_t tables) const {
     if (odo.cut) return true;
-    const std::uint64_t least = offset - odo.shift[odo.valid] - (p.spare[tables] - p.spare[odo.valid]);
+    const std::uint64_t least =
+        offset - odo.shift[odo.valid] - (p.odo_marks[tables].spare - p.odo_marks[odo.valid].spare);
     return least >= size;
+  }
+
+  // Nested: the same for bytes at offset under mark m, whose place is
+  // unknown: from the last mark before it whose place is known, every
+  // table between at its fewest elements.
+  bool PastEndAt(std::uint64_t offset, std::uint32_t m) const {
+    if (odo.cut) return true;
+    std::uint32_t q = m;
+    while (odo.shift[q] == kUnknown) q = p.odo_marks[q].prev;
+    const std::uint64_t back = odo.shift[q] + (p.odo_marks[m].spare - p.odo_marks[q].spare);
+    return back > offset || offset - back >= size;
+  }
+
+  // Nested: the place of step s in the record (off), or why it has none.
+  Got PlaceNested(const Step& s, std::uint64_t& off) {
+    if (s.odo != kNone) {
+      const std::uint32_t c = odo.count[s.odo];
+      if (c == kAbsentCount) return Got::Absent;  // in an element that is not there
+      if (c >= kBadCounted) return Got::Null;     // in a table with a bad count
+      if (s.element >= c) return Got::Absent;
+    }
+    const std::uint64_t shift = odo.shift[s.odo_before];
+    if (shift == kUnknown) {
+      if (!PastEndAt(s.offset, s.odo_before)) return s.alternative ? Got::Null : Got::Invalid;
+      report.short_record = true;
+      return Got::Absent;
+    }
+    off = s.offset - shift;
+    return Got::Value;
   }
 
   // Formats a field into out; returns what came of it and sets len.
   Got Format(const Step& s, char* out, std::size_t& len) {
-    if (s.odo != kNone && s.odo >= odo.valid) return Got::Null;  // in a table with a bad count
-    if (s.odo_before > odo.valid) {
-      // After a table whose count was bad: place unknown; absent only when
-      // past the end of the record wherever it is.
-      if (!PastEnd(s.offset, s.odo_before)) return Got::Invalid;
-      report.short_record = true;
-      return Got::Absent;
+    std::uint64_t off;
+    if (p.nested) {
+      const Got g = PlaceNested(s, off);
+      if (g != Got::Value) return g;
+    } else {
+      if (s.odo != kNone && s.odo >= odo.valid) return Got::Null;  // in a table with a bad count
+      if (s.odo_before > odo.valid) {
+        // After a table whose count was bad: place unknown; absent only when
+        // past the end of the record wherever it is.
+        if (!PastEnd(s.offset, s.odo_before)) return Got::Invalid;
+        report.short_record = true;
+        return Got::Absent;
+      }
+      if (s.odo != kNone && s.element >= odo.count[s.odo]) return Got::Absent;
+      off = s.offset - odo.shift[s.odo_before];
     }
-    if (s.odo != kNone && s.element >= odo.count[s.odo]) return Got::Absent;
-    const std::uint64_t off = s.offset - odo.shift[s.odo_before];
     if (off + s.length > size) {
       report.short_record = true;
       return off >= size ? Got::Absent : (s.alternative ? Got::Null : Got::Invalid);
@@ -1051,53 +1277,74 @@ struct DecoderRun {
     return p.tsv ? EscapeInPlace(o, len) : QuoteInPlace(o, len);
   }
 
-  // Reads the count of table t; false when it is bad (reported).
+  enum class CountIs : std::uint8_t { Good, Bad, Cut };
+
+  // The count of table ot from its counter at off (v when Good); Cut when
+  // the counter is not wholly in the record.
+  CountIs ReadValue(const OdoTable& ot, std::uint64_t off, std::uint64_t& v) const {
+    v = 0;
+    if (off + ot.length > size) return CountIs::Cut;
+    if (!ot.count_map.empty()) {
+      // A text counter: its value, blanks around it not counted, names the count.
+      std::string text(values::MaxTextLength(ot.length), '\0');
+      text.resize(values::FormatText(rec + off, ot.length, *p.cp, values::Trim::Both, text.data()));
+      for (const auto& [value, count] : ot.count_map)
+        if (value == text) {
+          v = count;
+          return CountIs::Good;
+        }
+      return CountIs::Bad;
+    }
+    char buf[160];  // the longest number: 40 digits, 38 zeros of P scaling, sign and point
+    const int n = p.Number(ot, rec + off, buf);
+    if (n <= 0 || buf[0] == '-') return CountIs::Bad;
+    int i = 0;
+    for (; i < n && buf[i] != '.'; ++i) {
+      v = v * 10 + static_cast<std::uint64_t>(buf[i] - '0');
+      if (v > ot.max) return CountIs::Bad;
+    }
+    for (++i; i < n; ++i)
+      if (buf[i] != '0') return CountIs::Bad;
+    return v < ot.min ? CountIs::Bad : CountIs::Good;
+  }
+
+  // A bad count of table ot, counted once under its first column.
+  void BadCount(const OdoTable& ot) {
+    if (ot.first_column != kNone) Note(report, ot.first_column);
+    else ++report.invalid;
+  }
+
+  // Reads the count of table t; false when it is bad (reported). Nested:
+  // whether ReadCounts found it good, and a bad one counted here, in the
+  // order of the loop.
   bool ReadCount(std::uint32_t t) {
+    if (p.nested) {
+      if (odo.count[t] == kBadCounted) BadCount(p.odos[t]);
+      return odo.count[t] < kBadCounted;
+    }
     const OdoTable& ot = p.odos[t];
-    bool ok = false;
-    bool counted = true;
     std::uint64_t v = 0;
-    const std::uint64_t off = odo.bad ? 0 : ot.offset - odo.shift[ot.odo_before];
+    CountIs is = CountIs::Bad;
+    bool counted = true;
     if (odo.bad) {
       // After a bad count nothing has a known place: this table counts as
       // invalid unless it lies past the end of the record wherever it is.
       counted = !PastEnd(ot.start, t);
       if (!counted) report.short_record = true;
-    } else if (off + ot.length <= size && !ot.count_map.empty()) {
-      // A text counter: its value, blanks around it not counted, names the count.
-      std::string text(values::MaxTextLength(ot.length), '\0');
-      text.resize(values::FormatText(rec + off, ot.length, *p.cp, values::Trim::Both, text.data()));
-      for (const auto& [value, count] : ot.count_map)
-        if (value == text) ok = true, v = count;
-    } else if (off + ot.length <= size) {
-      char buf[160];  // the longest number: 40 digits, 38 zeros of P scaling, sign and point
-      int n = values::kInvalid;
-      const std::uint8_t* b = rec + off;
-      n = p.Number(ot, b, buf);
-      if (n > 0) {
-        ok = buf[0] != '-';
-        int i = 0;
-        for (; ok && i < n && buf[i] != '.'; ++i) {
-          v = v * 10 + static_cast<std::uint64_t>(buf[i] - '0');
-          if (v > ot.max) ok = false;
-        }
-        for (++i; ok && i < n; ++i)
-          if (buf[i] != '0') ok = false;
-        if (v < ot.min || v > ot.max) ok = false;
-      }
     } else {
-      // The count is not wholly in the record, so neither is the table nor
-      // anything after it (the count comes before the table): all absent. A
-      // count cut in the middle is counted as the field it is.
-      report.short_record = true;
-      odo.cut = true;
-      counted = false;
+      is = ReadValue(ot, ot.offset - odo.shift[ot.odo_before], v);
+      if (is == CountIs::Cut) {
+        // The count is not wholly in the record, so neither is the table nor
+        // anything after it (the count comes before the table): all absent.
+        // A count cut in the middle is counted as the field it is.
+        report.short_record = true;
+        odo.cut = true;
+        counted = false;
+      }
     }
-    if (!ok) {
+    if (is != CountIs::Good) {
       odo.bad = true;
-      if (!counted) return false;
-      if (ot.first_column != kNone) Note(report, ot.first_column);
-      else ++report.invalid;
+      if (counted) BadCount(ot);
       return false;
     }
     odo.count[t] = static_cast<std::uint32_t>(v);
@@ -1106,8 +1353,101 @@ struct DecoderRun {
     return true;
   }
 
+  // Nested: every count and every mark, in walk order. A table in an
+  // element its outer table does not have is not there; one in a table
+  // with a bad count is null, not counted; one whose counter has no known
+  // place counts as invalid unless it lies past the end of the record
+  // wherever it is; a bad count in a REDEFINES alternative is null, not
+  // counted. Afterwards odo.valid covers every table, so that the loops'
+  // test of an element past its count holds for the good ones.
+  void ReadCounts() {
+    if (p.odos.size() > kMaxOdo || p.odo_marks.size() > kMaxMarks) {
+      odo.heap = std::make_unique<OdoState::Heap>();
+      odo.heap->count.resize(p.odos.size());
+      odo.heap->shift.resize(p.odo_marks.size());
+      odo.count = odo.heap->count.data();
+      odo.shift = odo.heap->shift.data();
+      odo.shift[0] = 0;
+    }
+    std::uint32_t* const count = odo.count;
+    std::uint64_t* const shift = odo.shift;
+    for (const Decoder::Plan::Event& e : p.events) {
+      if (e.mark) {
+        shift[e.index] = MarkShift(p.odo_marks[e.index]);
+        continue;
+      }
+      const std::uint32_t t = e.index;
+      const OdoTable& ot = p.odos[t];
+      std::uint32_t& c = count[t];
+      if (ot.outer != kNone) {
+        const std::uint32_t oc = count[ot.outer];
+        if (oc == kAbsentCount || (oc < kBadCounted && ot.outer_element >= oc)) {
+          c = kAbsentCount;
+          continue;
+        }
+        if (oc >= kBadCounted) {
+          c = kBadCount;
+          continue;
+        }
+      }
+      const std::uint32_t bad = ot.alternative ? kBadCount : kBadCounted;
+      c = kBadCount;
+      if (shift[ot.odo_before] == kUnknown) {
+        if (PastEndAt(ot.start, p.odo_marks[ot.mark].prev)) report.short_record = true;
+        else c = bad;
+        continue;
+      }
+      const std::uint64_t off = ot.offset - shift[ot.odo_before];
+      std::uint64_t v = 0;
+      switch (ReadValue(ot, off, v)) {
+        case CountIs::Good: c = static_cast<std::uint32_t>(v); break;
+        case CountIs::Bad: c = bad; break;
+        case CountIs::Cut:  // as above: it and everything after it absent
+          report.short_record = true;
+          odo.cut = true;
+          break;
+      }
+    }
+    odo.valid = static_cast<std::uint32_t>(p.odos.size());
+  }
+
+  // Nested: the shift at mark m from the counts and the marks before it.
+  std::uint64_t MarkShift(const Mark& m) const {
+    const std::uint64_t base = odo.shift[m.prev];
+    if (!m.set) {
+      const std::uint32_t c = odo.count[m.table];
+      if (c == kAbsentCount) return base;  // not there: what it holds moves nothing
+      if (c >= kBadCounted) return kUnknown;
+      const OdoTable& ot = p.odos[m.table];
+      const std::uint64_t at = c == 0 || m.n == 0 ? base : odo.shift[p.mark_list[m.first + c - 1]];
+      if (at == kUnknown) return kUnknown;
+      return at + static_cast<std::uint64_t>(ot.max - c) * ot.stride;
+    }
+    // A REDEFINES set as long as the longest of its alternatives that hold
+    // tables, by their counts; those with a bad count are not the record's.
+    if (base == kUnknown) return kUnknown;
+    std::uint64_t longest = 0;
+    bool any = false;
+    for (std::uint32_t a = 0; a < m.n; ++a) {
+      const std::uint64_t last = odo.shift[p.mark_list[m.first + 2 * a]];
+      if (last == kUnknown) continue;
+      const std::uint64_t bytes = p.mark_list[m.first + 2 * a + 1];
+      const std::uint64_t gone = last - base;
+      longest = std::max(longest, bytes > gone ? bytes - gone : 0);
+      any = true;
+    }
+    return any ? base + m.length - longest : kUnknown;
+  }
+
+  // The shift at the record's end, kUnknown when a count was bad.
+  std::uint64_t EndShift() const {
+    if (p.nested) return odo.shift[p.last_mark];
+    return odo.bad ? kUnknown : odo.shift[odo.valid];
+  }
+
   void Finish() {
-    if (!odo.bad && size < p.record_length - odo.shift[odo.valid]) report.short_record = true;
+    const std::uint64_t shift = EndShift();
+    if (shift != kUnknown && size < p.record_length - shift) report.short_record = true;
   }
 
   // Whether any byte of the record's text fields is one that can make a
@@ -1160,7 +1500,7 @@ struct DecoderRun {
 #if TROLVANE_VBMI
   // WriteCsvWhole by the plan's fast fields: the vector kernels inline,
   // the plain formatter for the rest. kOdo: a record with OCCURS DEPENDING
-  // ON whose counts ReadCounts has read: each field moves back by the
+  // ON whose counts CountsFit has read: each field moves back by the
   // bytes of the elements missing before it, and the elements past a count
   // are empty.
   template <bool kOdo>
@@ -1201,7 +1541,7 @@ struct DecoderRun {
         case Fast::Zoned: n = vd::ZonedVbmi(b, f.length, f.sign, f.scale, o); break;
         case Fast::Packed: n = vd::PackedVbmi(b, f.length, f.scale, o); break;
         case Fast::Binary: n = vd::BinaryVbmi(b, f.length, f.is_signed, f.scale, o); break;
-        case Fast::Count: continue;  // read by ReadCounts
+        case Fast::Count: continue;  // read by CountsFit
         default:
           if constexpr (kOdo) o = CsvStep(p.csv[f.step], o);
           else o = CsvField(p.csv[f.step], o, true);
@@ -1230,7 +1570,7 @@ struct DecoderRun {
       return WriteCsvWhole(o);
     }
 #if TROLVANE_VBMI
-    if (!p.fast.empty() && ReadCounts()) return WriteCsvVbmi<true>(o);
+    if (!p.fast.empty() && CountsFit()) return WriteCsvVbmi<true>(o);
 #endif
     const char sep = p.opt.separator;
     for (const Step& s : p.csv) {
@@ -1261,16 +1601,16 @@ struct DecoderRun {
     }
   }
 
-  // For the vector loops with OCCURS DEPENDING ON: reads every table's
-  // count; true when all are good and the record holds every byte that
-  // they place, so no field is cut or past its end. Otherwise the run is
-  // as new (nothing counted), for the plain loops.
-  bool ReadCounts() {
+  // For the vector loops with OCCURS DEPENDING ON (tables that do not
+  // nest): reads every table's count; true when all are good and the
+  // record holds every byte that they place, so no field is cut or past its
+  // end. Otherwise the run is as new (nothing counted), for the plain loops.
+  bool CountsFit() {
     const std::size_t tables = p.odos.size();
     for (std::uint32_t t = 0; t < tables; ++t)
       if (!ReadCount(t)) break;
     if (odo.valid == tables && size >= p.record_length - odo.shift[tables]) return true;
-    odo = OdoState();
+    odo.Reset();
     report = RecordReport();
     return false;
   }
@@ -1403,7 +1743,7 @@ struct DecoderRun {
         case Fast::Binary: n = vd::BinaryVbmi(b, f.length, f.is_signed, f.scale, o); break;
         default:
           if (s.op == Op::Field) o = JsonField(s, o, scratch);
-          else if (s.op == Op::BeginArray) *o++ = '[';  // counts read by ReadCounts, all good
+          else if (s.op == Op::BeginArray) *o++ = '[';  // counts read by CountsFit, all good
           continue;
       }
       if (n >= 0) {
@@ -1536,9 +1876,11 @@ std::size_t Decoder::buffer_length(std::size_t record_size) const {
 std::uint64_t Decoder::RecordLength(std::span<const std::uint8_t> head) const {
   const Plan& p = *plan_;
   DecoderRun run(p, head);
-  for (std::uint32_t t = 0; t < p.odos.size(); ++t)
-    if (!run.ReadCount(t)) return p.record_length;
-  return p.record_length - run.odo.shift[p.odos.size()];
+  if (!p.nested)
+    for (std::uint32_t t = 0; t < p.odos.size(); ++t)
+      if (!run.ReadCount(t)) return p.record_length;
+  const std::uint64_t shift = run.EndShift();
+  return shift == kUnknown ? p.record_length : p.record_length - shift;
 }
 
 char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordReport& report) const {
@@ -1551,7 +1893,7 @@ char* Decoder::Write(std::span<const std::uint8_t> record, char* out, RecordRepo
 #if TROLVANE_VBMI
     if (!p.fast.empty() && p.odos.empty() && record.size() >= p.record_length)
       end = run.WriteJsonVbmi<false>(out, out + p.max_line);
-    else if (!p.fast.empty() && !p.odos.empty() && run.ReadCounts())
+    else if (!p.fast.empty() && !p.odos.empty() && run.CountsFit())
       end = run.WriteJsonVbmi<true>(out, out + p.LineRoom(record.size()));
     else
 #endif

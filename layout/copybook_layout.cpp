@@ -143,6 +143,66 @@ const char* SignName(values::SignKind s) {
   return "";
 }
 
+// Whether the bytes of item k depend on a count: a counted table, or an
+// item that holds one.
+bool Varies(const Layout& l, int k) {
+  const Item& item = l.items()[k];
+  if (item.depending_on >= 0) return true;
+  return std::any_of(item.children.begin(), item.children.end(), [&](int c) { return Varies(l, c); });
+}
+
+std::string VariesText(const Layout& l, int k);
+
+// In parentheses where it is a sum.
+std::string Factor(const std::string& s) { return s.find(" + ") == std::string::npos ? s : "(" + s + ")"; }
+
+// The bytes of every occurrence of item k (which varies) as text.
+std::string WholeText(const Layout& l, int k) {
+  const Item& item = l.items()[k];
+  const std::string each = item.kind == Kind::Group ? VariesText(l, k) : "";
+  const std::string one = each.empty() ? std::to_string(item.length) : each;
+  if (item.depending_on >= 0) return Factor(one) + " * " + l.items()[item.depending_on].name;
+  if (item.occurs_max) return std::to_string(item.occurs_max) + " * " + Factor(one);
+  return one;
+}
+
+// The bytes of one occurrence of group k as the counts make them
+// ("2 + 1 * N2"); empty when they depend on none. A REDEFINES set is as
+// long as the longest of its alternatives that hold tables.
+std::string VariesText(const Layout& l, int k) {
+  const auto& it = l.items();
+  const Item& item = it[k];
+  std::vector<std::string> terms;
+  std::uint64_t varying = 0;  // their bytes, every table at its maximum
+  const auto extent = [&](int c) {
+    return static_cast<std::uint64_t>(it[c].length) * (it[c].occurs_max ? it[c].occurs_max : 1);
+  };
+  const auto& ch = item.children;
+  for (std::size_t i = 0; i < ch.size();) {
+    std::size_t j = i + 1;  // the set of ch[i]: its redefinitions after it
+    while (j < ch.size() && it[ch[j]].redefines >= 0) ++j;
+    std::vector<std::string> alts;
+    std::uint64_t set_len = 0;
+    for (std::size_t a = i; a < j; ++a) {
+      set_len = std::max(set_len, it[ch[a]].offset + extent(ch[a]) - it[ch[i]].offset);
+      if (Varies(l, ch[a])) alts.push_back(WholeText(l, ch[a]));
+    }
+    if (alts.size() == 1) {
+      terms.push_back(alts[0]);
+    } else if (!alts.empty()) {
+      std::string m = "max(";
+      for (std::size_t a = 0; a < alts.size(); ++a) m += (a ? ", " : "") + alts[a];
+      terms.push_back(m + ")");
+    }
+    if (!alts.empty()) varying += set_len;
+    i = j;
+  }
+  if (terms.empty()) return "";
+  std::string out = item.length > varying ? std::to_string(item.length - varying) : "";
+  for (const std::string& t : terms) out += (out.empty() ? "" : " + ") + t;
+  return out;
+}
+
 int Depth(const Layout& l, int k) {
   int d = 0;
   for (int p = l.items()[k].parent; p >= 0; p = l.items()[p].parent) ++d;
@@ -178,11 +238,18 @@ std::string Layout::Describe() const {
     if (item.kind == Kind::Float) note(item.length == 4 ? "comp-1" : "comp-2");
     if (item.usage == "COMP-5") note("comp-5");
     if (item.occurs_max) {
+      std::string occurs;
       if (item.depending_on >= 0)
-        note("occurs " + std::to_string(item.occurs_min) + " to " + std::to_string(item.occurs_max) +
-             " depending on " + items_[item.depending_on].name);
+        occurs = "occurs " + std::to_string(item.occurs_min) + " to " + std::to_string(item.occurs_max) +
+                 " depending on " + items_[item.depending_on].name;
       else
-        note("occurs " + std::to_string(item.occurs_max));
+        occurs = "occurs " + std::to_string(item.occurs_max);
+      // Elements that hold counted tables: their bytes by the counts.
+      if (item.kind == Kind::Group) {
+        const std::string each = VariesText(*this, static_cast<int>(k));
+        if (!each.empty()) occurs += ", each element " + each + " bytes";
+      }
+      note(occurs);
     }
     if (item.redefines >= 0) note("redefines " + items_[item.redefines].name);
     note(SignName(item.sign));

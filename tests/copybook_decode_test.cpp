@@ -316,6 +316,198 @@ TEST(CopybookDecode, TwoCountedTables) {
   EXPECT_EQ(o.csv_report.invalid, 2u);
 }
 
+// OCCURS DEPENDING ON inside another table and inside a REDEFINES
+// alternative: whole lines, the fields counted as invalid (their columns),
+// a record cut short, and the length the counts give the record.
+TEST(CopybookDecode, NestedCountedTables) {
+  // A counter in each element: each element as long as its own count says.
+  const char* own =
+      "01 R.\n"
+      "  05 V OCCURS 2.\n"
+      "    10 M PIC 9.\n"
+      "    10 W PIC X OCCURS 0 TO 3 DEPENDING ON M.\n"
+      "    10 Z PIC X.\n"
+      "  05 E PIC X.\n";
+  // Counters before the outer table: every element of it the same size.
+  const char* outside =
+      "01 R.\n"
+      "  05 N1 PIC 9.\n"
+      "  05 N2 PIC 9.\n"
+      "  05 T OCCURS 1 TO 3 DEPENDING ON N1.\n"
+      "    10 A PIC X.\n"
+      "    10 U PIC X OCCURS 1 TO 2 DEPENDING ON N2.\n"
+      "  05 D PIC X.\n";
+  // A table in a REDEFINES alternative moves what follows it there and
+  // after the set; the other alternatives start where the set does. With
+  // two alternatives that hold tables, the longer one by its counts
+  // decides.
+  const char* redefined =
+      "01 R.\n"
+      "  05 K PIC X.\n"
+      "  05 A.\n"
+      "    10 N PIC 9.\n"
+      "    10 T PIC X OCCURS 0 TO 3 DEPENDING ON N.\n"
+      "    10 Y PIC X.\n"
+      "  05 B REDEFINES A PIC X(3).\n"
+      "  05 C REDEFINES A.\n"
+      "    10 C1 PIC X.\n"
+      "    10 M PIC 9.\n"
+      "    10 S PIC X OCCURS 0 TO 3 DEPENDING ON M.\n"
+      "  05 Z PIC X.\n";
+  // Alternatives with tables in each element of a table.
+  const char* in_table =
+      "01 R.\n"
+      "  05 L OCCURS 2.\n"
+      "    10 P.\n"
+      "      15 PN PIC 9.\n"
+      "      15 PT PIC X OCCURS 0 TO 3 DEPENDING ON PN.\n"
+      "    10 Q REDEFINES P.\n"
+      "      15 QN PIC 9.\n"
+      "      15 QT PIC XX OCCURS 0 TO 2 DEPENDING ON QN.\n"
+      "    10 E PIC X.\n";
+  const std::string own_header = "M_1,W_1_1,W_1_2,W_1_3,Z_1,M_2,W_2_1,W_2_2,W_2_3,Z_2,E\n";
+  const std::string in_table_header =
+      "PN_1,PT_1_1,PT_1_2,PT_1_3,QN_1,QT_1_1,QT_1_2,E_1,PN_2,PT_2_1,PT_2_2,PT_2_3,QN_2,QT_2_1,QT_2_2,E_2\n";
+  const std::string outside_header = "N1,N2,A_1,U_1_1,U_1_2,A_2,U_2_1,U_2_2,A_3,U_3_1,U_3_2,D\n";
+  const std::string redefined_header = "K,N,T_1,T_2,T_3,Y,B,C1,M,S_1,S_2,S_3,Z\n";
+  const struct {
+    const char* copybook;
+    const std::string* header;
+    const char* record;
+    const char* csv;
+    const char* json;
+    std::vector<std::uint32_t> invalid;  // the columns counted, in order
+    bool short_record;
+    std::uint64_t length;  // Decoder::RecordLength
+  } cases[] = {
+      {own, &own_header, "2ABX1CYE", "2,A,B,,X,1,C,,,Y,E\n",
+       "{\"R\":{\"V\":[{\"M\":2,\"W\":[\"A\",\"B\"],\"Z\":\"X\"},{\"M\":1,\"W\":[\"C\"],\"Z\":\"Y\"}],\"E\":\"E\"}}\n",
+       {}, false, 8},
+      {own, &own_header, "0X0YE", "0,,,,X,0,,,,Y,E\n",
+       "{\"R\":{\"V\":[{\"M\":0,\"W\":[],\"Z\":\"X\"},{\"M\":0,\"W\":[],\"Z\":\"Y\"}],\"E\":\"E\"}}\n", {}, false, 5},
+      // The second element's count out of range: its table counted once,
+      // what follows it (place unknown) each.
+      {own, &own_header, "2ABX5CYE", "2,A,B,,X,5,,,,,\n",
+       "{\"R\":{\"V\":[{\"M\":2,\"W\":[\"A\",\"B\"],\"Z\":\"X\"},{\"M\":5,\"W\":null,\"Z\":null}],\"E\":null}}\n",
+       {6, 9, 10}, false, 11},
+      // Cut inside the second element's table: the rest absent.
+      {own, &own_header, "2ABX3C", "2,A,B,,X,3,C,,,,\n",
+       "{\"R\":{\"V\":[{\"M\":2,\"W\":[\"A\",\"B\"],\"Z\":\"X\"},{\"M\":3,\"W\":[\"C\",null,null],\"Z\":null}],"
+       "\"E\":null}}\n",
+       {}, true, 10},
+      // Cut before the second element's count: it and all after it absent.
+      {own, &own_header, "2ABX", "2,A,B,,X,,,,,,\n",
+       "{\"R\":{\"V\":[{\"M\":2,\"W\":[\"A\",\"B\"],\"Z\":\"X\"},{\"M\":null,\"W\":null,\"Z\":null}],\"E\":null}}\n",
+       {}, true, 11},
+      {outside, &outside_header, "21ABCDZ", "2,1,A,B,,C,D,,,,,Z\n",
+       "{\"R\":{\"N1\":2,\"N2\":1,\"T\":[{\"A\":\"A\",\"U\":[\"B\"]},{\"A\":\"C\",\"U\":[\"D\"]}],\"D\":\"Z\"}}\n", {},
+       false, 7},
+      {outside, &outside_header, "32ABBCDDEFFZ", "3,2,A,B,B,C,D,D,E,F,F,Z\n",
+       "{\"R\":{\"N1\":3,\"N2\":2,\"T\":[{\"A\":\"A\",\"U\":[\"B\",\"B\"]},{\"A\":\"C\",\"U\":[\"D\",\"D\"]},"
+       "{\"A\":\"E\",\"U\":[\"F\",\"F\"]}],\"D\":\"Z\"}}\n",
+       {}, false, 12},
+      // N2 out of range: the inner table of each element there is counted
+      // (its first column), and what follows the first of them each; the
+      // third element is not there.
+      {outside, &outside_header, "23ABCDZ", "2,3,A,,,,,,,,,\n",
+       "{\"R\":{\"N1\":2,\"N2\":3,\"T\":[{\"A\":\"A\",\"U\":null},{\"A\":null,\"U\":null}],\"D\":null}}\n",
+       {3, 5, 6, 11}, false, 12},
+      // N1 out of range: the outer table counted once, D after it.
+      {outside, &outside_header, "41ABZ", "4,1,,,,,,,,,,\n", "{\"R\":{\"N1\":4,\"N2\":1,\"T\":null,\"D\":null}}\n",
+       {2, 11}, false, 12},
+      // C's count is no count ('P' reads as -7): C is not the record's
+      // reading, so it is null, not counted, and A decides.
+      {redefined, &redefined_header, "A2PQYZ", "A,2,P,Q,,Y,2PQ,2,-7,,,,Z\n",
+       "{\"R\":{\"K\":\"A\",\"A\":{\"N\":2,\"T\":[\"P\",\"Q\"],\"Y\":\"Y\"},\"B\":\"2PQ\","
+       "\"C\":{\"C1\":\"2\",\"M\":-7,\"S\":null},\"Z\":\"Z\"}}\n",
+       {}, false, 6},
+      // Neither alternative's count holds: Z's place is unknown.
+      {redefined, &redefined_header, "A9PQYZ", "A,9,,,,,9PQ,9,-7,,,,\n",
+       "{\"R\":{\"K\":\"A\",\"A\":{\"N\":9,\"T\":null,\"Y\":null},\"B\":\"9PQ\","
+       "\"C\":{\"C1\":\"9\",\"M\":-7,\"S\":null},\"Z\":null}}\n",
+       {12}, false, 7},
+      // C the longer by its counts: Z after its elements.
+      {redefined, &redefined_header, "A12YXZ", "A,1,2,,,Y,12Y,1,2,Y,X,,Z\n",
+       "{\"R\":{\"K\":\"A\",\"A\":{\"N\":1,\"T\":[\"2\"],\"Y\":\"Y\"},\"B\":\"12Y\","
+       "\"C\":{\"C1\":\"1\",\"M\":2,\"S\":[\"Y\",\"X\"]},\"Z\":\"Z\"}}\n",
+       {}, false, 6},
+      // Q the longer in the first element, both of one byte in the second.
+      {in_table, &in_table_header, "1XYE0F", "1,X,,,1,XY,,E,0,,,,0,,,F\n",
+       "{\"R\":{\"L\":[{\"P\":{\"PN\":1,\"PT\":[\"X\"]},\"Q\":{\"QN\":1,\"QT\":[\"XY\"]},\"E\":\"E\"},"
+       "{\"P\":{\"PN\":0,\"PT\":[]},\"Q\":{\"QN\":0,\"QT\":[]},\"E\":\"F\"}]}}\n",
+       {}, false, 6},
+      // 3 is past Q's count: P decides.
+      {in_table, &in_table_header, "3XYZE0F", "3,X,Y,Z,3,,,E,0,,,,0,,,F\n",
+       "{\"R\":{\"L\":[{\"P\":{\"PN\":3,\"PT\":[\"X\",\"Y\",\"Z\"]},\"Q\":{\"QN\":3,\"QT\":null},\"E\":\"E\"},"
+       "{\"P\":{\"PN\":0,\"PT\":[]},\"Q\":{\"QN\":0,\"QT\":[]},\"E\":\"F\"}]}}\n",
+       {}, false, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.record);
+    const Out o = Decode(c.copybook, E(c.record));
+    EXPECT_EQ(o.header, *c.header);
+    EXPECT_EQ(o.csv, c.csv);
+    EXPECT_EQ(o.json, c.json);
+    EXPECT_EQ(std::vector<std::uint32_t>(o.csv_report.first_invalid,
+                                         o.csv_report.first_invalid + o.csv_report.named),
+              c.invalid);
+    EXPECT_EQ(o.csv_report.invalid, c.invalid.size());
+    EXPECT_EQ(o.csv_report.short_record, c.short_record);
+    const Decoder dec(Parse(c.copybook), DecodeOptions{});
+    EXPECT_EQ(dec.RecordLength(E(c.record)), c.length);
+  }
+
+  // A text counter in each element, its values mapped to counts; a value
+  // not in the map is a bad count.
+  ParseOptions po;
+  po.occurs_maps = {{"W", {{"N", 0}, {"O", 1}, {"T", 2}}}};
+  Error err;
+  const auto mapped = Layout::Parse(
+      "01 R.\n 05 V OCCURS 2.\n  10 KIND PIC X.\n  10 W PIC X OCCURS 0 TO 2 DEPENDING ON KIND.\n 05 E PIC X.\n",
+      po, err);
+  ASSERT_TRUE(mapped) << err.message;
+  DecodeOptions json;
+  json.format = Format::Jsonl;
+  const Decoder dec(mapped, json);
+  std::string out;
+  RecordReport r = dec.Write(E("OATBCE"), out);
+  EXPECT_EQ(out,
+            "{\"R\":{\"V\":[{\"KIND\":\"O\",\"W\":[\"A\"]},{\"KIND\":\"T\",\"W\":[\"B\",\"C\"]}],\"E\":\"E\"}}\n");
+  EXPECT_EQ(r.invalid, 0u);
+  EXPECT_EQ(dec.RecordLength(E("OATBCE")), 6u);
+  out.clear();
+  r = dec.Write(E("OAXBCE"), out);
+  EXPECT_EQ(out, "{\"R\":{\"V\":[{\"KIND\":\"O\",\"W\":[\"A\"]},{\"KIND\":\"X\",\"W\":null}],\"E\":null}}\n");
+  EXPECT_EQ(r.invalid, 2u);
+
+  // More table instances than a record keeps on the stack: element k holds
+  // k % 3 letters, the last but one a count out of range.
+  const auto many = Parse("01 R.\n 05 V OCCURS 70.\n  10 M PIC 9.\n  10 W PIC X OCCURS 0 TO 2 DEPENDING ON M.\n"
+                          " 05 E PIC X.\n");
+  std::string rec, want = "{\"R\":{\"V\":[";
+  for (int k = 0; k < 70; ++k) {
+    const int n = k % 3;
+    rec += std::to_string(n) + std::string(static_cast<std::size_t>(n), 'A');
+    want += std::string(k ? "," : "") + "{\"M\":" + std::to_string(n) + ",\"W\":[" + (n ? "\"A\"" : "") +
+            (n == 2 ? ",\"A\"" : "") + "]}";
+  }
+  rec += "E";
+  want += "],\"E\":\"E\"}}\n";
+  const Decoder big(many, json);
+  out.clear();
+  r = big.Write(E(rec), out);
+  EXPECT_EQ(out, want);
+  EXPECT_EQ(r.invalid, 0u);
+  EXPECT_EQ(big.RecordLength(E(rec)), rec.size());
+  // The 69th element's "2AA" made "9AA": its table counted, and what
+  // follows it, whose places are unknown.
+  rec[rec.size() - 5] = '9';
+  out.clear();
+  r = big.Write(E(rec), out);
+  EXPECT_NE(out.find("{\"M\":9,\"W\":null},{\"M\":null,\"W\":null}],\"E\":null}}"), std::string::npos) << out;
+  EXPECT_EQ(r.invalid, 4u);  // W of the 69th element, M and W of the 70th, E
+}
+
 TEST(CopybookDecode, TablesAndNames) {
   const char* cb =
       "01 R.\n"
@@ -1107,6 +1299,46 @@ TEST(CopybookDecode, VectorLoopsMatchThePlainOnes) {
         rec[2 + 77 * n1 + 7] = static_cast<std::uint8_t>(0xF0 + n4);
         for (unsigned i = 0; i < 5; ++i)
           rec[2 + 77 * n1 + 8 + 2 * n3 + 2 * n4 + i] = static_cast<std::uint8_t>(0xF0 + rng() % 10);
+      });
+  // Nested: a counter in each element of a counted table, and a table in a
+  // REDEFINES alternative. Such plans stay on the plain loops; a decoder
+  // that may take the vector ones writes the same.
+  CheckVectorLoops(
+      "01 NEST.\n"
+      "  05 N1 PIC 9.\n"
+      "  05 V OCCURS 1 TO 3 DEPENDING ON N1.\n"
+      "    10 M PIC 9.\n"
+      "    10 W OCCURS 0 TO 4 DEPENDING ON M.\n"
+      "      15 WX PIC X(3).\n"
+      "      15 WP PIC S9(3) COMP-3.\n"
+      "    10 VT PIC X(70).\n"
+      "  05 A.\n"
+      "    10 AN PIC 9.\n"
+      "    10 AT PIC X(2) OCCURS 0 TO 3 DEPENDING ON AN.\n"
+      "  05 B REDEFINES A PIC X(7).\n"
+      "  05 Z PIC S9(5).\n",
+      [](Bytes& rec, std::mt19937_64& rng) {  // good counts, every field good where they put it
+        std::size_t at = 0;
+        const auto put = [&](unsigned b) { rec[at++] = static_cast<std::uint8_t>(b); };
+        const auto text = [&](unsigned n) {
+          for (unsigned i = 0; i < n; ++i) put(rng() % 4 ? 0xC1 + rng() % 9 : 0x40);
+        };
+        const unsigned n1 = static_cast<unsigned>(1 + rng() % 3);
+        put(0xF0 + n1);
+        for (unsigned v = 0; v < n1; ++v) {
+          const unsigned m = static_cast<unsigned>(rng() % 5);
+          put(0xF0 + m);
+          for (unsigned w = 0; w < m; ++w) {
+            text(3);
+            put(static_cast<unsigned>(rng() % 10 << 4 | rng() % 10));
+            put(static_cast<unsigned>(rng() % 10 << 4 | (0xC + rng() % 2)));
+          }
+          text(70);
+        }
+        const unsigned an = static_cast<unsigned>(rng() % 4);
+        put(0xF0 + an);
+        text(2 * an);
+        for (int i = 0; i < 5; ++i) put(static_cast<unsigned>(0xF0 + rng() % 10));
       });
 }
 

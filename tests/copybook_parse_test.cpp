@@ -252,6 +252,73 @@ TEST(CopybookParse, Describe) {
             "record length 32\n");
 }
 
+// OCCURS DEPENDING ON inside tables and REDEFINES alternatives: offsets
+// with every table at its maximum, and each element's bytes by the counts
+// on the outer tables.
+TEST(CopybookParse, DescribeNestedCountedTables) {
+  const struct {
+    const char* text;
+    const char* layout;
+  } cases[] = {
+      // Counters before the outer table: every element the same size.
+      {"01 R.\n 05 N1 PIC 9.\n 05 N2 PIC 9.\n 05 T OCCURS 1 TO 3 DEPENDING ON N1.\n  10 A PIC X.\n"
+       "  10 U OCCURS 1 TO 4 DEPENDING ON N2.\n   15 B PIC X.\n   15 C PIC S9(3) COMP-3.\n 05 D PIC X.\n",
+       "  OFFSET  LENGTH  TYPE      PICTURE           NAME\n"
+       "       0      42  group                       R\n"
+       "       0       1  zoned     9                   N1\n"
+       "       1       1  zoned     9                   N2\n"
+       "       2      13  group                         T  (occurs 1 to 3 depending on N1, each element 1 + 3 * N2 "
+       "bytes)\n"
+       "       2       1  text      X                     A\n"
+       "       3       3  group                           U  (occurs 1 to 4 depending on N2)\n"
+       "       3       1  text      X                       B\n"
+       "       4       2  packed    S9(3)                   C\n"
+       "      41       1  text      X                   D\n"
+       "record length 42\n"},
+      // A counter in each element, and a fixed table of counted ones in it.
+      {"01 R.\n 05 V OCCURS 2.\n  10 M PIC 9.\n  10 W PIC X(2) OCCURS 0 TO 4 DEPENDING ON M.\n  10 G OCCURS 3.\n"
+       "   15 H PIC 9.\n   15 I PIC X OCCURS 1 TO 2 DEPENDING ON H.\n",
+       "  OFFSET  LENGTH  TYPE      PICTURE           NAME\n"
+       "       0      36  group                       R\n"
+       "       0      18  group                         V  (occurs 2, each element 1 + 2 * M + 3 * (1 + 1 * H) bytes)\n"
+       "       0       1  zoned     9                     M\n"
+       "       1       2  text      X(2)                  W  (occurs 0 to 4 depending on M)\n"
+       "       9       3  group                           G  (occurs 3, each element 1 + 1 * H bytes)\n"
+       "       9       1  zoned     9                       H\n"
+       "      10       1  text      X                       I  (occurs 1 to 2 depending on H)\n"
+       "record length 36\n"},
+      // REDEFINES alternatives with tables, one of them in a table.
+      {"01 R.\n 05 K PIC X.\n 05 A.\n  10 N PIC 9.\n  10 T PIC X OCCURS 0 TO 3 DEPENDING ON N.\n"
+       " 05 B REDEFINES A PIC X(9).\n 05 Z PIC X.\n 05 L OCCURS 2.\n  10 P.\n   15 PN PIC 9.\n"
+       "   15 PT PIC X OCCURS 0 TO 3 DEPENDING ON PN.\n  10 Q REDEFINES P.\n   15 QN PIC 9.\n"
+       "   15 QT PIC XX OCCURS 0 TO 2 DEPENDING ON QN.\n  10 E PIC X.\n",
+       "  OFFSET  LENGTH  TYPE      PICTURE           NAME\n"
+       "       0      23  group                       R\n"
+       "       0       1  text      X                   K\n"
+       "       1       4  group                         A\n"
+       "       1       1  zoned     9                     N\n"
+       "       2       1  text      X                     T  (occurs 0 to 3 depending on N)\n"
+       "       1       9  text      X(9)                B  (redefines A)\n"
+       "      10       1  text      X                   Z\n"
+       "      11       6  group                         L  (occurs 2, each element 1 + max(1 + 1 * PN, 1 + 2 * QN) "
+       "bytes)\n"
+       "      11       4  group                           P\n"
+       "      11       1  zoned     9                       PN\n"
+       "      12       1  text      X                       PT  (occurs 0 to 3 depending on PN)\n"
+       "      11       5  group                           Q  (redefines P)\n"
+       "      11       1  zoned     9                       QN\n"
+       "      12       2  text      XX                      QT  (occurs 0 to 2 depending on QN)\n"
+       "      16       1  text      X                     E\n"
+       "record length 23\n"},
+  };
+  for (const auto& c : cases) {
+    Error err;
+    auto l = Layout::Parse(c.text, ParseOptions{}, err);
+    ASSERT_TRUE(l) << err.line << ":" << err.column << ": " << err.message;
+    EXPECT_EQ(l->Describe(), c.layout) << c.text;
+  }
+}
+
 std::string Repeat(const std::string& s, int n) {
   std::string r;
   for (int i = 0; i < n; ++i) r += s;
@@ -477,8 +544,11 @@ TEST(CopybookParse, BadCopybooks) {
        "2:34: DEPENDING ON 'N' must come before the table"},
       {"01 R.\n 05 N PIC X.\n 05 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n",
        "3:34: DEPENDING ON 'N' is not a numeric item"},
-      {"01 R.\n 05 N PIC 9.\n 05 U OCCURS 2.\n  10 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n",
-       "4:8: OCCURS DEPENDING ON inside another table is not supported"},
+      // A counter in a table must be in each element of a table that holds the table too.
+      {"01 R.\n 05 U OCCURS 2.\n  10 N PIC 9.\n 05 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n",
+       "4:34: DEPENDING ON 'N' is in a table that does not hold 'T'"},
+      {"01 R.\n 05 U OCCURS 2.\n  10 V OCCURS 2.\n   15 N PIC 9.\n  10 T OCCURS 1 TO 3 DEPENDING ON N PIC X.\n",
+       "5:35: DEPENDING ON 'N' is in a table that does not hold 'T'"},
       {"01 R.\n 05 T OCCURS 3 TO 2 DEPENDING ON N PIC X.\n",
        "2:19: the most a table holds must not be below the least near '2'"},
       {"01 R.\n 05 T OCCURS 1 TO 3 PIC X.\n", "2:21: OCCURS m TO n needs DEPENDING ON near 'PIC'"},

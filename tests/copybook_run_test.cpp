@@ -428,6 +428,47 @@ TEST(Pipeline, FixedRecordsOfTheirOwnLength) {
   rec::Options odo = Fixed(30);
   odo.length_of = [](std::span<const std::uint8_t> head) -> std::uint64_t { return head.empty() ? 0 : 5 + head[0] % 26; };
   CheckAllWays(Random(30 * 400), odo, kFramer);
+
+  // Lengths from a layout's counts, as --variable-occurs asks the decoder:
+  // one counted table, and a counted table in each element of another (a
+  // nested plan). Each record as long as its counts say.
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "a table in each element" : "one table");
+    cb::Error err;
+    const auto layout = cb::Layout::Parse(
+        nested ? "01 R.\n 05 V OCCURS 2.\n  10 M PIC 9.\n  10 W PIC X(2) OCCURS 0 TO 3 DEPENDING ON M.\n 05 E PIC X.\n"
+               : "01 R.\n 05 N PIC 9.\n 05 T PIC X(3) OCCURS 0 TO 5 DEPENDING ON N.\n 05 E PIC X(2).\n",
+        cb::ParseOptions{}, err);
+    ASSERT_TRUE(layout) << err.message;
+    const cb::Decoder decoder(layout, cb::DecodeOptions{});
+    rec::Options o = Fixed(static_cast<std::uint32_t>(layout->record_length()));
+    o.length_of = [&decoder](std::span<const std::uint8_t> head) { return decoder.RecordLength(head); };
+    Bytes in;
+    std::string lines;  // as EchoStage writes the records
+    for (std::size_t i = 0; i < 400; ++i) {
+      Bytes r;
+      const auto table = [&](std::size_t count, std::size_t each) {  // its counter (EBCDIC) and elements
+        r.push_back(static_cast<std::uint8_t>(0xF0 + count));
+        const Bytes b = Random(count * each);
+        r.insert(r.end(), b.begin(), b.end());
+      };
+      if (nested) {
+        table(rng() % 4, 2);
+        table(rng() % 4, 2);
+      } else {
+        table(rng() % 6, 3);
+      }
+      const Bytes e = Random(nested ? 1 : 2);
+      r.insert(r.end(), e.begin(), e.end());
+      lines += std::to_string(i + 1) + "@" + std::to_string(in.size()) + ":" + std::to_string(r.size()) + ":" +
+               std::string(r.begin(), r.end()) + "\n";
+      in.insert(in.end(), r.begin(), r.end());
+    }
+    Outcome plain;
+    CheckAllWays(in, o, kFramer, &plain);
+    EXPECT_EQ(plain.out, lines);
+    EXPECT_EQ(plain.records, 400u);
+  }
 }
 
 TEST(Pipeline, VariableRecords) {

@@ -21,15 +21,20 @@ import cases as oracle_cases  # noqa: E402
 import gnucobol  # noqa: E402
 
 # Options of the command line that belong to the copybook, not to reading.
-PARSE_OPTIONS = {"binary_size", "sync_align", "source_format", "record"}
+PARSE_OPTIONS = {"binary_size", "sync_align", "source_format", "record", "occurs_map"}
 
 
 def options(args):
-    """The command line's options as keyword arguments of the same names."""
+    """The command line's options as keyword arguments of the same names
+    (--occurs-map=TABLE:VALUE=COUNT,... as occurs_map={TABLE: {VALUE: COUNT}})."""
     out, i = {}, 0
     while i < len(args):
         name = args[i][2:].replace("-", "_")
-        if i + 1 < len(args) and not args[i + 1].startswith("--"):
+        if name == "occurs_map":
+            table, pairs = args[i + 1].split(":", 1)
+            out.setdefault(name, {})[table] = {v: int(c) for v, c in (p.split("=") for p in pairs.split(","))}
+            i += 2
+        elif i + 1 < len(args) and not args[i + 1].startswith("--"):
             value = args[i + 1]
             out[name] = int(value) if name in ("rdw_adjust", "skip_header", "skip_footer",
                                                "record_length") else value

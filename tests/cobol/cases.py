@@ -308,9 +308,63 @@ def odo_case():
     return Case("odo", root, "OCCURS DEPENDING ON, items after the tables"), recs
 
 
+class _Counts:
+    """The counts of a record's OCCURS DEPENDING ON tables: one per counter
+    in each occurrence of its scope (the innermost table holding the
+    counter, or the record), drawn where the first table depending on it
+    comes; the counter then holds it."""
+
+    def __init__(self, root, maps=None):
+        self.maps = maps or {}   # counter name -> {count: the text that stands for it}
+        names = set()
+
+        def tables(item):
+            for c in item.children:
+                if c.odo:
+                    names.add(c.odo[2])
+                tables(c)
+
+        tables(root)
+        self.scope = {}   # counter name -> (scope item, names from the scope down to it)
+
+        def walk(item, scope, path):
+            for c in item.children:
+                if c.name in names and not c.group:
+                    self.scope[c.name] = (scope, path + [c.name])
+                if c.group:
+                    walk(c, c, []) if c.table else walk(c, scope, path + [c.name])
+
+        walk(root, root, [])
+        self.counts = {}
+
+    def enter(self, item):
+        """A new occurrence of item: the counts of its counters start afresh."""
+        for name, (scope, _) in self.scope.items():
+            if scope is item:
+                self.counts.pop(name, None)
+
+    def count(self, table, draw):
+        name = table.odo[2]
+        if name not in self.counts:
+            self.counts[name] = draw(table.odo[0], table.odo[1])
+        return self.counts[name]
+
+    def leave(self, item, values):
+        """The counters of item's occurrence hold their counts."""
+        for name, (scope, path) in self.scope.items():
+            if scope is item and name in self.counts:
+                node = values
+                for p in path[:-1]:
+                    node = node[p]
+                n = self.counts[name]
+                node[path[-1]] = self.maps[name][n] if name in self.maps else n
+
+
 def cobol_random_record(root, model_values, rng):
     """Random values GnuCOBOL can MOVE: numbers within their pictures
     (negative ones into edited pictures without a sign too), ASCII text."""
+    counts = _Counts(root)
+
     def leaf_value(item, example):
         leaf = model.Leaf(item, "2-4-8")
         if leaf.kind == "text":
@@ -324,23 +378,22 @@ def cobol_random_record(root, model_values, rng):
 
     def fill(item, example):
         if item.group:
-            return {c.name: value_of(c, example[c.name]) for c in item.children if not c.filler}
+            counts.enter(item)
+            values = {c.name: value_of(c, example[c.name]) for c in item.children if not c.filler}
+            counts.leave(item, values)
+            return values
         return leaf_value(item, example)
 
     def value_of(item, example):
         if not item.table:
             return fill(item, example)
         proto = example[0] if example else None
-        n = item.occurs if not item.odo else rng.randint(item.odo[0], item.odo[1])
+        n = item.occurs if not item.odo else counts.count(item, rng.randint)
         if proto is None:
             return []
         return [fill(item, proto) for _ in range(n)]
 
-    values = fill(root, model_values)
-    for c in root.children:
-        if c.odo:
-            values[c.odo[2]] = len(values[c.name])
-    return values
+    return fill(root, model_values)
 
 
 GNUCOBOL_CASES = [display_case, binary_case, fewest_case, packed_case, tables_case, odo_case]
@@ -433,9 +486,80 @@ def _one_program_cases(workdir, rng):
     return cases
 
 
+def nested_odo_case():
+    """OCCURS DEPENDING ON inside tables, its counters before the outer
+    table: every element of the outer table as long as the counts make it
+    (GnuCOBOL lays them out so with -fodoslide)."""
+    root = G(1, "ORDERS",
+             E(5, "ORD-NO", "9(4)"),
+             E(5, "LINE-COUNT", "S9(4)", usage="COMP"),
+             E(5, "NOTE-COUNT", "9"),
+             E(5, "SLOT-COUNT", "9(2)", usage="COMP-3"),
+             G(5, "ORD-LINE",
+               E(10, "ITEM-CODE", "X(4)"),
+               G(10, "ITEM-NOTE",
+                 E(15, "NOTE-TEXT", "X(3)"),
+                 E(15, "NOTE-QTY", "S9(3)", usage="COMP-3"),
+                 odo=(0, 3, "NOTE-COUNT")),
+               E(10, "ITEM-QTY", "S9(5)", usage="COMP-3"),
+               odo=(1, 4, "LINE-COUNT")),
+             G(5, "WEEK",
+               E(10, "DAY-CODE", "X"),
+               E(10, "SLOT", "99", odo=(1, 3, "SLOT-COUNT")),
+               occurs=2),
+             E(5, "TRAILER", "X(5)"))
+
+    def rec(no, lines, notes, slots, trailer):
+        """lines: (code, qty); notes: (text, qty) in every line; slots: per day (code, [slot])."""
+        return {"ORD-NO": no, "LINE-COUNT": len(lines), "NOTE-COUNT": len(notes), "SLOT-COUNT": len(slots[0][1]),
+                "ORD-LINE": [{"ITEM-CODE": c, "ITEM-NOTE": [{"NOTE-TEXT": t, "NOTE-QTY": q} for t, q in notes],
+                              "ITEM-QTY": qty} for c, qty in lines],
+                "WEEK": [{"DAY-CODE": d, "SLOT": s} for d, s in slots], "TRAILER": trailer}
+
+    recs = [rec(1, [("A1", 5), ("B2", -7)], [("X", 1)], [("M", [1, 2]), ("T", [3, 4])], "END"),
+            rec(2, [("ONE", 99999)], [], [("W", [0]), ("F", [99])], "MIN"),
+            rec(3, [("L1", -1), ("L2", 2), ("L3", -3), ("L4", 4)], [("N1", 1), ("N2", -2), ("N3", 999)],
+                [("S", [1, 2, 3]), ("U", [4, 5, 6])], "MAX")]
+    return Case("nested-odo", root, "OCCURS DEPENDING ON inside tables, counters before them"), recs
+
+
+def _nested_odo_cases(workdir, rng):
+    """One GnuCOBOL program writes the nested tables' records; they are
+    read as EBCDIC and as ASCII, F (padded to the layout's length), V, and
+    F at their true lengths (--variable-occurs)."""
+    case, values = nested_odo_case()
+    values = values + [cobol_random_record(case.root, values[2], rng) for _ in range(30)]
+    opts = model.Options()
+    fixed_data, var_data, _ = gnucobol.run(case.root, values, opts, os.path.join(workdir, case.name))
+    size = model.static_size(case.root, opts)
+    assert len(fixed_data) == size * len(values), "%s: fixed file of %d bytes" % (case.name, len(fixed_data))
+    fixed_recs = [fixed_data[i * size:(i + 1) * size] for i in range(len(values))]
+    var_recs = gnucobol.split_variable(var_data)
+    ascii = model.Options(page="ascii", charset="ascii")
+    for label, opts, args in (("ebcdic", model.Options(), []), ("ascii", ascii, ["--encoding", "ascii"])):
+        ours = [model.encode_record(case.root, v, opts) for v in values]
+        if opts.charset == "ebcdic":
+            f_recs = [gnucobol.to_ebcdic(r, o.spans) for r, o in zip(fixed_recs, ours)]
+            v_recs = [gnucobol.to_ebcdic(r, o.spans) for r, o in zip(var_recs, ours)]
+        else:
+            f_recs, v_recs = fixed_recs, var_recs
+        for n, (f, v, o) in enumerate(zip(f_recs, v_recs, ours)):
+            mine = bytes(o.buf)
+            assert v == mine, "%s %s record %d: GnuCOBOL wrote %s, the encoder %s" % (
+                case.name, label, n, v.hex(), mine.hex())
+            assert f == mine + opts.fill * (size - len(mine)), "%s %s fixed record %d" % (case.name, label, n)
+        assert len(set(len(v) for v in v_recs)) > 5, "records of few lengths"
+        case.runs.append(Run(label + "/F", b"".join(f_recs), args, ours, opts))
+        case.runs.append(Run(label + "/V", rdw(v_recs), args + ["--record-format", "V"], ours, opts))
+        case.program_runs.append(Run(label + "/F-variable-occurs", b"".join(v_recs), args + ["--variable-occurs"],
+                                     ours, opts))
+    return [case]
+
+
 def gnucobol_cases(workdir):
     gnucobol.native_check(os.path.join(workdir, "native"))
-    return _gnucobol_cases(workdir) + _one_program_cases(workdir, random.Random(1600))
+    return (_gnucobol_cases(workdir) + _one_program_cases(workdir, random.Random(1600)) +
+            _nested_odo_cases(workdir, random.Random(1601)))
 
 
 def _gnucobol_cases(workdir):
@@ -595,24 +719,24 @@ def random_float(size, rng, float_format):
     return enc.ieee(bits, size)
 
 
-def random_record(root, rng, opts, float_format):
+def random_record(root, rng, opts, float_format, maps=None):
+    counts = _Counts(root, maps)
+
     def fill(item):
         if item.group:
-            return {c.name: value_of(c) for c in item.children if not c.filler}
+            counts.enter(item)
+            values = {c.name: value_of(c) for c in item.children if not c.filler}
+            counts.leave(item, values)
+            return values
         return random_value(model.Leaf(item, opts.binary_mode), rng, opts, float_format)
 
     def value_of(item):
         if not item.table:
             return fill(item)
-        n = item.occurs if not item.odo else rng.randint(item.odo[0], item.odo[1])
+        n = item.occurs if not item.odo else counts.count(item, rng.randint)
         return [fill(item) for _ in range(n)]
 
-    values = fill(root)
-    # ODO counters hold the table's count
-    for c in root.children:
-        if c.odo:
-            values[c.odo[2]] = len(values[c.name])
-    return values
+    return fill(root)
 
 
 def encoder_cases(seed=20261221, count=300, big=5000):
@@ -826,6 +950,56 @@ def trim_cases():
     return case
 
 
+def own_counts_case(seed=20261223, count=200):
+    """OCCURS DEPENDING ON as programs that build records element by
+    element write it (the encoder writes it; GnuCOBOL gives every element
+    the first one's count): a counter in each element, three tables deep,
+    each element as long as its own counts; a text counter whose values
+    --occurs-map maps to counts; a table in a REDEFINES alternative, whose
+    counts place what follows the set though a FILLER alternative is
+    longer."""
+    root = G(1, "BATCH",
+             E(5, "BATCH-ID", "X(4)"),
+             E(5, "ORDER-COUNT", "9"),
+             G(5, "ORDER",
+               E(10, "ORD-NO", "9(5)"),
+               E(10, "LINE-COUNT", "9(2)", usage="COMP-3"),
+               G(10, "ORD-LINE",
+                 E(15, "SKU", "X(6)"),
+                 E(15, "QTY", "S9(5)", usage="COMP-3"),
+                 E(15, "PART-COUNT", "9"),
+                 E(15, "PART", "X(2)", odo=(0, 3, "PART-COUNT")),
+                 odo=(0, 4, "LINE-COUNT")),
+               E(10, "PRIO", "X"),
+               E(10, "FLAG", "S9(3)", usage="COMP-3", odo=(0, 2, "PRIO")),
+               E(10, "ORD-TOTAL", "S9(7)V99", usage="COMP-3"),
+               odo=(1, 3, "ORDER-COUNT")),
+             G(5, "EXTRA",
+               E(10, "EXTRA-COUNT", "S9(4)", usage="COMP"),
+               E(10, "EXTRA-ITEM", "X(3)", odo=(1, 5, "EXTRA-COUNT")),
+               E(10, "EXTRA-END", "X")),
+             E(5, None, "X(30)", redefines="EXTRA"),
+             E(5, "TAIL", "X(4)"))
+    maps = {"PRIO": {0: "N", 1: "O", 2: "T"}}
+    args = ["--occurs-map", "FLAG:N=0,O=1,T=2"]
+    case = Case("own-counts", root, "a counter in each element, a mapped text counter, a table in a REDEFINES")
+    rng = random.Random(seed)
+    for label, opts, extra in (("cp037", model.Options(), []),
+                               ("ascii", model.Options(page="ascii", charset="ascii"), ["--encoding", "ascii"])):
+        opts.alphabet = enc.printable(opts.page)
+        values = [random_record(root, rng, opts, "hfp", maps) for _ in range(count)]
+        recs = [model.encode_record(root, v, opts) for v in values]
+        size = model.static_size(root, opts)
+        plain = [bytes(r.buf) for r in recs]
+        assert len(set(len(p) for p in plain)) > 20 and max(len(p) for p in plain) < size
+        padded = [p + opts.fill * (size - len(p)) for p in plain]
+        case.runs.append(Run(label + "/F", fixed(padded, size), args + extra, recs, opts))
+        case.runs.append(Run(label + "/V", rdw(plain), args + extra + ["--record-format", "V"], recs, opts))
+        case.program_runs.append(Run(label + "/F-variable-occurs", b"".join(plain),
+                                     args + extra + ["--variable-occurs"], recs, opts))
+    return case
+
+
 def build(workdir, with_gnucobol=True):
     cases = gnucobol_cases(workdir) if with_gnucobol else []
-    return cases + encoder_cases() + [checks_case(), trim_cases(), arrived_case()]
+    return cases + encoder_cases() + [checks_case(), trim_cases(), arrived_case(), own_counts_case()]

@@ -309,10 +309,17 @@ def encode_record(root, values, opts, pad_to=None):
             return leaf.size, expected
         out = {}
         start, extent = offset, offset
+        # A REDEFINES set ends after its longest alternative; where some of
+        # them hold OCCURS DEPENDING ON tables, after the longest of those
+        # as their counts lay them out.
+        ends, counted_ends = [], []
         for c in item.children:
             if c.redefines:
                 at = start
             else:
+                if ends:
+                    extent = max(counted_ends or ends)
+                ends, counted_ends = [], []
                 at = extent
                 if c.sync and not c.group:
                     size = Leaf(c, opts.binary_mode).size
@@ -323,7 +330,11 @@ def encode_record(root, values, opts, pad_to=None):
             size, expected = place_table(c, cv, at, write and not c.redefines)
             if not c.filler:
                 out[c.name] = expected
-            extent = max(extent, at + size)
+            ends.append(at + size)
+            if counted(c):
+                counted_ends.append(at + size)
+        if ends:
+            extent = max(counted_ends or ends)
         return extent - offset, out
 
     def place_table(item, value, offset, write):
@@ -350,6 +361,11 @@ def encode_record(root, values, opts, pad_to=None):
         rec.buf.extend(opts.fill * (pad_to - len(rec.buf)))
     rec.expected = {root.name: expected}
     return rec
+
+
+def counted(item):
+    """Whether item is or holds an OCCURS DEPENDING ON table."""
+    return item.odo is not None or any(counted(c) for c in item.children)
 
 
 def values_of(parent_value, child):

@@ -168,6 +168,14 @@ KINDS = b"""\
            05  LAST-F         PIC X.
 """
 
+OWN_COUNTS = b"""\
+       01  N-REC.
+           05  LINE-N         OCCURS 2.
+               10  CNT        PIC 9.
+               10  PART       PIC X OCCURS 0 TO 3 DEPENDING ON CNT.
+           05  LAST-F         PIC X.
+"""
+
 ODD_BINS = b"""\
        01  O-REC.
            05  O1             PIC S9(5) COMP.
@@ -799,6 +807,16 @@ CASES = [
          {"kinds.cpy": KINDS, "in.dat": e("A aaZ" "CCbbccddY" "N Q" "X       W" "N R")},
          b"KIND,ITEMS_1,ITEMS_2,ITEMS_3,LAST-F\nA,aa,,,Z\nCC,bb,cc,dd,Y\nN,,,,Q\nX,,,,\nN,,,,R\n",
          P.encode() + b"2 fields hold invalid data (empty in CSV, null in JSON): record 4 ITEMS_1, record 4 LAST-F\n"),
+    # A counter in each element: each as long as its count; a count out of
+    # range is counted under its table, what follows it under each field,
+    # and the record takes the layout's length.
+    Case("--variable-occurs with a counter in each element; a bad count",
+         ["--variable-occurs", "own.cpy", "in.dat"],
+         {"own.cpy": OWN_COUNTS, "in.dat": e("2AB1CZ" "00Y" "5ABCD0XYZ" "1Q0X")},
+         b"CNT_1,PART_1_1,PART_1_2,PART_1_3,CNT_2,PART_2_1,PART_2_2,PART_2_3,LAST-F\n"
+         b"2,A,B,,1,C,,,Z\n0,,,,0,,,,Y\n5,,,,,,,,\n1,Q,,,0,,,,X\n",
+         P.encode() + b"4 fields hold invalid data (empty in CSV, null in JSON): record 3 PART_1_1, record 3 CNT_2, "
+         b"record 3 PART_2_1, record 3 LAST-F\n", tags=PORTABLE),
     Case("--variable-occurs and --record-length", ["--variable-occurs", "--record-length=9", "kinds.cpy"],
          {"kinds.cpy": KINDS}, b"",
          P.encode() + b"--variable-occurs takes each record's length from its counts, not --record-length "

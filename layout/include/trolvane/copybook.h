@@ -13,7 +13,9 @@
 // Decoder are immutable once made, so any number of threads may use one at
 // the same time, each with its own output string. Decoding a record walks a
 // plan of steps compiled once: no lookups by name, and no allocation once
-// the caller's string has grown to hold a line.
+// the caller's string has grown to hold a line (but for a layout with more
+// than 64 OCCURS DEPENDING ON tables inside other tables, counting each
+// element of those, whose counts a record keeps on the heap).
 #pragma once
 
 #include <cstddef>
@@ -164,8 +166,12 @@ class Layout {
   // picture without S (the sign byte is counted and read). COMP-0 of up to
   // 4 digits is COMP of 2 bytes (more digits are refused). PIC S9(n).9(m)
   // is a signed DISPLAY number with an explicit point (Item::point).
-  // Not supported (refused with an error): PIC G, USAGE INDEX / POINTER,
-  // OCCURS DEPENDING ON inside another table or inside a REDEFINES.
+  // OCCURS DEPENDING ON may be inside other tables (each element of the
+  // outer table holds it by its count there: a counter before the outer
+  // table gives every element the same size, a counter in each element
+  // each its own) and inside REDEFINES alternatives; a counter in a table
+  // must be in each element of a table that holds its table too.
+  // Not supported (refused with an error): PIC G, USAGE INDEX / POINTER.
   static std::shared_ptr<const Layout> Parse(std::string_view text, const ParseOptions& options,
                                              Error& err);
 
@@ -387,6 +393,13 @@ class Decoder {
   // unknown) unless it lies past the end of the record even with every
   // table from that one on at its fewest elements (then absent, as above).
   // Elements past a valid count are empty in CSV and left out in JSON.
+  // Tables inside tables: each element's table by its own count, in
+  // column order. A table in a REDEFINES alternative moves what follows
+  // it there; the other alternatives start where the REDEFINES does, and
+  // what follows it comes after the longest of the alternatives that hold
+  // tables, by their counts. A bad count in an alternative makes that
+  // alternative's table and what follows it there null, not counted, and
+  // the alternative places nothing.
   RecordReport Write(std::span<const std::uint8_t> record, std::string& out) const;
 
   // The length a record has by its OCCURS DEPENDING ON counts, read from
