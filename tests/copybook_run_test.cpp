@@ -77,7 +77,7 @@ class MemorySource : public run::Source {
   explicit MemorySource(const Bytes& b) : b_(b) {}
   std::ptrdiff_t ReadFull(unsigned char* buf, std::size_t n) override {
     const std::size_t k = std::min(n, b_.size() - at_);
-    std::memcpy(buf, b_.data() + at_, k);
+    if (k) std::memcpy(buf, b_.data() + at_, k);  // (an empty input has no data() to copy from)
     at_ += k;
     return static_cast<std::ptrdiff_t>(k);
   }
