@@ -687,26 +687,13 @@ py::list FrameList(const Structure& st, const FramePlan& plan, std::vector<Colum
   return out;
 }
 
-// What the segments found (see ReadColumns).
-py::dict Report(const run::SegmentCounts& counts) {
-  py::dict r;
-  py::list unknown;
-  for (const auto& [value, n] : counts.unknown) unknown.append(py::make_tuple(Text(value), n));
-  r["unknown"] = unknown;
-  r["unknown_other"] = counts.unknown_other;
-  r["no_value"] = counts.invalid;
-  r["orphans"] = 0;
-  r["orphans_told"] = py::list();
-  r["invalid_name"] = py::none();
-  return r;
-}
-
 }  // namespace
 
 py::tuple NoColumns(const Structure& st, Decimals decimals, Frames frames) {
   const FramePlan plan(st, decimals, frames);
   std::vector<ColumnData> cols = MakeColumns(plan, 0);
-  return py::make_tuple(FrameList(st, plan, cols, nullptr), InvalidSeen{}.Tuple(st.names), Report({}));
+  return py::make_tuple(FrameList(st, plan, cols, nullptr), InvalidSeen{}.Tuple(st.names),
+                        SegmentReport({}, 0, py::list(), py::none()));
 }
 
 py::tuple ReadColumns(const Structure& st, Decimals decimals, Frames frames, py::iterable inputs,
@@ -784,11 +771,8 @@ py::tuple ReadColumns(const Structure& st, Decimals decimals, Frames frames, py:
     orphans += n;
     records += res.records;
   }
-  py::dict report = Report(stage.counts());
-  report["orphans"] = orphans;
-  report["orphans_told"] = orphans_told;
-  report["invalid_name"] = invalid_name;
-  return py::make_tuple(FrameList(st, plan, cols, &stage), seen.Tuple(st.names), report);
+  return py::make_tuple(FrameList(st, plan, cols, &stage), seen.Tuple(st.names),
+                        SegmentReport(stage.counts(), orphans, orphans_told, invalid_name));
 }
 
 }  // namespace trolvane::python

@@ -298,16 +298,7 @@ class RecordIterator {
   std::uint64_t count() const { return count_; }
   // What the segments found (see ReadColumns).
   py::dict report() const {
-    py::dict r;
-    py::list unknown;
-    for (const auto& [value, n] : counts_.unknown) unknown.append(py::make_tuple(Text(value), n));
-    r["unknown"] = unknown;
-    r["unknown_other"] = counts_.unknown_other;
-    r["no_value"] = counts_.invalid;
-    r["orphans"] = orphans_;
-    r["orphans_told"] = orphans_told_;
-    r["invalid_name"] = invalid_name_;
-    return r;
+    return SegmentReport(counts_, orphans_, orphans_told_, invalid_name_);
   }
 
   py::object Next() {

@@ -108,4 +108,18 @@ std::unique_ptr<Structure> MakeStructure(const py::dict& s, records::Options fra
   return st;
 }
 
+py::dict SegmentReport(const run::SegmentCounts& counts, std::uint64_t orphans, py::list orphans_told,
+                       py::object invalid_name) {
+  py::dict r;
+  py::list unknown;
+  for (const auto& [value, n] : counts.unknown) unknown.append(py::make_tuple(Text(value), n));
+  r["unknown"] = unknown;
+  r["unknown_other"] = counts.unknown_other;
+  r["no_value"] = counts.invalid;
+  r["orphans"] = orphans;
+  r["orphans_told"] = orphans_told;
+  r["invalid_name"] = invalid_name;
+  return r;
+}
+
 }  // namespace trolvane::python

@@ -63,4 +63,11 @@ std::unique_ptr<Structure> MakeStructure(const py::dict& s, records::Options fra
                                          const copybook::DecodeOptions& options, const std::string& text,
                                          const copybook::ParseOptions& parse);
 
+// What the segments of a read found, as the Python side takes it:
+// "unknown" ([(value, records)]), "unknown_other", "no_value", "orphans"
+// (count), "orphans_told" ([(input, record, offset, child, parent)]) and
+// "invalid_name" (the input of the first invalid field, or None).
+py::dict SegmentReport(const run::SegmentCounts& counts, std::uint64_t orphans, py::list orphans_told,
+                       py::object invalid_name);
+
 }  // namespace trolvane::python
