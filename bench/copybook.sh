@@ -25,10 +25,8 @@ PYMIB=${2:-64}
 BUILD=${BUILD:-build-bench}
 DATA=${DATA:-/tmp/trolvane-cbbench}
 
-if [ ! -x "$BUILD/trolvane-copybook" ] || [ ! -x "$BUILD/bench/trolvane_cbgen" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTROLVANE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --parallel 4 --target trolvane-copybook trolvane_cbgen >/dev/null
-fi
+source bench/common.sh
+bench_build trolvane-copybook bench/trolvane_cbgen
 PROG=$(realpath "$BUILD/trolvane-copybook")
 GEN=$(realpath "$BUILD/bench/trolvane_cbgen")
 CPY=$(realpath bench/bench.cpy)
@@ -37,16 +35,6 @@ mkdir -p "$DATA"
 trap 'rm -rf "$DATA"' EXIT
 IN=$DATA/rec.dat
 OUT=$DATA/rec.csv
-
-now() { date +%s.%N; }
-timed() {
-  local t0 t1
-  t0=$(now)
-  "$@" >/dev/null
-  t1=$(now)
-  echo "$t1 - $t0" | bc -l
-}
-median() { sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
 [ -f "$IN" ] || "$GEN" 1G "$IN"
 size=$(stat -c %s "$IN")

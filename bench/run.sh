@@ -33,28 +33,14 @@ KINDS=${KINDS:-records padded}
 BUILD=${BUILD:-build-bench}
 DATA=${DATA:-/tmp/trolvane-bench}
 
-if [ ! -x "$BUILD/trolvane" ] || [ ! -x "$BUILD/bench/trolvane_gen" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTROLVANE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --parallel 4 --target trolvane trolvane_gen >/dev/null
-fi
+source bench/common.sh
+bench_build trolvane bench/trolvane_gen
 PROG=$(realpath "$BUILD/trolvane")
 GEN=$(realpath "$BUILD/bench/trolvane_gen")
 
 mkdir -p "$DATA"
 trap 'rm -rf "$DATA"' EXIT
 IN=$DATA/records.dat
-
-now() { date +%s.%N; }
-# Seconds taken by the command (its output discarded).
-timed() {
-  local t0 t1
-  t0=$(now)
-  "$@" >/dev/null
-  t1=$(now)
-  echo "$t1 - $t0" | bc -l
-}
-median() { sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
-peak_kib() { /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident/ {gsub(/ /,"",$2); print $2}'; }
 
 # The 1 GiB input of a data set, made once.
 input() {

@@ -20,10 +20,8 @@ PAIRS=${2:-5}
 BUILD=${BUILD:-build-bench}
 DATA=${DATA:-/tmp/trolvane-segbench}
 
-if [ ! -x "$BUILD/trolvane-copybook" ]; then
-  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTROLVANE_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD" --parallel 4 --target trolvane-copybook >/dev/null
-fi
+source bench/common.sh
+bench_build trolvane-copybook
 PROG=$(realpath "$BUILD/trolvane-copybook")
 
 mkdir -p "$DATA"
@@ -44,15 +42,15 @@ CPY=$DATA/txn.cpy
 IN=$DATA/txn.dat
 SEG=(--segment-field=TXN-TYPE --segment=P:TXN-BODY --segment=R:TXN-REFUND --segment=N:TXN-NOTE)
 
-now() { date +%s.%N; }
+# Seconds taken by the command, its output and messages discarded (the TXN
+# records hold invalid fields: status 0, told on stderr).
 timed() {
   local t0 t1
   t0=$(now)
-  "$@" >/dev/null 2>&1 || true  # (the TXN records hold invalid fields: status 0, told on stderr)
+  "$@" >/dev/null 2>&1 || true
   t1=$(now)
   echo "$t1 - $t0" | bc -l
 }
-median() { sort -g | awk '{v[NR]=$1} END {if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'; }
 
 echo "input $(stat -c %s "$IN") bytes, $(nproc) cores, $PAIRS pairs"
 for threads in 1 4; do

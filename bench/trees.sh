@@ -21,11 +21,9 @@ MIB=${1:-60}
 BUILD=${BUILD:-build-bench}
 DATA=${DATA:-/tmp/trolvane-treebench}
 
+source bench/common.sh
 if [ -z "${PROG:-}" ]; then
-  if [ ! -x "$BUILD/trolvane-copybook" ]; then
-    cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTROLVANE_BUILD_TESTS=OFF >/dev/null
-    cmake --build "$BUILD" --parallel 4 --target trolvane-copybook >/dev/null
-  fi
+  bench_build trolvane-copybook
   PROG=$(realpath "$BUILD/trolvane-copybook")
 fi
 
