@@ -96,6 +96,7 @@ void Sink::Abort() {
 void Block::Reset() {
   extra.clear();
   records.clear();
+  bound = 0;
   out_len = 0;
   invalid = 0;
   invalid_records = 0;
@@ -372,11 +373,7 @@ class Pipeline {
 
   // Room for the output of the block's records, taken on this thread: the
   // allocator of a thread that allocates nothing makes no arena for it.
-  void Reserve(Block& b) const {
-    std::size_t budget = 0;
-    for (const Block::Item& r : b.records) budget += stage_.Bound(r.size);
-    b.out.reserve(budget);
-  }
+  void Reserve(Block& b) const { b.out.reserve(b.bound); }
 
   bool stopped() const { return stopped_.load(); }
   bool out_of_memory() const { return out_of_memory_.load(); }
@@ -687,7 +684,7 @@ class Reader {
   std::size_t Scan(Block* b, std::size_t len, bool ended) {
     const unsigned char* const p = b->in.get();
     const bool vb = o_.format == records::Format::VB;
-    std::size_t pos = 0, budget = 0;
+    std::size_t pos = 0;
     while (pos < len) {
       // One unit: a V record, or a VB block with its records.
       std::size_t end = pos, count = 0, bound = 0;
@@ -725,8 +722,8 @@ class Reader {
         break;
       }
       if (bound > kBlockOutput || res_.records + count > max_records_) return Bail(pos);
-      if (!b->records.empty() && budget + bound > kBlockOutput) break;
-      budget += bound;
+      if (!b->records.empty() && b->bound + bound > kBlockOutput) break;
+      b->bound += bound;
       for (std::size_t r = vb ? pos + 4 : pos; r < end;) {
         const std::size_t rl = static_cast<std::size_t>(RecordLength(p + r));
         b->records.push_back({false, r + 4 + o_.start_offset, rl - 4 - around_, ++number_, at_ + r});
@@ -752,8 +749,6 @@ class Reader {
   void Frame(Block*& b, const unsigned char* data, std::size_t len) {
     const unsigned char* const base_end = data + len;
     Block* const home = b;
-    std::size_t budget = 0;
-    for (const Block::Item& it : b->records) budget += stage_.Bound(it.size);
     records::Record r;
     while (res_.records < max_records_ && framer_->Next(r)) {
       r.number += number_base_;
@@ -765,14 +760,13 @@ class Reader {
       if (r.odd_rdw && hooks_.odd_rdw) hooks_.odd_rdw(hooks_.user, r);
       if (records::Drops(r.problem)) continue;
       const std::size_t bound = stage_.Bound(r.data.size());
-      if (!b->records.empty() && budget + bound > kBlockOutput) {
+      if (!b->records.empty() && b->bound + bound > kBlockOutput) {
         pipe_.Submit(*b);
         b = pipe_.Next();
         if (!b) return;
         b->Reset();
-        budget = 0;
       }
-      budget += bound;
+      b->bound += bound;
       ++res_.records;
       Block::Item it;
       it.number = r.number;

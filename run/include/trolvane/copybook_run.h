@@ -129,6 +129,7 @@ struct Block {
   std::unique_ptr<unsigned char[]> in{new unsigned char[kBlock]};
   std::vector<unsigned char> extra;  // records that straddled blocks, gathered by the framer
   std::vector<Item> records;
+  std::size_t bound = 0;  // the output its records may take (Stage::Bound of each, summed)
   // A Stage's own output and counts for the block.
   std::string out;
   std::size_t out_len = 0;
